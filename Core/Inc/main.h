@@ -1,0 +1,43 @@
+// Tavrel application and board set-up: the start-up order, the tuning loop
+// and the board functions it calls first.
+#ifndef MAIN_H
+#define MAIN_H
+
+#include <cstdint>
+
+#include "stm32g0xx_hal.h"
+
+extern "C" {
+
+// Current output frequency in Hz: 585000 + k * 9000, k = 0..135.
+extern uint32_t frequenza;
+
+// The I2C2 handle every Si5351 transfer goes through.
+extern I2C_HandleTypeDef hi2c2;
+
+void SystemClock_Config(void);
+[[noreturn]] void Error_Handler(void);
+
+// main() is App_Start() followed by App_Pass() forever. The host tests run
+// these two directly.
+void App_Start(void);
+void App_Pass(void);
+
+}  // extern "C"
+
+// Fixed configuration of the tuning loop.
+constexpr uint32_t APP_START_FREQUENCY_HZ = 1359000u;
+constexpr uint32_t APP_STEP_HZ = 9000u;
+constexpr uint32_t APP_BAND_TOP_HZ = 1800000u;
+constexpr uint32_t APP_BAND_BOTTOM_HZ = 585000u;
+constexpr uint16_t APP_BUTTON_PIN = GPIO_PIN_14;  // PC14, high while pressed
+constexpr uint32_t APP_PAUSE_BEFORE_CHIP_INIT_MS = 100u;
+constexpr uint32_t APP_PAUSE_AFTER_CHIP_INIT_MS = 500u;
+constexpr uint32_t APP_PAUSE_PER_PASS_MS = 100u;
+constexpr uint8_t APP_OUTPUT_ENABLE_ALL = 0xFFu;
+
+// I2C2 set-up: standard mode (~100 kHz) from the 16 MHz APB clock:
+// PRESC 0, SCLDEL 3, SDADEL 0, SCLH 61, SCLL 91.
+constexpr uint32_t BOARD_I2C2_TIMING = 0x00303D5Bu;
+
+#endif  // MAIN_H
