@@ -20,6 +20,69 @@
 
 namespace tavrel::sim {
 
+// Register numbers and fields of the chip, named once for the model and its users.
+namespace si5351 {
+constexpr uint8_t kRegStatus = 0;           // b7 SYS_INIT, b6 LOL_B, b5 LOL_A, b4 LOS_CLKIN, b3 LOS_XTAL
+constexpr uint8_t kRegOutputEnable = 3;     // bit n set disables CLKn
+constexpr uint8_t kRegPllInputSource = 15;  // b2 PLL A, b3 PLL B from CLKIN (0 = crystal)
+constexpr uint8_t kRegClkControl0 = 16;     // CLK0..CLK7 control at 16..23
+constexpr uint8_t kRegPllA = 26;            // PLL A feedback parameter block
+constexpr uint8_t kRegPllB = 34;            // PLL B feedback parameter block
+constexpr uint8_t kRegMultisynth0 = 42;     // Multisynth n block at 42 + 8n, n = 0..5
+constexpr uint8_t kBlockSize = 8;
+constexpr uint8_t kRegPllReset = 177;       // self-clearing
+constexpr uint8_t kRegCrystalLoad = 183;
+
+constexpr int kClockCount = 8;
+constexpr int kMultisynthCount = 6;  // Multisynth 0..5 use parameter blocks
+
+// Parameter block byte offsets.
+constexpr uint8_t kBlkP3High = 0;   // P3[15:8]
+constexpr uint8_t kBlkP3Low = 1;    // P3[7:0]
+constexpr uint8_t kBlkP1Top = 2;    // P1[17:16] in 1:0; Multisynth: R code 6:4, DIVBY4 3:2
+constexpr uint8_t kBlkP1High = 3;   // P1[15:8]
+constexpr uint8_t kBlkP1Low = 4;    // P1[7:0]
+constexpr uint8_t kBlkP3P2Top = 5;  // P3[19:16] << 4 | P2[19:16]
+constexpr uint8_t kBlkP2High = 6;   // P2[15:8]
+constexpr uint8_t kBlkP2Low = 7;    // P2[7:0]
+constexpr uint8_t kBlkP1TopMask = 0x03;
+constexpr uint8_t kBlkRShift = 4;
+constexpr uint8_t kBlkRMask = 0x70;
+constexpr uint8_t kBlkDivBy4Mask = 0x0C;  // both bits set: divide by 4
+constexpr uint8_t kBlkP3TopShift = 4;
+constexpr uint8_t kBlkP2TopMask = 0x0F;
+
+// Clock control byte.
+constexpr uint8_t kClkPowerDown = 0x80;
+constexpr uint8_t kClkIntegerMode = 0x40;
+constexpr uint8_t kClkPllB = 0x20;
+constexpr uint8_t kClkInvert = 0x10;
+constexpr uint8_t kClkSrcShift = 2;
+constexpr uint8_t kClkSrcMask = 0x0C;
+constexpr uint8_t kClkSrcCrystal = 0;     // source codes (after the shift)
+constexpr uint8_t kClkSrcClkin = 1;
+constexpr uint8_t kClkSrcMultisynth0 = 2;
+constexpr uint8_t kClkSrcOwnMultisynth = 3;
+constexpr uint8_t kClkDriveMask = 0x03;
+
+// Register 15 and register 177.
+constexpr uint8_t kPllSrcClkinA = 0x04;
+constexpr uint8_t kPllSrcClkinB = 0x08;
+constexpr uint8_t kPllResetA = 0x20;
+constexpr uint8_t kPllResetB = 0x80;
+
+// Power-on values of the unprogrammed part modelled here.
+constexpr uint8_t kPowerOnOutputEnable = 0xFF;
+constexpr uint8_t kPowerOnClkControl = kClkPowerDown;
+
+// Limits.
+constexpr double kVcoMinHz = 600e6;
+constexpr double kVcoMaxHz = 900e6;
+constexpr uint32_t kPllRatioMin = 15;
+constexpr uint32_t kPllRatioMax = 90;
+constexpr uint32_t kMsRatioMax = 2048;
+}  // namespace si5351
+
 // Fault injection.
 struct Si5351Fault {
   enum class Kind { None, Absent, NackAt, NackFrom, NackReg } kind = Kind::None;
@@ -38,7 +101,11 @@ struct Si5351Fault {
 // silent).
 // NackReg(r): every data transfer whose register number is r is NACKed at
 // that byte.
-// A NACKed byte changes no register.
+// A NACKed byte changes no register (nor the register pointer). Once a byte
+// is NACKed the model NACKs everything until STOP.
+// A read straight after START (no register number) is a data transfer too:
+// it starts at the current pointer, that pointer is its register number, and
+// since the master sends no byte the faults strike at its address byte.
 
 // One logged bus transaction.
 struct Si5351Transfer {
@@ -69,36 +136,61 @@ struct ClockOutput {
 // ratio = (P1 + 512 + P2/P3) / 128; hz = crystal * ratio; both 0 when P3 = 0.
 // inRange: 15 <= ratio <= 90 and 600 MHz <= hz <= 900 MHz.
 // resets: PLL resets requested through register 177 since power-on.
+// clkinSource: register 15 feeds this PLL from CLKIN, which this board does
+// not drive, so nothing it feeds runs.
 struct PllState {
   double ratio;
   double hz;
   bool inRange;
   uint32_t p1, p2, p3;
   uint32_t resets;
+  bool clkinSource;
+};
+
+// Multisynth n (0..5) decoded from its parameter block (42 + 8n).
+// ratio = (P1 + 512 + P2/P3) / 128, or 4 in divide-by-4 mode; 0 when P3 = 0
+// outside divide-by-4 mode (not decodable).
+// valid: the chip can divide by it: 4 (divide-by-4), 6, 8 or 8 < ratio <=
+// 2048, and with integer mode set (control bit 6) an even integer only.
+struct MultisynthState {
+  double ratio;
+  bool decodable;
+  bool valid;
+  bool divBy4;
+  bool integerMode;  // control register bit 6
+  unsigned rCode;    // 0..7, divides by 2^rCode
+  uint32_t p1, p2, p3;
 };
 
 class Si5351Model : public I2cDevice {
  public:
   explicit Si5351Model(uint32_t crystalHz = 24000000, uint8_t address7 = 0x60);
 
-  // I2cDevice.
+  // I2cDevice. A repeated START continues the transfer only as the read
+  // phase after a bare register number; any other repeated START logs the
+  // transfer so far and begins a new one.
   uint8_t address() const override;
   bool start(bool read) override;
   bool write(uint8_t byte) override;
   uint8_t read(bool ack) override;
   void stop() override;
 
-  // Registers to power-on values, log cleared, counters 0 (fault kept).
+  // Registers to power-on values, log cleared, counters 0 (reset counts too),
+  // pointer 0. The fault stays set but a chip silenced by NackFrom answers
+  // again (the count restarts, so it goes silent again at transfer n).
   void powerOn();
   void setFault(const Si5351Fault &fault);
+  // Replaces the fault; a chip silenced by NackFrom answers again.
   // Time stamps for the log, in ns; the default source returns 0.
   void setTimeSource(std::function<uint64_t()> source);
-  // Called at each STOP with the transaction just ended.
+  // Called at each STOP with the transaction just ended (also when a
+  // repeated START ends one transfer and begins another, see start()).
   void setTransferListener(std::function<void(const Si5351Transfer &)> listener);
 
   uint8_t reg(uint8_t r) const;
   const std::array<uint8_t, 256> &registers() const;
-  // Test back door: sets a register without a bus transaction, not logged.
+  // Test back door: stores a register as is (no reset counted, read-only
+  // register 0 too), without a bus transaction, not logged.
   void setReg(uint8_t r, uint8_t v);
 
   const std::vector<Si5351Transfer> &log() const;
@@ -106,8 +198,18 @@ class Si5351Model : public I2cDevice {
   uint32_t dataTransfers() const;
   uint32_t probes() const;
 
-  PllState pll(int index) const;    // 0 = A, 1 = B
-  ClockOutput clock(int n) const;   // n = 0..7 (6, 7 may report not running)
+  PllState pll(int index) const;               // 0 = A, 1 = B
+  MultisynthState multisynth(int n) const;     // n = 0..5
+  // n = 0..7. Source codes: own Multisynth (n = 0..5) runs through the PLL,
+  // the Multisynth and the R divider; crystal (00) runs the crystal through
+  // the R divider (for CLK6/7 undivided); CLKIN (not driven on this board) and
+  // Multisynth 0/4 do not run. CLK6/7 with their own Multisynth (integer-only
+  // parts not modelled) report not running with hz 0.
+  ClockOutput clock(int n) const;
+
+  // Keep transfers in log() (default on). The emulator, which runs for ever,
+  // can turn it off and watch the listener; counters count regardless.
+  void setLogEnabled(bool on) { logEnabled_ = on; }
 
   uint32_t crystalHz() const { return crystalHz_; }
 
@@ -122,20 +224,30 @@ class Si5351Model : public I2cDevice {
   uint32_t dataTransfers_ = 0;
   uint32_t probes_ = 0;
   uint32_t resets_[2] = {0, 0};
-  bool silent_ = false;  // NackFrom has struck: every address is NACKed
+  bool silent_ = false;     // NackFrom has struck: every address is NACKed
+  bool logEnabled_ = true;
 
   // Current transaction.
   bool inTransaction_ = false;
-  bool haveCurrent_ = false;
+  bool addressAcked_ = false;  // the last address byte was ACKed
+  bool counted_ = false;       // numbered as a data transfer
+  bool nackRest_ = false;      // a byte was NACKed; NACK everything until STOP
   Si5351Transfer current_{};
-  bool nextIsRegister_ = false;  // next written byte is the register number
-  bool nackRest_ = false;        // a byte was NACKed; NACK everything until STOP
-  uint8_t pointer_ = 0;          // register address pointer (auto-increment)
+  uint8_t pointer_ = 0;        // register address pointer (auto-increment)
+
+  void begin();
+  void finish();
+  // Numbers the transfer; true when the fault NACKs its first byte.
+  bool countDataTransfer(uint8_t reg);
+  void storeRegister(uint8_t r, uint8_t v);
+  uint32_t blockP1(uint8_t base) const;
+  uint32_t blockP2(uint8_t base) const;
+  uint32_t blockP3(uint8_t base) const;
 };
 
 // Parse a fault from text, for the emulator's command line: "absent",
-// "nack-at=N", "nack-from=N", "nack-reg=R" (R decimal or 0x hex).
-// Returns false on bad text.
+// "nack-at=N", "nack-from=N" (N >= 1), "nack-reg=R" (R decimal or 0x hex,
+// 0..255); also "none". Returns false on bad text and leaves `out` as it was.
 bool parseSi5351Fault(const std::string &text, Si5351Fault &out);
 
 }  // namespace tavrel::sim
