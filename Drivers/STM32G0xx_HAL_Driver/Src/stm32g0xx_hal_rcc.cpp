@@ -1,0 +1,131 @@
+// Clock tree set-up for the internal 16 MHz oscillator (HSI16). The system
+// clock is HSISYS = HSI16 >> HSIDIV; no PLL and no external oscillator. Any
+// request outside that answers HAL_ERROR.
+#include "stm32g0xx_hal.h"
+
+namespace {
+
+constexpr uint32_t kHsi16Hz = 16000000u;
+constexpr uint32_t kHsiDivMax = RCC_CR_HSIDIV_Msk >> RCC_CR_HSIDIV_Pos;         // /128
+constexpr uint32_t kHsiTrimMax = RCC_ICSCR_HSITRIM_Msk >> RCC_ICSCR_HSITRIM_Pos;  // 127
+constexpr uint32_t kHpreMax = RCC_CFGR_HPRE_Msk >> RCC_CFGR_HPRE_Pos;
+constexpr uint32_t kPpreMax = RCC_CFGR_PPRE_Msk >> RCC_CFGR_PPRE_Pos;
+constexpr uint32_t kLatencyMax = 2u;  // wait states the G031 flash offers
+constexpr uint32_t kHsiReadyTimeoutMs = 2u;
+constexpr uint32_t kClockSwitchTimeoutMs = 5u;
+constexpr uint32_t kClockTypes = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1;
+
+// HPRE codes 8..15 divide by 2, 4, 8, 16, 64, 128, 256, 512 (there is no
+// /32); codes 0..7 do not divide.
+constexpr uint32_t kHpreFirstDividing = 8u;
+constexpr uint8_t kHpreShift[8] = {1u, 2u, 3u, 4u, 6u, 7u, 8u, 9u};
+
+// HCLK from the registers, for the one system clock source supported here.
+uint32_t hclkHz() {
+  const uint32_t hsidiv = (RCC->CR & RCC_CR_HSIDIV_Msk) >> RCC_CR_HSIDIV_Pos;
+  const uint32_t hpre = (RCC->CFGR & RCC_CFGR_HPRE_Msk) >> RCC_CFGR_HPRE_Pos;
+  const uint32_t shift = hpre < kHpreFirstDividing ? 0u : kHpreShift[hpre - kHpreFirstDividing];
+  return (kHsi16Hz >> hsidiv) >> shift;
+}
+
+bool hsiIsSystemClock() {
+  return (RCC->CFGR & RCC_CFGR_SWS_Msk) == (RCC_CFGR_SW_HSISYS << RCC_CFGR_SWS_Pos);
+}
+
+// Polls until `done` holds, for at most timeoutMs on the tick.
+template <typename Condition>
+bool waitUntil(Condition done, uint32_t timeoutMs) {
+  const uint32_t start = HAL_GetTick();
+  for (;;) {
+    const bool expired = (HAL_GetTick() - start) > timeoutMs;
+    if (done()) {
+      return true;
+    }
+    if (expired) {
+      return false;
+    }
+  }
+}
+
+// Read-modify-write of the wait states (ACR also holds prefetch, cache and
+// debug enables), then a read-back: the new latency must be in effect before
+// the clock depends on it.
+bool setFlashLatency(uint32_t latency) {
+  FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_LATENCY_Msk) | (latency << FLASH_ACR_LATENCY_Pos);
+  return ((FLASH->ACR & FLASH_ACR_LATENCY_Msk) >> FLASH_ACR_LATENCY_Pos) == latency;
+}
+
+uint32_t flashLatency() { return (FLASH->ACR & FLASH_ACR_LATENCY_Msk) >> FLASH_ACR_LATENCY_Pos; }
+
+}  // namespace
+
+// HSI only, and only while it is the system clock: it stays on; trim and
+// divider are set and HSIRDY awaited. HSIDiv is the HSIDIV code (0 = /1),
+// HSICalibrationValue the 7-bit trim (64 = reset value).
+HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
+  if (RCC_OscInitStruct == nullptr) {
+    return HAL_ERROR;
+  }
+  const RCC_OscInitTypeDef &osc = *RCC_OscInitStruct;
+  if ((osc.OscillatorType & ~RCC_OSCILLATORTYPE_HSI) != 0u || osc.PLL.PLLState != RCC_PLL_NONE) {
+    return HAL_ERROR;
+  }
+  if ((osc.OscillatorType & RCC_OSCILLATORTYPE_HSI) == 0u) {
+    return HAL_OK;  // nothing requested
+  }
+  if (!hsiIsSystemClock() || osc.HSIState != RCC_HSI_ON || osc.HSIDiv > kHsiDivMax ||
+      osc.HSICalibrationValue > kHsiTrimMax) {
+    return HAL_ERROR;
+  }
+
+  RCC->ICSCR = (RCC->ICSCR & ~RCC_ICSCR_HSITRIM_Msk) |
+               (osc.HSICalibrationValue << RCC_ICSCR_HSITRIM_Pos);
+  RCC->CR = (RCC->CR & ~RCC_CR_HSIDIV_Msk) | (osc.HSIDiv << RCC_CR_HSIDIV_Pos);
+  if (!waitUntil([] { return (RCC->CR & RCC_CR_HSIRDY) != 0u; }, kHsiReadyTimeoutMs)) {
+    return HAL_TIMEOUT;
+  }
+
+  SystemCoreClock = hclkHz();
+  return HAL_InitTick(uwTickPrio);
+}
+
+// System clock HSISYS only. Dividers are the HPRE / PPRE codes (0 = /1).
+// The flash latency goes up before the clock switch and down after it.
+HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uint32_t FLatency) {
+  if (RCC_ClkInitStruct == nullptr) {
+    return HAL_ERROR;
+  }
+  const RCC_ClkInitTypeDef &clk = *RCC_ClkInitStruct;
+  const bool sysclk = (clk.ClockType & RCC_CLOCKTYPE_SYSCLK) != 0u;
+  const bool hclk = (clk.ClockType & RCC_CLOCKTYPE_HCLK) != 0u;
+  const bool pclk = (clk.ClockType & RCC_CLOCKTYPE_PCLK1) != 0u;
+  if ((clk.ClockType & ~kClockTypes) != 0u || FLatency > kLatencyMax ||
+      (sysclk && clk.SYSCLKSource != RCC_SYSCLKSOURCE_HSI) ||
+      (hclk && clk.AHBCLKDivider > kHpreMax) || (pclk && clk.APB1CLKDivider > kPpreMax) ||
+      (!sysclk && !hsiIsSystemClock())) {
+    return HAL_ERROR;
+  }
+
+  const bool latencyFirst = FLatency >= flashLatency();
+  if (latencyFirst && !setFlashLatency(FLatency)) {
+    return HAL_ERROR;
+  }
+  if (hclk) {
+    RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_HPRE_Msk) | (clk.AHBCLKDivider << RCC_CFGR_HPRE_Pos);
+  }
+  if (sysclk) {
+    RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW_Msk) | (RCC_CFGR_SW_HSISYS << RCC_CFGR_SW_Pos);
+    if (!waitUntil(hsiIsSystemClock, kClockSwitchTimeoutMs)) {
+      return HAL_TIMEOUT;
+    }
+  }
+  if (!latencyFirst && !setFlashLatency(FLatency)) {
+    return HAL_ERROR;
+  }
+  if (pclk) {
+    RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE_Msk) | (clk.APB1CLKDivider << RCC_CFGR_PPRE_Pos);
+  }
+
+  SystemCoreClock = hclkHz();
+  return HAL_InitTick(uwTickPrio);
+}
