@@ -8,6 +8,7 @@
 // or a time-out always ends with the flags cleared and the bus idle, so the
 // next transfer starts clean.
 #include "stm32g0xx_hal.h"
+#include "stm32g0xx_hal_i2c_internal.h"
 
 namespace {
 
@@ -18,9 +19,6 @@ constexpr uint32_t kClearAll = I2C_ICR_NACKCF | I2C_ICR_STOPCF | I2C_ICR_BERRCF 
 constexpr uint32_t kTimingMsk = I2C_TIMINGR_PRESC_Msk | I2C_TIMINGR_SCLDEL_Msk |
                                 I2C_TIMINGR_SDADEL_Msk | I2C_TIMINGR_SCLH_Msk |
                                 I2C_TIMINGR_SCLL_Msk;
-// PE must stay 0 for at least three APB clocks; each read-back of CR1 is an
-// APB access of at least that length together.
-constexpr uint32_t kPeLowReadBacks = 3u;
 
 enum class Outcome : uint8_t { Ok, Nack, BusError, Timeout };
 
@@ -59,9 +57,7 @@ struct Waiter {
 // START, STOP, BUSY and every flag to reset; the configuration stays.
 void resetPeripheral(I2C_TypeDef *i2c) {
   i2c->CR1 &= ~I2C_CR1_PE;
-  for (uint32_t n = 0u; n < kPeLowReadBacks; ++n) {
-    (void)i2c->CR1;
-  }
+  i2cHoldPeLow(i2c);
   i2c->CR1 |= I2C_CR1_PE;
 }
 

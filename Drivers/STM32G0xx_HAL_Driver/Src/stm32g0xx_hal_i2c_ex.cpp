@@ -1,6 +1,7 @@
 // I2C noise filters. ANFOFF and DNF may only change while the peripheral is
 // disabled, so each change is framed by PE = 0 ... PE = 1.
 #include "stm32g0xx_hal.h"
+#include "stm32g0xx_hal_i2c_internal.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ HAL_StatusTypeDef changeFilter(I2C_HandleTypeDef *hi2c, uint32_t mask, uint32_t 
   I2C_TypeDef *const i2c = hi2c->Instance;
   i2c->CR1 &= ~I2C_CR1_PE;
   i2c->CR1 = (i2c->CR1 & ~mask) | bits;
+  i2cHoldPeLow(i2c);
   i2c->CR1 |= I2C_CR1_PE;
   hi2c->State = HAL_I2C_STATE_READY;
   hi2c->Lock = HAL_UNLOCKED;

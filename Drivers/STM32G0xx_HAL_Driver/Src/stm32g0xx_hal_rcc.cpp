@@ -32,9 +32,10 @@ bool hsiIsSystemClock() {
   return (RCC->CFGR & RCC_CFGR_SWS_Msk) == (RCC_CFGR_SW_HSISYS << RCC_CFGR_SWS_Pos);
 }
 
+bool hsiIsReady() { return (RCC->CR & RCC_CR_HSIRDY) != 0u; }
+
 // Polls until `done` holds, for at most timeoutMs on the tick.
-template <typename Condition>
-bool waitUntil(Condition done, uint32_t timeoutMs) {
+__attribute__((noinline)) bool waitUntil(bool (*done)(), uint32_t timeoutMs) {
   const uint32_t start = HAL_GetTick();
   for (;;) {
     const bool expired = (HAL_GetTick() - start) > timeoutMs;
@@ -50,12 +51,38 @@ bool waitUntil(Condition done, uint32_t timeoutMs) {
 // Read-modify-write of the wait states (ACR also holds prefetch, cache and
 // debug enables), then a read-back: the new latency must be in effect before
 // the clock depends on it.
-bool setFlashLatency(uint32_t latency) {
+__attribute__((noinline)) bool setFlashLatency(uint32_t latency) {
   FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_LATENCY_Msk) | (latency << FLASH_ACR_LATENCY_Pos);
   return ((FLASH->ACR & FLASH_ACR_LATENCY_Msk) >> FLASH_ACR_LATENCY_Pos) == latency;
 }
 
 uint32_t flashLatency() { return (FLASH->ACR & FLASH_ACR_LATENCY_Msk) >> FLASH_ACR_LATENCY_Pos; }
+
+__attribute__((noinline)) void setCfgr(uint32_t mask, uint32_t bits) {
+  RCC->CFGR = (RCC->CFGR & ~mask) | bits;
+}
+
+// Only HSISYS as system clock, valid divider codes and wait states.
+__attribute__((noinline)) bool clockRequestValid(const RCC_ClkInitTypeDef &clk, uint32_t latency) {
+  const uint32_t type = clk.ClockType;
+  if ((type & ~kClockTypes) != 0u || latency > kLatencyMax) {
+    return false;
+  }
+  if ((type & RCC_CLOCKTYPE_SYSCLK) != 0u ? clk.SYSCLKSource != RCC_SYSCLKSOURCE_HSI
+                                          : !hsiIsSystemClock()) {
+    return false;
+  }
+  if ((type & RCC_CLOCKTYPE_HCLK) != 0u && clk.AHBCLKDivider > kHpreMax) {
+    return false;
+  }
+  return (type & RCC_CLOCKTYPE_PCLK1) == 0u || clk.APB1CLKDivider <= kPpreMax;
+}
+
+// SystemCoreClock from the new settings, and the tick re-derived from it.
+HAL_StatusTypeDef updateCoreClock() {
+  SystemCoreClock = hclkHz();
+  return HAL_InitTick(uwTickPrio);
+}
 
 }  // namespace
 
@@ -81,40 +108,29 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
   RCC->ICSCR = (RCC->ICSCR & ~RCC_ICSCR_HSITRIM_Msk) |
                (osc.HSICalibrationValue << RCC_ICSCR_HSITRIM_Pos);
   RCC->CR = (RCC->CR & ~RCC_CR_HSIDIV_Msk) | (osc.HSIDiv << RCC_CR_HSIDIV_Pos);
-  if (!waitUntil([] { return (RCC->CR & RCC_CR_HSIRDY) != 0u; }, kHsiReadyTimeoutMs)) {
+  if (!waitUntil(hsiIsReady, kHsiReadyTimeoutMs)) {
     return HAL_TIMEOUT;
   }
 
-  SystemCoreClock = hclkHz();
-  return HAL_InitTick(uwTickPrio);
+  return updateCoreClock();
 }
 
 // System clock HSISYS only. Dividers are the HPRE / PPRE codes (0 = /1).
 // The flash latency goes up before the clock switch and down after it.
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uint32_t FLatency) {
-  if (RCC_ClkInitStruct == nullptr) {
+  if (RCC_ClkInitStruct == nullptr || !clockRequestValid(*RCC_ClkInitStruct, FLatency)) {
     return HAL_ERROR;
   }
   const RCC_ClkInitTypeDef &clk = *RCC_ClkInitStruct;
-  const bool sysclk = (clk.ClockType & RCC_CLOCKTYPE_SYSCLK) != 0u;
-  const bool hclk = (clk.ClockType & RCC_CLOCKTYPE_HCLK) != 0u;
-  const bool pclk = (clk.ClockType & RCC_CLOCKTYPE_PCLK1) != 0u;
-  if ((clk.ClockType & ~kClockTypes) != 0u || FLatency > kLatencyMax ||
-      (sysclk && clk.SYSCLKSource != RCC_SYSCLKSOURCE_HSI) ||
-      (hclk && clk.AHBCLKDivider > kHpreMax) || (pclk && clk.APB1CLKDivider > kPpreMax) ||
-      (!sysclk && !hsiIsSystemClock())) {
-    return HAL_ERROR;
-  }
-
   const bool latencyFirst = FLatency >= flashLatency();
   if (latencyFirst && !setFlashLatency(FLatency)) {
     return HAL_ERROR;
   }
-  if (hclk) {
-    RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_HPRE_Msk) | (clk.AHBCLKDivider << RCC_CFGR_HPRE_Pos);
+  if ((clk.ClockType & RCC_CLOCKTYPE_HCLK) != 0u) {
+    setCfgr(RCC_CFGR_HPRE_Msk, clk.AHBCLKDivider << RCC_CFGR_HPRE_Pos);
   }
-  if (sysclk) {
-    RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW_Msk) | (RCC_CFGR_SW_HSISYS << RCC_CFGR_SW_Pos);
+  if ((clk.ClockType & RCC_CLOCKTYPE_SYSCLK) != 0u) {
+    setCfgr(RCC_CFGR_SW_Msk, RCC_CFGR_SW_HSISYS << RCC_CFGR_SW_Pos);
     if (!waitUntil(hsiIsSystemClock, kClockSwitchTimeoutMs)) {
       return HAL_TIMEOUT;
     }
@@ -122,10 +138,8 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uin
   if (!latencyFirst && !setFlashLatency(FLatency)) {
     return HAL_ERROR;
   }
-  if (pclk) {
-    RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE_Msk) | (clk.APB1CLKDivider << RCC_CFGR_PPRE_Pos);
+  if ((clk.ClockType & RCC_CLOCKTYPE_PCLK1) != 0u) {
+    setCfgr(RCC_CFGR_PPRE_Msk, clk.APB1CLKDivider << RCC_CFGR_PPRE_Pos);
   }
-
-  SystemCoreClock = hclkHz();
-  return HAL_InitTick(uwTickPrio);
+  return updateCoreClock();
 }
