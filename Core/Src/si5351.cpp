@@ -1,0 +1,453 @@
+// Si5351 driver (register access, initialisation, output enable, PLL,
+// Multisynth and R-divider programming) and the frequency planner.
+//
+// The register values depend on exact IEEE arithmetic: every step below is
+// written as one operation on an explicitly typed float or double variable,
+// so that the soft-float build on the chip and the host build round alike.
+#include "si5351.h"
+
+#include <cmath>
+
+// The driver's state record; zero until si5351_Init.
+static si5351Config_t m_si5351Config;
+
+namespace {
+
+constexpr double TWO_POW_32 = 4294967296.0;
+constexpr double TWO_POW_63 = 9223372036854775808.0;
+
+// Platform result of a transfer -> driver code. HAL_ERROR is a NACK on the
+// bus; HAL_TIMEOUT a bus that did not finish; HAL_BUSY a handle or bus that
+// was not free, so the byte never got through: reported as not acknowledged.
+err_t fromTransfer(HAL_StatusTypeDef status) {
+  switch (status) {
+    case HAL_OK:
+      return ERROR_NONE;
+    case HAL_TIMEOUT:
+      return ERROR_I2C_TIMEOUT;
+    default:
+      return ERROR_I2C_NOACK;
+  }
+}
+
+// Readiness probe, bounded: a chip that keeps silent must not hang the
+// firmware. SI5351_READY_PROBES calls of SI5351_READY_TRIALS address trials
+// each; the last probe's result then decides: HAL_ERROR (address never
+// acknowledged) is a missing chip, HAL_TIMEOUT a time-out, HAL_BUSY (handle
+// or bus not free) is reported like any undelivered transfer.
+err_t waitReady(void) {
+  HAL_StatusTypeDef status = HAL_ERROR;
+  for (uint32_t probe = 0u; probe < SI5351_READY_PROBES; ++probe) {
+    status = HAL_I2C_IsDeviceReady(&hi2c2, SI5351_BUS_ADDRESS, SI5351_READY_TRIALS,
+                                   SI5351_I2C_TIMEOUT_MS);
+    if (status == HAL_OK) {
+      return ERROR_NONE;
+    }
+  }
+  return status == HAL_ERROR ? ERROR_I2C_DEVICENOTFOUND : fromTransfer(status);
+}
+
+// The eight bytes of a parameter block, +0 first.
+void blockBytes(const si5351Ratio_t &ratio, uint8_t out[SI5351_BLOCK_SIZE]) {
+  out[SI5351_BLK_P3_15_8] = static_cast<uint8_t>(ratio.p3 >> 8);
+  out[SI5351_BLK_P3_7_0] = static_cast<uint8_t>(ratio.p3);
+  out[SI5351_BLK_P1_17_16] = static_cast<uint8_t>((ratio.p1 >> 16) & SI5351_BLK2_P1_HI_Msk);
+  out[SI5351_BLK_P1_15_8] = static_cast<uint8_t>(ratio.p1 >> 8);
+  out[SI5351_BLK_P1_7_0] = static_cast<uint8_t>(ratio.p1);
+  out[SI5351_BLK_P3P2_19_16] =
+      static_cast<uint8_t>((((ratio.p3 >> 16) & SI5351_BLK5_NIBBLE_Msk) << SI5351_BLK5_P3_HI_Pos) |
+                           ((ratio.p2 >> 16) & SI5351_BLK5_NIBBLE_Msk));
+  out[SI5351_BLK_P2_15_8] = static_cast<uint8_t>(ratio.p2 >> 8);
+  out[SI5351_BLK_P2_7_0] = static_cast<uint8_t>(ratio.p2);
+}
+
+// floor() of a single-precision value, widened first, as an unsigned count.
+uint32_t floorToU32(float x) {
+  const double wide = static_cast<double>(x);
+  return si5351_truncToU32(std::floor(wide));
+}
+
+int32_t truncToI32(double x) {
+  // Two's-complement reinterpretation of the wrapped value: for inputs in
+  // the int32_t range this is truncation toward zero.
+  return static_cast<int32_t>(si5351_truncToU32(x));
+}
+
+}  // namespace
+
+// Truncation toward zero onto uint32_t for every double, without UB:
+// values in [0, 2^32) convert directly; other values are truncated to a
+// 64-bit signed integer (saturating at +-2^63) and reduced modulo 2^32, so
+// -1.0 gives 0xFFFFFFFF and 2^32 + 5 gives 5. NaN gives 0.
+uint32_t si5351_truncToU32(double x) {
+  if (x >= 0.0 && x < TWO_POW_32) {
+    return static_cast<uint32_t>(x);
+  }
+  if (!(x > -TWO_POW_63)) {  // NaN, or at/below INT64_MIN
+    return 0u;
+  }
+  if (x >= TWO_POW_63) {  // saturates at INT64_MAX
+    return 0xFFFFFFFFu;
+  }
+  return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(x)));
+}
+
+// ---------------------------------------------------------------- register transfer
+
+err_t si5351_write8(uint8_t reg, uint8_t value) {
+  const err_t ready = waitReady();
+  if (ready != ERROR_NONE) {
+    return ready;
+  }
+  uint8_t data = value;
+  return fromTransfer(HAL_I2C_Mem_Write(&hi2c2, SI5351_BUS_ADDRESS, reg, I2C_MEMADD_SIZE_8BIT,
+                                        &data, 1u, SI5351_I2C_TIMEOUT_MS));
+}
+
+err_t si5351_read8(uint8_t reg, uint8_t *value) {
+  if (value == nullptr) {
+    return ERROR_INVALIDPARAMETER;
+  }
+  const err_t ready = waitReady();
+  if (ready != ERROR_NONE) {
+    return ready;
+  }
+  uint8_t data = 0u;
+  const err_t result = fromTransfer(HAL_I2C_Mem_Read(&hi2c2, SI5351_BUS_ADDRESS, reg,
+                                                     I2C_MEMADD_SIZE_8BIT, &data, 1u,
+                                                     SI5351_I2C_TIMEOUT_MS));
+  if (result == ERROR_NONE) {
+    *value = data;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- initialisation and enable
+
+err_t si5351_Init(void) {
+  m_si5351Config = si5351Config_t{};
+  m_si5351Config.crystalFreq = SI5351_CRYSTAL_FREQ_24MHZ;
+  m_si5351Config.crystalLoad = SI5351_CRYSTAL_LOAD_10PF;
+  m_si5351Config.crystalPPM = 30u;
+
+  err_t result = si5351_write8(SI5351_REGISTER_3_OUTPUT_ENABLE_CONTROL, SI5351_OUTPUTS_ALL_DISABLED);
+  if (result != ERROR_NONE) {
+    return result;
+  }
+  for (uint8_t i = 0u; i < SI5351_CLK_CONTROL_COUNT; ++i) {
+    result = si5351_write8(static_cast<uint8_t>(SI5351_REGISTER_16_CLK0_CONTROL + i),
+                           SI5351_CLK_POWER_DOWN);
+    if (result != ERROR_NONE) {
+      return result;
+    }
+  }
+  result = si5351_write8(SI5351_REGISTER_183_CRYSTAL_INTERNAL_LOAD_CAPACITANCE,
+                         m_si5351Config.crystalLoad);
+  if (result != ERROR_NONE) {
+    return result;
+  }
+  m_si5351Config.initialised = 1u;
+  return ERROR_NONE;
+}
+
+err_t si5351_enableOutputs(uint8_t enabled) {
+  if (m_si5351Config.initialised == 0u) {
+    return ERROR_DEVICENOTINITIALISED;
+  }
+  return si5351_write8(SI5351_REGISTER_3_OUTPUT_ENABLE_CONTROL,
+                       enabled != 0u ? SI5351_OUTPUTS_ALL_ENABLED : SI5351_OUTPUTS_ALL_DISABLED);
+}
+
+// ---------------------------------------------------------------- ratio encoding
+
+// P1 = 128a + floor(128b/c) - 512, P2 = 128b - c * floor(128b/c), P3 = c.
+// The quotient is formed in single precision and the rest in double, as the
+// chip's reference arithmetic does. 128a is taken unsigned; for a PLL
+// multiplier (at most 255) signed and unsigned widening give the same value.
+si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c) {
+  si5351Ratio_t ratio{};
+  ratio.p3 = c;
+  const uint32_t a128 = 128u * a;                            // wraps, as the chip code does
+  const uint64_t a128Exact = 128u * static_cast<uint64_t>(a);  // for the fit test only
+  bool fits = c <= SI5351_P3_MAX;
+
+  if (b == 0u) {
+    ratio.p1 = a128 - 512u;
+    ratio.p2 = 0u;
+    fits = fits && a128Exact >= 512u && a128Exact - 512u <= SI5351_P1_MAX;
+  } else if (c == 0u) {
+    // No ratio: callers refuse a zero denominator before encoding.
+    ratio.p1 = 0u;
+    ratio.p2 = 0u;
+    fits = false;
+  } else {
+    const float bf = static_cast<float>(b);
+    const float cf = static_cast<float>(c);
+    float q = bf / cf;
+    q = q * 128.0f;
+    double f = std::floor(static_cast<double>(q));
+    const double aWide = static_cast<double>(a128);
+    double p1 = aWide + f;
+    p1 = p1 - 512.0;
+    const double bWide = static_cast<double>(128u * b);
+    const double cWide = static_cast<double>(c);
+    const double cf_ = cWide * f;
+    double p2 = bWide - cf_;
+    // The single-precision quotient can round up onto the next integer when
+    // c is large; the floor is then one lower (P2 would be negative).
+    if (p2 < 0.0) {
+      const double raised = p2 + cWide;
+      if (raised >= 0.0) {
+        p2 = raised;
+        p1 = p1 - 1.0;
+        f = f - 1.0;
+      }
+    }
+    ratio.p1 = si5351_truncToU32(p1);
+    ratio.p2 = si5351_truncToU32(p2);
+    double p1Exact = static_cast<double>(a128Exact) + f;
+    p1Exact = p1Exact - 512.0;
+    fits = fits && p1Exact >= 0.0 && p1Exact <= static_cast<double>(SI5351_P1_MAX) && p2 >= 0.0 &&
+           p2 <= static_cast<double>(SI5351_P2_MAX);
+  }
+  ratio.fits = fits ? 1u : 0u;
+  return ratio;
+}
+
+// ---------------------------------------------------------------- PLL, Multisynth, R divider
+
+err_t si5351_setupPLL(si5351PLL_t pll, uint8_t mult, uint32_t num, uint32_t denom) {
+  if (m_si5351Config.initialised == 0u) {
+    return ERROR_DEVICENOTINITIALISED;
+  }
+  // One 8-bit test covers both ends: multipliers below 15 wrap upwards.
+  if (static_cast<uint8_t>(mult - SI5351_PLL_MULT_MIN) >
+      static_cast<uint8_t>(SI5351_PLL_MULT_MAX - SI5351_PLL_MULT_MIN)) {
+    return ERROR_INVALIDPARAMETER;
+  }
+  if (denom == 0u || num > SI5351_P2_MAX || denom > SI5351_P3_MAX) {
+    return ERROR_INVALIDPARAMETER;
+  }
+
+  const si5351Ratio_t ratio = si5351_encodeRatio(mult, num, denom);
+  uint8_t bytes[SI5351_BLOCK_SIZE];
+  blockBytes(ratio, bytes);
+  const uint8_t base = pll == SI5351_PLL_A ? SI5351_PLLA_BLOCK : SI5351_PLLB_BLOCK;
+  for (uint8_t i = 0u; i < SI5351_BLOCK_SIZE; ++i) {
+    const err_t result = si5351_write8(static_cast<uint8_t>(base + i), bytes[i]);
+    if (result != ERROR_NONE) {
+      return result;
+    }
+  }
+  // Reset both PLLs so the new ratio takes effect.
+  const err_t reset =
+      si5351_write8(SI5351_REGISTER_177_PLL_RESET, SI5351_PLL_RESET_B | SI5351_PLL_RESET_A);
+  if (reset != ERROR_NONE) {
+    return reset;
+  }
+
+  const float xtal = static_cast<float>(m_si5351Config.crystalFreq);
+  const float fraction = static_cast<float>(num) / static_cast<float>(denom);
+  const float ratioF = static_cast<float>(mult) + fraction;
+  const float fvco = xtal * ratioF;
+  if (pll == SI5351_PLL_A) {
+    m_si5351Config.plla_configured = 1u;
+    m_si5351Config.plla_freq = floorToU32(fvco);
+  } else {
+    m_si5351Config.pllb_configured = 1u;
+    m_si5351Config.pllb_freq = floorToU32(fvco);
+  }
+  return ERROR_NONE;
+}
+
+err_t si5351_setupMultisynth(uint8_t output, si5351PLL_t pllSource, uint32_t div, uint32_t num,
+                             uint32_t denom) {
+  if (m_si5351Config.initialised == 0u) {
+    return ERROR_DEVICENOTINITIALISED;
+  }
+  if (output > SI5351_OUTPUT_MAX) {
+    return ERROR_INVALIDPARAMETER;
+  }
+  // A ratio the chip cannot hold is refused before anything is written.
+  if (denom == 0u) {
+    return ERROR_INVALIDPARAMETER;
+  }
+  const si5351Ratio_t ratio = si5351_encodeRatio(div, num, denom);
+  if (ratio.fits == 0u) {
+    return ERROR_INVALIDPARAMETER;
+  }
+
+  uint8_t bytes[SI5351_BLOCK_SIZE];
+  blockBytes(ratio, bytes);
+  const uint8_t base = static_cast<uint8_t>(SI5351_MS_BLOCK_BASE + output * SI5351_BLOCK_SIZE);
+  // Every byte is written even after a failure; the first failure is kept.
+  err_t firstFailure = ERROR_NONE;
+  for (uint8_t i = 0u; i < SI5351_BLOCK_SIZE; ++i) {
+    const err_t result = si5351_write8(static_cast<uint8_t>(base + i), bytes[i]);
+    if (firstFailure == ERROR_NONE) {
+      firstFailure = result;
+    }
+  }
+
+  const uint32_t pllFreq =
+      pllSource == SI5351_PLL_A ? m_si5351Config.plla_freq : m_si5351Config.pllb_freq;
+  const float fraction = static_cast<float>(num) / static_cast<float>(denom);
+  const float ratioF = static_cast<float>(div) + fraction;
+  const float fms = static_cast<float>(pllFreq) / ratioF;
+  const uint32_t msFreq = floorToU32(fms);
+  if (output == 0u) {
+    m_si5351Config.ms0_freq = msFreq;
+  } else if (output == 1u) {
+    m_si5351Config.ms1_freq = msFreq;
+  } else {
+    m_si5351Config.ms2_freq = msFreq;
+  }
+
+  // 8 mA from the output's own Multisynth; CLK1 inverted so that it is
+  // the complement of CLK0.
+  uint8_t control = SI5351_CLK_INPUT_OWN_MULTISYNTH | SI5351_CLK_DRIVE_8MA;
+  if (output == 1u) {
+    control |= SI5351_CLK_INVERT;
+  }
+  if (pllSource == SI5351_PLL_B) {
+    control |= SI5351_CLK_SRC_PLLB;
+  }
+  if (num == 0u) {
+    control |= SI5351_CLK_INTEGER_MODE;
+  }
+  const err_t controlResult =
+      si5351_write8(static_cast<uint8_t>(SI5351_REGISTER_16_CLK0_CONTROL + output), control);
+  return firstFailure != ERROR_NONE ? firstFailure : controlResult;
+}
+
+err_t si5351_setupRdiv(uint8_t output, si5351RDiv_t div) {
+  if (output > SI5351_OUTPUT_MAX) {
+    return ERROR_INVALIDPARAMETER;
+  }
+  const uint8_t reg = static_cast<uint8_t>(SI5351_MS_BLOCK_BASE + output * SI5351_BLOCK_SIZE +
+                                           SI5351_BLK_P1_17_16);
+  const uint32_t divisor = div <= SI5351_R_DIV_128 ? (1u << div) : 0u;
+  if (output == 0u) {
+    m_si5351Config.ms0_r_div = divisor;
+  } else if (output == 1u) {
+    m_si5351Config.ms1_r_div = divisor;
+  } else {
+    m_si5351Config.ms2_r_div = divisor;
+  }
+
+  // Read-modify-write: keep divide-by-4 and P1 bits 17-16. Without a good
+  // read there is nothing to keep, so nothing is written.
+  uint8_t current = 0u;
+  const err_t readResult = si5351_read8(reg, &current);
+  if (readResult != ERROR_NONE) {
+    return readResult;
+  }
+  const uint8_t code = static_cast<uint8_t>(div & SI5351_R_DIV_CODE_Msk);
+  const uint8_t value = static_cast<uint8_t>((current & SI5351_BLK2_KEEP_Msk) |
+                                             ((code << SI5351_BLK2_R_DIV_Pos) & SI5351_BLK2_R_DIV_Msk));
+  return si5351_write8(reg, value);
+}
+
+// ---------------------------------------------------------------- frequency planner
+
+si5351Plan_t CalcPlan(uint32_t fout) {
+  si5351Plan_t plan{};
+  // 0 Hz divides by zero and 2^31 Hz and above wrap when doubled.
+  if (fout == 0u || fout >= SI5351_PLAN_FOUT_LIMIT) {
+    return plan;
+  }
+  plan.valid = 1u;
+  const uint32_t twoF = fout * 2u;
+  const double vcoMin = static_cast<double>(SI5351_PLAN_VCO_MIN_HZ);
+  int r = 1;
+  uint8_t rd = 0u;
+  uint8_t divby4 = 0u;
+  uint32_t d = 0u;
+
+  if (twoF > SI5351_PLAN_HIGH_RANGE_2F) {
+    d = SI5351_PLAN_HIGH_RANGE_MS;
+    divby4 = SI5351_PLAN_DIVBY4_BITS;
+  } else if (twoF <= SI5351_PLAN_LOW_RANGE_2F) {
+    while (r < SI5351_PLAN_R_MAX && static_cast<uint32_t>(r) * twoF <= SI5351_PLAN_LOW_RANGE_2F) {
+      r *= 2;
+      ++rd;
+    }
+    const uint32_t rTwoF = static_cast<uint32_t>(r) * twoF;
+    const double quotient = vcoMin / static_cast<double>(rTwoF);
+    d = si5351_truncToU32(quotient);
+    if ((d & 1u) != 0u) {
+      d += 1u;
+    }
+    if (rTwoF * d < SI5351_PLAN_VCO_MIN_HZ) {
+      d += 2u;
+    }
+  } else {
+    const double quotient = vcoMin / static_cast<double>(twoF);
+    d = si5351_truncToU32(quotient);
+    if (d < SI5351_PLAN_MS_MIN) {
+      d = SI5351_PLAN_MS_MIN;
+    } else if ((d & 1u) != 0u) {
+      d += 1u;
+    }
+    if (d * twoF < SI5351_PLAN_VCO_MIN_HZ) {
+      d += 2u;
+    }
+  }
+
+  const uint32_t fvco = twoF * static_cast<uint32_t>(r) * d;
+  const double fmd = static_cast<double>(fvco) / static_cast<double>(SI5351_PLAN_FREF_HZ);
+  const int a = truncToI32(fmd);
+  const double b_c = fmd - static_cast<double>(a);
+  const double denomMax = static_cast<double>(SI5351_PLAN_DENOM_MAX);
+  uint32_t c = SI5351_PLAN_DENOM_MAX;
+  const double bScaled = b_c * denomMax;
+  const uint32_t b = si5351_truncToU32(bScaled);
+  if (b != 0u) {
+    // b / b_c rounded to the nearest integer, halves upward.
+    const double refit = static_cast<double>(b) / b_c;
+    const double rounded = refit + 0.5;
+    c = si5351_truncToU32(rounded);
+    if (c > SI5351_PLAN_DENOM_MAX) {
+      c = SI5351_PLAN_DENOM_MAX;
+    }
+  }
+
+  plan.twoFout = twoF;
+  plan.r = r;
+  plan.rd = rd;
+  plan.msx_divby4 = divby4;
+  plan.d = d;
+  plan.fvco = fvco;
+  plan.fmd = fmd;
+  plan.a = a;
+  plan.b_c = b_c;
+  plan.b = b;
+  plan.c = c;
+  return plan;
+}
+
+// PLL A first, then each output's Multisynth and R divider, then PLL A once
+// more so that its reset follows every divider setting. 10 ms between steps.
+void CalcRegisters(uint32_t fout) {
+  const si5351Plan_t plan = CalcPlan(fout);
+  if (plan.valid == 0u) {
+    return;
+  }
+  const uint8_t mult = static_cast<uint8_t>(plan.a);
+  (void)si5351_setupPLL(SI5351_PLL_A, mult, plan.b, plan.c);
+  HAL_Delay(SI5351_PLAN_PAUSE_MS);
+  (void)si5351_setupMultisynth(0u, SI5351_PLL_A, plan.d, 0u, 1u);
+  HAL_Delay(SI5351_PLAN_PAUSE_MS);
+  (void)si5351_setupRdiv(0u, SI5351_R_DIV_2);
+  HAL_Delay(SI5351_PLAN_PAUSE_MS);
+  (void)si5351_setupMultisynth(1u, SI5351_PLL_A, plan.d, 0u, 1u);
+  HAL_Delay(SI5351_PLAN_PAUSE_MS);
+  (void)si5351_setupRdiv(1u, SI5351_R_DIV_2);
+  HAL_Delay(SI5351_PLAN_PAUSE_MS);
+  (void)si5351_setupPLL(SI5351_PLL_A, mult, plan.b, plan.c);
+}
+
+#if defined(TAVREL_HOST)
+void si5351_testReset(void) { m_si5351Config = si5351Config_t{}; }
+const si5351Config_t *si5351_testConfig(void) { return &m_si5351Config; }
+#endif

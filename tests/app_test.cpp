@@ -1,0 +1,253 @@
+// Application: start-up order and pauses, and the tuning loop, run through
+// the firmware's own App_Start / App_Pass on the host platform.
+#include <algorithm>
+
+#include "test_support.h"
+
+namespace tavrel::test {
+namespace {
+
+using host::Call;
+using host::Event;
+using Kind = sim::Si5351Fault::Kind;
+
+constexpr uint64_t MS = 1000000u;
+
+class App : public ::testing::Test {
+ protected:
+  void SetUp() override { host::reset(); }
+
+  static size_t indexOf(std::function<bool(const Event &)> match, size_t from = 0) {
+    const auto &c = host::calls();
+    for (size_t i = from; i < c.size(); ++i) {
+      if (match(c[i])) {
+        return i;
+      }
+    }
+    ADD_FAILURE() << "call not found";
+    return c.size();
+  }
+  static std::function<bool(const Event &)> is(Call call) {
+    return [call](const Event &e) { return e.call == call; };
+  }
+  static std::function<bool(const Event &)> delay(uint32_t ms) {
+    return [ms](const Event &e) { return e.call == Call::Delay && e.arg == ms; };
+  }
+  static std::function<bool(const Event &)> write(uint32_t reg) {
+    return [reg](const Event &e) { return e.call == Call::I2cMemWrite && e.arg == reg; };
+  }
+
+  // Writes of `value` to register 3 in the chip's log, with their times.
+  static std::vector<uint64_t> enableWrites(uint8_t value) {
+    std::vector<uint64_t> out;
+    for (const auto &t : host::chip().log()) {
+      if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == 3 && !t.data.empty() &&
+          t.data[0] == value) {
+        out.push_back(t.timeNs);
+      }
+    }
+    return out;
+  }
+  static size_t pllResets() { return host::chip().pll(0).resets; }
+};
+
+TEST_F(App, StartUpRunsInOrderWithItsPauses) {
+  App_Start();
+  EXPECT_EQ(frequenza, 1359000u);
+
+  const size_t halInit = indexOf(is(Call::HalInit));
+  const size_t clocks = indexOf(is(Call::RccClockConfig));
+  const size_t gpio = indexOf([](const Event &e) {
+    return e.call == Call::GpioInit && e.object == GPIOC && e.arg == 0x4000;
+  });
+  const size_t i2c = indexOf(is(Call::I2cInit));
+  const size_t pause100 = indexOf(delay(100));
+  const size_t chipInit = indexOf(write(3));
+  const size_t load = indexOf(write(183));
+  const size_t pause500 = indexOf(delay(500));
+  const size_t firstPll = indexOf(write(26));
+  EXPECT_EQ(halInit, 0u);
+  EXPECT_LT(halInit, clocks);
+  EXPECT_LT(clocks, gpio);
+  EXPECT_LT(gpio, i2c);
+  EXPECT_LT(i2c, pause100);
+  EXPECT_LT(pause100, chipInit);
+  EXPECT_LT(chipInit, load);
+  EXPECT_LT(load, pause500);
+  EXPECT_LT(pause500, firstPll);
+
+  // Nothing reaches the bus before the 100 ms pause, and the button is not
+  // read during start-up.
+  const auto &c = host::calls();
+  for (size_t i = 0; i < pause100; ++i) {
+    EXPECT_NE(c[i].call, Call::I2cIsDeviceReady);
+    EXPECT_NE(c[i].call, Call::I2cMemWrite);
+  }
+  EXPECT_TRUE(host::callsOf(Call::ReadPin).empty());
+
+  // More than 100 ms before the chip's initialisation, more than 500 ms
+  // between its last write and the first programming.
+  EXPECT_GT(c[chipInit].timeNs - c[pause100].timeNs, 100 * MS);
+  EXPECT_GT(c[firstPll].timeNs - c[load].timeNs, 500 * MS);
+
+  // Programmed for 1359000 Hz, outputs still disabled.
+  EXPECT_NEAR(host::chip().clock(0).hz, 1359000.0032, 0.0001);
+  EXPECT_FALSE(host::chip().clock(0).enabled);
+  EXPECT_EQ(pllResets(), 2u);
+  EXPECT_EQ(host::chip().reg(3), 0xFF);
+}
+
+TEST_F(App, PassWithoutPressOnlyEnablesAndPauses) {
+  App_Start();
+  host::clearCalls();
+  host::chip().clearLog();
+  const uint64_t t0 = host::nowNs();
+  App_Pass();
+  EXPECT_EQ(frequenza, 1359000u);
+  const auto reads = host::callsOf(Call::ReadPin);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].object, GPIOC);
+  EXPECT_EQ(reads[0].arg, 0x4000u);
+  EXPECT_EQ(chipAccesses(), (std::vector<Access>{W(3, 0x00)}));
+  const auto delays = host::callsOf(Call::Delay);
+  ASSERT_EQ(delays.size(), 1u);
+  EXPECT_EQ(delays[0].arg, 100u);
+  const uint64_t pass = host::nowNs() - t0;
+  EXPECT_GT(pass, 100 * MS);
+  EXPECT_LE(pass, 102 * MS);
+  EXPECT_TRUE(host::chip().clock(0).running);
+  EXPECT_TRUE(host::chip().clock(1).running);
+}
+
+struct StepCase {
+  uint32_t from;
+  uint32_t to;
+  uint32_t c;  // PLL A denominator of the new plan
+  uint32_t d;  // Multisynth ratio of the new plan
+};
+
+class Step : public App, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(Step, OnePressStepsOnceAndRetunes) {
+  const StepCase &s = GetParam();
+  App_Start();
+  frequenza = s.from;
+  host::setButton(true);
+  host::chip().clearLog();
+  const uint64_t t0 = host::nowNs();
+  App_Pass();
+  EXPECT_EQ(frequenza, s.to);
+  EXPECT_GT(host::nowNs() - t0, 150 * MS);
+  EXPECT_EQ(host::chip().pll(0).p3, s.c);
+  EXPECT_EQ(host::chip().clock(0).msRatio, static_cast<double>(s.d));
+  EXPECT_NEAR(host::chip().clock(0).hz, s.to, 0.008);
+  EXPECT_NEAR(host::chip().clock(1).hz, s.to, 0.008);
+  EXPECT_TRUE(host::chip().clock(1).inverted);
+  EXPECT_TRUE(host::chip().clock(0).running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, Step,
+                         ::testing::Values(StepCase{1791000, 1800000, 1048570, 168},
+                                           StepCase{1800000, 585000, 1048574, 514}),
+                         [](const auto &info) { return std::to_string(info.param.from); });
+
+// Held from power-up: the first pass already steps; the outputs come on at
+// 1368000 Hz after two programming sequences.
+TEST_F(App, HeldFromPowerUpFirstEnablesAt1368kHz) {
+  host::setButton(true);
+  size_t resetsAtFirstEnable = 0;
+  double hzAtFirstEnable = 0.0;
+  host::chip().setTransferListener([&](const Si5351Transfer &t) {
+    if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == 3 && t.data.size() == 1 &&
+        t.data[0] == 0x00 && resetsAtFirstEnable == 0) {
+      resetsAtFirstEnable = host::chip().pll(0).resets;
+      hzAtFirstEnable = host::chip().clock(0).hz;
+    }
+  });
+  App_Start();
+  EXPECT_TRUE(enableWrites(0x00).empty());
+  App_Pass();
+  EXPECT_EQ(frequenza, 1368000u);
+  EXPECT_EQ(resetsAtFirstEnable, 4u);  // two resets per sequence
+  EXPECT_NEAR(hzAtFirstEnable, 1368000.0, 0.008);
+  host::chip().setTransferListener(nullptr);
+}
+
+struct WalkCase {
+  uint32_t passes;
+  uint32_t frequency;
+};
+
+class HeldWalk : public App, public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(HeldWalk, EveryPassStepsOnce) {
+  const WalkCase &w = GetParam();
+  host::setButton(true);
+  App_Start();
+  uint64_t last = host::nowNs();
+  for (uint32_t i = 0; i < w.passes; ++i) {
+    App_Pass();
+    EXPECT_GT(host::nowNs() - last, 150 * MS);
+    last = host::nowNs();
+  }
+  EXPECT_EQ(frequenza, w.frequency);
+  EXPECT_EQ(pllResets(), 2u * (w.passes + 1u));
+  EXPECT_NEAR(host::chip().clock(0).hz, w.frequency, 0.008);
+}
+
+INSTANTIATE_TEST_SUITE_P(Band, HeldWalk,
+                         ::testing::Values(WalkCase{1, 1368000}, WalkCase{49, 1800000},
+                                           WalkCase{50, 585000}, WalkCase{136, 1359000}),
+                         [](const auto &info) { return std::to_string(info.param.passes); });
+
+// A press seen by some samples: exactly one step per sampled pass.
+TEST_F(App, PressBetweenSamplesIsNotSeenAndHeldPassesCount) {
+  App_Start();
+  const uint64_t now = host::nowMs();
+  host::holdButton(now + 20, now + 60);  // inside the first pass's pause
+  App_Pass();
+  App_Pass();
+  EXPECT_EQ(frequenza, 1359000u);
+  const uint64_t t = host::nowMs();
+  host::holdButton(t, t + 1);  // exactly at the next sample
+  App_Pass();
+  App_Pass();
+  EXPECT_EQ(frequenza, 1368000u);
+}
+
+// si5351_Init fails: the loop goes on stepping, the outputs never come on,
+// and nothing hangs (the probe is bounded).
+struct InitFailure {
+  const char *name;
+  sim::Si5351Fault fault;
+};
+
+class FailedInit : public App, public ::testing::WithParamInterface<InitFailure> {};
+
+TEST_P(FailedInit, LoopKeepsSteppingWithOutputsOff) {
+  host::chip().setFault(GetParam().fault);
+  host::setButton(true);
+  App_Start();
+  EXPECT_EQ(si5351_testConfig()->initialised, 0u);
+  for (uint32_t i = 0; i < 5; ++i) {
+    const uint64_t t0 = host::nowNs();
+    App_Pass();
+    // Five pauses and the loop pause, plus a bounded amount of bus time.
+    EXPECT_LT(host::nowNs() - t0, 200 * MS);
+  }
+  EXPECT_EQ(frequenza, 1359000u + 5 * 9000u);
+  EXPECT_TRUE(enableWrites(0x00).empty());
+  EXPECT_EQ(host::chip().reg(3), 0xFF);
+  EXPECT_FALSE(host::chip().clock(0).running);
+  EXPECT_EQ(pllResets(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedInit,
+    ::testing::Values(InitFailure{"absent", fault(Kind::Absent)},
+                      InitFailure{"silent_after_first_write", fault(Kind::NackFrom, 2)},
+                      InitFailure{"load_register_nacked", fault(Kind::NackReg, 0, 183)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavrel::test

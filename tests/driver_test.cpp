@@ -1,0 +1,445 @@
+// Si5351 driver: worked register examples, refusals, bus failures, and the
+// bounded readiness probe.
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "test_support.h"
+
+namespace tavrel::test {
+namespace {
+
+using Kind = sim::Si5351Fault::Kind;
+using Field = uint32_t si5351Config_t::*;
+
+// ---------------------------------------------------------------- worked examples
+
+struct Example {
+  const char *name;
+  std::function<void()> before;  // earlier examples this one follows
+  std::function<err_t()> op;
+  err_t result;
+  std::vector<Access> accesses;  // every register transfer, in order
+  Field field;                   // recorded value, or nullptr
+  uint32_t fieldValue;
+};
+
+void pllExample2() { ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572), ERROR_NONE); }
+void msExample3() {
+  pllExample2();
+  ASSERT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_NONE);
+}
+void pllExample6() { ASSERT_EQ(si5351_setupPLL(SI5351_PLL_B, 90, 0xFFFFF, 0xFFFFF), ERROR_NONE); }
+
+const std::vector<uint8_t> kMs222 = {0x00, 0x01, 0x00, 0x6D, 0x00, 0x00, 0x00, 0x00};
+
+const Example kExamples[] = {
+    {"1_pll_a_integer", [] {}, [] { return si5351_setupPLL(SI5351_PLL_A, 36, 0, 1); }, ERROR_NONE,
+     block(26, {0x00, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00}) + std::vector<Access>{W(177, 0xA0)},
+     &si5351Config_t::plla_freq, 864000000u},
+    {"2_pll_a_fractional", [] {}, [] { return si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572); },
+     ERROR_NONE,
+     block(26, {0xFF, 0xFC, 0x00, 0x0A, 0x92, 0xF1, 0xCA, 0xC8}) + std::vector<Access>{W(177, 0xA0)},
+     &si5351Config_t::plla_freq, 603396032u},
+    {"3_ms0_integer", pllExample2, [] { return si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1); },
+     ERROR_NONE, block(42, kMs222) + std::vector<Access>{W(16, 0x4F)}, &si5351Config_t::ms0_freq,
+     2718000u},
+    {"4_ms1_inverted", pllExample2,
+     [] { return si5351_setupMultisynth(1, SI5351_PLL_A, 222, 0, 1); }, ERROR_NONE,
+     block(50, kMs222) + std::vector<Access>{W(17, 0x5F)}, &si5351Config_t::ms1_freq, 2718000u},
+    {"5_rdiv_read_modify_write", msExample3, [] { return si5351_setupRdiv(0, SI5351_R_DIV_2); },
+     ERROR_NONE, {R(44, 0x00), W(44, 0x10)}, &si5351Config_t::ms0_r_div, 2u},
+    {"6_pll_b_num_equals_denom", [] {},
+     [] { return si5351_setupPLL(SI5351_PLL_B, 90, 0xFFFFF, 0xFFFFF); }, ERROR_NONE,
+     block(34, {0xFF, 0xFF, 0x00, 0x2B, 0x80, 0xF0, 0x00, 0x00}) + std::vector<Access>{W(177, 0xA0)},
+     &si5351Config_t::pllb_freq, 2184000000u},
+    {"7_ms2_fractional_from_pll_b", pllExample6,
+     [] { return si5351_setupMultisynth(2, SI5351_PLL_B, 6, 1, 3); }, ERROR_NONE,
+     block(58, {0x00, 0x03, 0x00, 0x01, 0x2A, 0x00, 0x00, 0x02}) + std::vector<Access>{W(18, 0x2F)},
+     &si5351Config_t::ms2_freq, 344842112u},
+    {"10_enable_0_disables_all", [] {}, [] { return si5351_enableOutputs(0); }, ERROR_NONE,
+     {W(3, 0xFF)}, nullptr, 0},
+    {"10_enable_1_enables_all", [] {}, [] { return si5351_enableOutputs(1); }, ERROR_NONE,
+     {W(3, 0x00)}, nullptr, 0},
+    {"10_enable_FF_enables_all", [] {}, [] { return si5351_enableOutputs(0xFF); }, ERROR_NONE,
+     {W(3, 0x00)}, nullptr, 0},
+    // Example 14: a code outside si5351RDiv_t; bits 3-0 kept, bit 7 cleared.
+    {"14_rdiv_code_9", [] { host::chip().setReg(44, 0xFF); },
+     [] { return si5351_setupRdiv(0, static_cast<si5351RDiv_t>(9)); }, ERROR_NONE,
+     {R(44, 0xFF), W(44, 0x1F)}, &si5351Config_t::ms0_r_div, 0u},
+    // The ratio-encoding mend: the single-precision quotient of 128*b/c rounds
+    // up onto 127; the exact floor gives P1 3454 (0xD7E), P2 1048574.
+    {"mend_floor_pll_30_1040383_1048575", [] {},
+     [] { return si5351_setupPLL(SI5351_PLL_A, 30, 1040383, 1048575); }, ERROR_NONE,
+     block(26, {0xFF, 0xFF, 0x00, 0x0D, 0x7E, 0xFF, 0xFF, 0xFE}) + std::vector<Access>{W(177, 0xA0)},
+     nullptr, 0},
+};
+
+class DriverExample : public HostTest, public ::testing::WithParamInterface<Example> {};
+
+TEST_P(DriverExample, WritesTheWorkedBytesAndRecords) {
+  const Example &ex = GetParam();
+  initDriver();
+  ex.before();
+  host::chip().clearLog();
+  EXPECT_EQ(ex.op(), ex.result);
+  EXPECT_EQ(chipAccesses(), ex.accesses);
+  if (ex.field != nullptr) {
+    EXPECT_EQ(record().*ex.field, ex.fieldValue);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Worked, DriverExample, ::testing::ValuesIn(kExamples),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The chip decodes the fractional PLL of example 2 back to the ratio asked for.
+TEST_F(HostTest, ChipDecodesTheEncodedPllRatio) {
+  initDriver();
+  ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572), ERROR_NONE);
+  EXPECT_NEAR(host::chip().pll(0).ratio, 25.0 + 148373.0 / 1048572.0, 1e-12);
+  ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 30, 1040383, 1048575), ERROR_NONE);
+  EXPECT_NEAR(host::chip().pll(0).ratio, 30.0 + 1040383.0 / 1048575.0, 1e-12);
+}
+
+// ---------------------------------------------------------------- ratio encoding
+
+struct RatioRow {
+  uint32_t a, b, c;
+  uint32_t p1, p2, p3;
+};
+
+TEST(RatioEncoding, WorkedParameters) {
+  const RatioRow rows[] = {
+      {36, 0, 1, 4096, 0, 1},
+      {25, 148373, 1048572, 2706, 117448, 1048572},
+      {222, 0, 1, 27904, 0, 1},
+      {90, 0xFFFFF, 0xFFFFF, 11136, 0, 0xFFFFF},
+      {6, 1, 3, 298, 2, 3},
+      {30, 1040383, 1048575, 3454, 1048574, 1048575},  // mended floor
+  };
+  for (const RatioRow &r : rows) {
+    const si5351Ratio_t e = si5351_encodeRatio(r.a, r.b, r.c);
+    EXPECT_EQ(e.p1, r.p1) << r.a << " " << r.b << "/" << r.c;
+    EXPECT_EQ(e.p2, r.p2) << r.a << " " << r.b << "/" << r.c;
+    EXPECT_EQ(e.p3, r.p3) << r.a << " " << r.b << "/" << r.c;
+    EXPECT_EQ(e.fits, 1u);
+  }
+}
+
+// Inputs no caller should give: every one yields a defined result that is
+// marked as not fitting (UBSan watches the arithmetic).
+TEST(RatioEncoding, HostileInputsAreDefinedAndRejected) {
+  const uint32_t M = 0xFFFFFFFFu;
+  const uint32_t rows[][3] = {{0, 0, 1},   {3, 0, 1},          {2052, 0, 1},   {M, 0, 1},
+                              {M, M, 1},   {0, 1, 0},          {M, M, 0},      {6, 0, 0x100000},
+                              {0, 1, 2},   {6, 0x2000001, 0xFFFFF}, {0x2000004, 0, 1}};
+  for (const auto &r : rows) {
+    EXPECT_EQ(si5351_encodeRatio(r[0], r[1], r[2]).fits, 0u) << r[0] << " " << r[1] << "/" << r[2];
+  }
+}
+
+TEST(Truncation, WholeUnsignedRangeWithoutUndefinedBehaviour) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double in;
+    uint32_t out;
+  } rows[] = {
+      {0.0, 0u},
+      {0.999, 0u},
+      {2147483648.0, 0x80000000u},  // 2^31 and above convert as unsigned
+      {4294967295.75, 0xFFFFFFFFu},
+      {-0.5, 0u},
+      {-1.0, 0xFFFFFFFFu},  // wraps as the chip's conversion does
+      {-1.5, 0xFFFFFFFFu},
+      {4294967301.0, 5u},  // 2^32 + 5 wraps
+      {1e300, 0xFFFFFFFFu},
+      {-1e300, 0u},
+      {inf, 0xFFFFFFFFu},
+      {-inf, 0u},
+      {std::nan(""), 0u},
+  };
+  for (const auto &r : rows) {
+    EXPECT_EQ(si5351_truncToU32(r.in), r.out) << r.in;
+  }
+}
+
+// ---------------------------------------------------------------- argument tests
+
+struct PllArgs {
+  uint8_t mult;
+  uint32_t num, denom;
+  err_t result;
+};
+
+class PllArguments : public HostTest, public ::testing::WithParamInterface<PllArgs> {};
+
+TEST_P(PllArguments, AcceptedOrRefusedWithNothingWritten) {
+  const PllArgs &p = GetParam();
+  initDriver();
+  EXPECT_EQ(si5351_setupPLL(SI5351_PLL_A, p.mult, p.num, p.denom), p.result);
+  // Accepted: eight block bytes and the reset. Refused: not even a probe.
+  EXPECT_EQ(host::chip().log().size(), p.result == ERROR_NONE ? 18u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Example8, PllArguments,
+    ::testing::Values(PllArgs{15, 0, 1, ERROR_NONE}, PllArgs{90, 0, 1, ERROR_NONE},
+                      PllArgs{14, 0, 1, ERROR_INVALIDPARAMETER},
+                      PllArgs{91, 0, 1, ERROR_INVALIDPARAMETER},
+                      PllArgs{0, 0, 1, ERROR_INVALIDPARAMETER},
+                      PllArgs{255, 0, 1, ERROR_INVALIDPARAMETER},
+                      PllArgs{25, 0xFFFFF, 0xFFFFF, ERROR_NONE},
+                      PllArgs{25, 0x100000, 0xFFFFF, ERROR_INVALIDPARAMETER},
+                      PllArgs{25, 0, 0, ERROR_INVALIDPARAMETER},
+                      PllArgs{25, 0, 0x100000, ERROR_INVALIDPARAMETER}));
+
+// Multisynth ratios the chip cannot hold (the mend) and outputs above 2.
+struct MsArgs {
+  const char *name;
+  uint8_t output;
+  uint32_t div, num, denom;
+  err_t result;
+};
+
+class MultisynthArguments : public HostTest, public ::testing::WithParamInterface<MsArgs> {};
+
+TEST_P(MultisynthArguments, RefusedWithNothingWrittenOrAccepted) {
+  const MsArgs &m = GetParam();
+  initDriver();
+  ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 0, 1), ERROR_NONE);
+  host::chip().clearLog();
+  const uint32_t before = record().ms0_freq;
+  EXPECT_EQ(si5351_setupMultisynth(m.output, SI5351_PLL_A, m.div, m.num, m.denom), m.result);
+  if (m.result == ERROR_NONE) {
+    EXPECT_EQ(attemptedRegisters().size(), 9u);
+  } else {
+    EXPECT_TRUE(host::chip().log().empty());
+    EXPECT_EQ(record().ms0_freq, before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, MultisynthArguments,
+    ::testing::Values(MsArgs{"output_3", 3, 6, 0, 1, ERROR_INVALIDPARAMETER},
+                      MsArgs{"denom_0", 0, 6, 0, 0, ERROR_INVALIDPARAMETER},
+                      MsArgs{"denom_0_fractional", 0, 6, 1, 0, ERROR_INVALIDPARAMETER},
+                      MsArgs{"p1_negative_div_3", 0, 3, 0, 1, ERROR_INVALIDPARAMETER},
+                      MsArgs{"p1_over_18_bits_div_2052", 0, 2052, 0, 1, ERROR_INVALIDPARAMETER},
+                      MsArgs{"p1_largest_div_2051", 0, 2051, 0, 1, ERROR_NONE},
+                      MsArgs{"p1_wraps_to_0_div_2p25_plus_4", 0, 0x2000004, 0, 1,
+                             ERROR_INVALIDPARAMETER},
+                      MsArgs{"p2_negative_num_wraps", 0, 6, 0x2000001, 0xFFFFF,
+                             ERROR_INVALIDPARAMETER},
+                      MsArgs{"p3_over_20_bits", 0, 6, 0, 0x100000, ERROR_INVALIDPARAMETER},
+                      MsArgs{"fractional_ok", 0, 6, 1, 3, ERROR_NONE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HostTest, RdivRefusesOutputAbove2WithNothingReadOrWritten) {
+  initDriver();
+  EXPECT_EQ(si5351_setupRdiv(3, SI5351_R_DIV_2), ERROR_INVALIDPARAMETER);
+  EXPECT_TRUE(host::chip().log().empty());
+}
+
+// Example 9: before si5351_Init only the R divider and raw transfers work.
+TEST_F(HostTest, BeforeInitOnlyRdivWorks) {
+  EXPECT_EQ(si5351_setupPLL(SI5351_PLL_A, 0, 0x100000, 0), ERROR_DEVICENOTINITIALISED);
+  EXPECT_EQ(si5351_setupMultisynth(7, SI5351_PLL_A, 6, 0, 1), ERROR_DEVICENOTINITIALISED);
+  EXPECT_EQ(si5351_enableOutputs(1), ERROR_DEVICENOTINITIALISED);
+  EXPECT_TRUE(host::chip().log().empty());
+  EXPECT_EQ(si5351_setupRdiv(3, SI5351_R_DIV_2), ERROR_INVALIDPARAMETER);
+  EXPECT_TRUE(host::chip().log().empty());
+  EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_2), ERROR_NONE);
+  EXPECT_EQ(chipAccesses(), (std::vector<Access>{R(44, 0x00), W(44, 0x10)}));
+  EXPECT_EQ(record().ms0_r_div, 2u);
+}
+
+TEST_F(HostTest, InitWritesDisablePowerDownAndLoadAndSetsDefaults) {
+  EXPECT_EQ(si5351_Init(), ERROR_NONE);
+  std::vector<Access> expected = {W(3, 0xFF)};
+  for (uint8_t r = 16; r <= 23; ++r) {
+    expected.push_back(W(r, 0x80));
+  }
+  expected.push_back(W(183, 0xC0));
+  EXPECT_EQ(chipAccesses(), expected);
+  EXPECT_EQ(record().initialised, 1u);
+  EXPECT_EQ(record().crystalFreq, SI5351_CRYSTAL_FREQ_24MHZ);
+  EXPECT_EQ(record().crystalLoad, SI5351_CRYSTAL_LOAD_10PF);
+  EXPECT_EQ(record().crystalPPM, 30u);
+}
+
+// Re-running si5351_Init brings the recorded frequencies back to 0.
+TEST_F(HostTest, InitAgainClearsTheRecord) {
+  initDriver();
+  msExample3();
+  ASSERT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_2), ERROR_NONE);
+  ASSERT_EQ(si5351_Init(), ERROR_NONE);
+  EXPECT_EQ(record().plla_freq, 0u);
+  EXPECT_EQ(record().plla_configured, 0u);
+  EXPECT_EQ(record().ms0_freq, 0u);
+  EXPECT_EQ(record().ms0_r_div, 0u);
+  EXPECT_EQ(record().initialised, 1u);
+}
+
+// ---------------------------------------------------------------- bus failures
+
+// Example 11: the chip stops acknowledging at register 17 (the third write).
+TEST_F(HostTest, InitStopsAtTheFirstFailingWrite) {
+  host::chip().setFault(fault(Kind::NackFrom, 3));
+  const err_t result = si5351_Init();
+  EXPECT_EQ(result, ERROR_I2C_NOACK);
+  EXPECT_EQ(chipAccesses(), (std::vector<Access>{W(3, 0xFF), W(16, 0x80)}));
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{3, 16, 17}));
+  EXPECT_EQ(record().initialised, 0u);
+  EXPECT_EQ(record().crystalFreq, SI5351_CRYSTAL_FREQ_24MHZ);
+  EXPECT_EQ(record().crystalLoad, SI5351_CRYSTAL_LOAD_10PF);
+  EXPECT_EQ(record().crystalPPM, 30u);
+  EXPECT_EQ(si5351_enableOutputs(1), ERROR_DEVICENOTINITIALISED);
+}
+
+// Example 12: the fifth block write of a PLL fails.
+TEST_F(HostTest, PllStopsAtAFailingBlockWrite) {
+  initDriver();
+  ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 36, 0, 1), ERROR_NONE);
+  host::chip().clearLog();
+  host::chip().setFault(fault(Kind::NackReg, 0, 30));
+  EXPECT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572), ERROR_I2C_NOACK);
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{26, 27, 28, 29, 30}));
+  EXPECT_EQ(record().plla_freq, 864000000u);
+}
+
+TEST_F(HostTest, PllResetWriteFailureLeavesTheRecord) {
+  initDriver();
+  host::chip().setFault(fault(Kind::NackReg, 0, 177));
+  EXPECT_EQ(si5351_setupPLL(SI5351_PLL_B, 36, 0, 1), ERROR_I2C_NOACK);
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{34, 35, 36, 37, 38, 39, 40, 41, 177}));
+  EXPECT_EQ(record().pllb_freq, 0u);
+  EXPECT_EQ(record().pllb_configured, 0u);
+}
+
+// Example 13 with the mend: a failing block write is reported, and every
+// other write and the bookkeeping still happen.
+TEST_F(HostTest, MultisynthReportsABlockWriteFailureAfterAllWrites) {
+  initDriver();
+  pllExample2();
+  host::chip().clearLog();
+  host::chip().setFault(fault(Kind::NackReg, 0, 45));
+  EXPECT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_I2C_NOACK);
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{42, 43, 44, 45, 46, 47, 48, 49, 16}));
+  EXPECT_EQ(host::chip().reg(16), 0x4F);
+  EXPECT_EQ(record().ms0_freq, 2718000u);
+}
+
+TEST_F(HostTest, MultisynthReportsAFailingControlByte) {
+  initDriver();
+  pllExample2();
+  host::chip().clearLog();
+  host::chip().setFault(fault(Kind::NackReg, 0, 17));
+  EXPECT_EQ(si5351_setupMultisynth(1, SI5351_PLL_A, 222, 0, 1), ERROR_I2C_NOACK);
+  EXPECT_EQ(chipAccesses(), block(50, kMs222));
+  EXPECT_EQ(record().ms1_freq, 2718000u);
+}
+
+// The R-divider mend: a failed read is reported and nothing is written back.
+TEST_F(HostTest, RdivFailedReadWritesNothing) {
+  initDriver();
+  host::chip().setReg(44, 0x03);
+  host::chip().setFault(fault(Kind::NackReg, 0, 44));
+  EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_4), ERROR_I2C_NOACK);
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{44}));
+  EXPECT_EQ(host::callsOf(host::Call::I2cMemRead).size(), 1u);
+  EXPECT_TRUE(host::callsOf(host::Call::I2cMemWrite).empty());
+  EXPECT_EQ(host::chip().reg(44), 0x03);
+  EXPECT_EQ(record().ms0_r_div, 4u);
+}
+
+TEST_F(HostTest, RdivFailedWriteIsReported) {
+  initDriver();
+  host::chip().setFault(fault(Kind::NackAt, host::chip().dataTransfers() + 2));
+  EXPECT_EQ(si5351_setupRdiv(1, SI5351_R_DIV_2), ERROR_I2C_NOACK);
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{52, 52}));
+  EXPECT_EQ(host::chip().reg(52), 0x00);
+}
+
+TEST_F(HostTest, RawTransferFailureIsAttemptedOnce) {
+  host::chip().setFault(fault(Kind::NackReg, 0, 9));
+  uint8_t v = 0x5A;
+  EXPECT_EQ(si5351_write8(9, 1), ERROR_I2C_NOACK);
+  EXPECT_EQ(si5351_read8(9, &v), ERROR_I2C_NOACK);
+  EXPECT_EQ(v, 0x5A);
+  EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), 1u);
+  EXPECT_EQ(host::callsOf(host::Call::I2cMemRead).size(), 1u);
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{9, 9}));
+}
+
+TEST_F(HostTest, EveryTransferIsOneProbeThenOneSingleByteTransaction) {
+  host::chip().setReg(0x42, 0x99);
+  uint8_t v = 0;
+  EXPECT_EQ(si5351_write8(0x41, 0x77), ERROR_NONE);
+  EXPECT_EQ(si5351_read8(0x42, &v), ERROR_NONE);
+  EXPECT_EQ(v, 0x99);
+  const auto &log = host::chip().log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].kind, Si5351Transfer::Kind::Probe);
+  EXPECT_EQ(log[1].kind, Si5351Transfer::Kind::Write);
+  EXPECT_EQ(log[2].kind, Si5351Transfer::Kind::Probe);
+  EXPECT_EQ(log[3].kind, Si5351Transfer::Kind::Read);
+  for (const host::Event &e : host::calls()) {
+    EXPECT_EQ(e.device, 0xC0);
+    EXPECT_EQ(e.timeout, 100u);
+    if (e.call == host::Call::I2cIsDeviceReady) {
+      EXPECT_EQ(e.arg, 3u);  // trials
+    } else {
+      EXPECT_EQ(e.size, 1u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- bounded probe
+
+struct ProbeCase {
+  const char *name;
+  std::function<void()> arrange;
+  err_t result;
+  uint32_t probeCalls;
+  uint32_t transferCalls;
+};
+
+class BoundedProbe : public HostTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(BoundedProbe, GivesUpWithACode) {
+  const ProbeCase &c = GetParam();
+  c.arrange();
+  const uint64_t t0 = host::nowNs();
+  EXPECT_EQ(si5351_write8(3, 0x00), c.result);
+  EXPECT_EQ(host::callsOf(host::Call::I2cIsDeviceReady).size(), c.probeCalls);
+  EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), c.transferCalls);
+  // Even three timed-out probes end well within half a second.
+  EXPECT_LT(host::nowNs() - t0, 500u * 1000000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, BoundedProbe,
+    ::testing::Values(
+        ProbeCase{"absent_chip", [] { host::chip().setFault(fault(Kind::Absent)); },
+                  ERROR_I2C_DEVICENOTFOUND, 3, 0},
+        ProbeCase{"probe_times_out", [] { host::setI2cStalled(true, false); }, ERROR_I2C_TIMEOUT,
+                  3, 0},
+        ProbeCase{"handle_busy", [] { hi2c2.State = HAL_I2C_STATE_BUSY; }, ERROR_I2C_NOACK, 3, 0},
+        ProbeCase{"transfer_times_out", [] { host::setI2cStalled(false, true); },
+                  ERROR_I2C_TIMEOUT, 1, 1},
+        ProbeCase{"transfer_nacked", [] { host::chip().setFault(fault(Kind::NackReg, 0, 3)); },
+                  ERROR_I2C_NOACK, 1, 1},
+        ProbeCase{"healthy", [] {}, ERROR_NONE, 1, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Each probe call is three address-only trials on the bus.
+TEST_F(HostTest, AbsentChipSeesNineAddressOnlyProbes) {
+  host::chip().setFault(fault(Kind::Absent));
+  uint8_t v = 0;
+  EXPECT_EQ(si5351_read8(44, &v), ERROR_I2C_DEVICENOTFOUND);
+  EXPECT_EQ(probeCount(), 9u);
+  EXPECT_TRUE(attemptedRegisters().empty());
+}
+
+}  // namespace
+}  // namespace tavrel::test

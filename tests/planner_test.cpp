@@ -1,0 +1,228 @@
+// Frequency planner: the worked plans, every channel of the band as the chip
+// decodes it, the programming sequence, and the inputs that plan nothing.
+#include <cmath>
+
+#include "test_support.h"
+
+namespace tavrel::test {
+namespace {
+
+struct PlanRow {
+  uint32_t fout;
+  uint32_t d;
+  uint32_t fvco;
+  int a;
+  uint32_t b;
+  uint32_t c;
+  double planned;  // Hz, to four decimals
+};
+
+const PlanRow kPlanRows[] = {
+    {585000, 514, 601380000, 25, 60293, 1048574, 584999.9999},
+    {594000, 506, 601128000, 25, 49283, 1048574, 594000.0005},
+    {1000000, 300, 600000000, 25, 0, 1048575, 1000000.0000},
+    {1359000, 222, 603396000, 25, 148373, 1048572, 1359000.0032},
+    {1800000, 168, 604800000, 25, 209714, 1048570, 1800000.0000},
+    {146485, 2048, 600002560, 25, 111, 1040625, 146485.0000},
+    {50000000, 6, 600000000, 25, 0, 1048575, 50000000.0000},
+    {60000000, 6, 720000000, 30, 0, 1048575, 60000000.0000},
+    {75000000, 6, 900000000, 37, 524287, 1048574, 75000000.0000},
+};
+
+class PlanTable : public HostTest, public ::testing::WithParamInterface<PlanRow> {};
+
+TEST_P(PlanTable, PlanMatchesAndTheChipPutsOutThePlannedFrequency) {
+  const PlanRow &row = GetParam();
+  const si5351Plan_t p = CalcPlan(row.fout);
+  ASSERT_EQ(p.valid, 1u);
+  EXPECT_EQ(p.twoFout, 2 * row.fout);
+  EXPECT_EQ(p.r, 1);
+  EXPECT_EQ(p.d, row.d);
+  EXPECT_EQ(p.fvco, row.fvco);
+  EXPECT_EQ(p.a, row.a);
+  EXPECT_EQ(p.b, row.b);
+  EXPECT_EQ(p.c, row.c);
+
+  initDriver();
+  CalcRegisters(row.fout);
+  ASSERT_EQ(si5351_enableOutputs(1), ERROR_NONE);
+  for (int n = 0; n < 2; ++n) {
+    const sim::ClockOutput clk = host::chip().clock(n);
+    EXPECT_TRUE(clk.running) << "CLK" << n;
+    EXPECT_NEAR(clk.hz, row.planned, 0.0001) << "CLK" << n;
+    EXPECT_EQ(clk.rDiv, 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Worked, PlanTable, ::testing::ValuesIn(kPlanRows),
+                         [](const auto &info) { return std::to_string(info.param.fout); });
+
+// Just outside the main range on either side.
+TEST(PlanRanges, LowAndHighRangeEdges) {
+  // 146484 Hz: 2*fout = 292968 is already the low range; r = 2 (code 1),
+  // d from 600 MHz / 585936 = 1024, raised to 1026.
+  const si5351Plan_t low = CalcPlan(146484);
+  ASSERT_EQ(low.valid, 1u);
+  EXPECT_EQ(low.r, 2);
+  EXPECT_EQ(low.rd, 1u);
+  EXPECT_EQ(low.d, 1026u);
+  EXPECT_EQ(low.fvco, 601170336u);
+  EXPECT_EQ(low.msx_divby4, 0u);
+
+  // 75000001 Hz: high range, d = 4 without a division, divide-by-4 bits.
+  const si5351Plan_t high = CalcPlan(75000001);
+  ASSERT_EQ(high.valid, 1u);
+  EXPECT_EQ(high.r, 1);
+  EXPECT_EQ(high.d, 4u);
+  EXPECT_EQ(high.msx_divby4, 12u);
+  EXPECT_EQ(high.fvco, 600000008u);
+  EXPECT_EQ(high.a, 25);
+}
+
+// The low range programs only d and R = 2, so the chip puts out r * fout.
+TEST_F(HostTest, LowRangePutsOutRTimesTheRequest) {
+  initDriver();
+  CalcRegisters(146484);
+  ASSERT_EQ(si5351_enableOutputs(1), ERROR_NONE);
+  EXPECT_NEAR(host::chip().clock(0).hz, 2.0 * 146484, 0.001);
+}
+
+// Every channel: even d, PLL A inside 600-900 MHz, CLK0 = CLK1 within
+// 0.008 Hz of the request with CLK1 inverted; the encoded ratio is the
+// exact one (0 <= P2 < P3 and (P1 + 512) * P3 + P2 = 128 * (a * c + b)).
+TEST_F(HostTest, EveryBandChannelIsPutOutWithinEightMillihertz) {
+  initDriver();
+  ASSERT_EQ(si5351_enableOutputs(1), ERROR_NONE);
+  for (uint32_t k = 0; k < 136; ++k) {
+    const uint32_t f = 585000 + k * 9000;
+    SCOPED_TRACE(f);
+    const si5351Plan_t p = CalcPlan(f);
+    ASSERT_EQ(p.valid, 1u);
+    EXPECT_EQ(p.d % 2, 0u);
+    EXPECT_GE(p.d, 168u);
+    EXPECT_LE(p.d, 514u);
+    EXPECT_EQ(p.a, 25);
+    EXPECT_GE(p.fvco, 600084000u);
+    EXPECT_LE(p.fvco, 606816000u);
+    EXPECT_GE(p.c, 1u);
+
+    const si5351Ratio_t e = si5351_encodeRatio(static_cast<uint32_t>(p.a), p.b, p.c);
+    EXPECT_EQ(e.fits, 1u);
+    EXPECT_LT(e.p2, e.p3);
+    EXPECT_EQ((uint64_t{e.p1} + 512) * e.p3 + e.p2,
+              128 * (uint64_t(p.a) * p.c + p.b));
+
+    CalcRegisters(f);
+    const sim::PllState pll = host::chip().pll(0);
+    EXPECT_TRUE(pll.inRange);
+    EXPECT_GE(pll.hz, 600e6);
+    EXPECT_LE(pll.hz, 900e6);
+    const sim::ClockOutput clk0 = host::chip().clock(0);
+    const sim::ClockOutput clk1 = host::chip().clock(1);
+    EXPECT_TRUE(clk0.running);
+    EXPECT_TRUE(clk1.running);
+    EXPECT_NEAR(clk0.hz, f, 0.008);
+    EXPECT_NEAR(clk1.hz, f, 0.008);
+    EXPECT_EQ(clk0.hz, clk1.hz);
+    EXPECT_FALSE(clk0.inverted);
+    EXPECT_TRUE(clk1.inverted);
+    EXPECT_EQ(clk0.msRatio, static_cast<double>(p.d));
+  }
+}
+
+// ---------------------------------------------------------------- the programming sequence
+
+// What one call does, as a list of register accesses and pauses.
+std::vector<std::string> sequenceOfCalls() {
+  std::vector<std::string> out;
+  for (const host::Event &e : host::calls()) {
+    char buf[32];
+    if (e.call == host::Call::Delay) {
+      std::snprintf(buf, sizeof buf, "D%u", e.arg);
+    } else if (e.call == host::Call::I2cMemWrite) {
+      std::snprintf(buf, sizeof buf, "W%u=%02X", e.arg, e.value);
+    } else if (e.call == host::Call::I2cMemRead) {
+      std::snprintf(buf, sizeof buf, "R%u=%02X", e.arg, e.value);
+    } else {
+      continue;
+    }
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+std::vector<std::string> text(const std::vector<Access> &accesses) {
+  std::vector<std::string> out;
+  for (const Access &a : accesses) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%u=%02X", a.write ? "W" : "R", a.reg, a.value);
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// 1359000 Hz: PLL A 25 + 148373/1048572 and Multisynth 222 (the driver's
+// worked examples 2 to 5), R = 2 on both outputs, PLL A again at the end.
+TEST_F(HostTest, SequenceForTheStartFrequency) {
+  initDriver();
+  const auto pll = text(block(26, {0xFF, 0xFC, 0x00, 0x0A, 0x92, 0xF1, 0xCA, 0xC8}) +
+                        std::vector<Access>{W(177, 0xA0)});
+  const std::vector<uint8_t> ms = {0x00, 0x01, 0x00, 0x6D, 0x00, 0x00, 0x00, 0x00};
+  const std::vector<std::string> pause = {"D10"};
+  const auto expected = pll + pause + text(block(42, ms) + std::vector<Access>{W(16, 0x4F)}) +
+                        pause + text({R(44, 0x00), W(44, 0x10)}) + pause +
+                        text(block(50, ms) + std::vector<Access>{W(17, 0x5F)}) + pause +
+                        text({R(52, 0x00), W(52, 0x10)}) + pause + pll;
+  const uint64_t t0 = host::nowNs();
+  CalcRegisters(1359000);
+  EXPECT_EQ(sequenceOfCalls(), expected);
+  EXPECT_GT(host::nowNs() - t0, 50u * 1000000u);
+  EXPECT_EQ(host::chip().pll(0).resets, 2u);
+}
+
+// A refusing driver does not stop the sequence: all six calls and five pauses.
+TEST_F(HostTest, SequenceRunsOnAnUninitialisedDriver) {
+  CalcRegisters(1359000);
+  EXPECT_EQ(sequenceOfCalls(), (std::vector<std::string>{"D10", "D10", "R44=00", "W44=10", "D10",
+                                                         "D10", "R52=00", "W52=10", "D10"}));
+}
+
+// 0 Hz and 2^31 Hz and above: no plan, no driver call, no pause.
+TEST_F(HostTest, MeaninglessInputsPlanNothing) {
+  initDriver();
+  for (uint32_t f : {0u, 0x80000000u, 0x80000001u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(CalcPlan(f).valid, 0u) << f;
+    CalcRegisters(f);
+    EXPECT_TRUE(host::calls().empty()) << f;
+    EXPECT_TRUE(host::chip().log().empty()) << f;
+  }
+  EXPECT_EQ(CalcPlan(0x7FFFFFFFu).valid, 1u);
+}
+
+// Every other input plans without undefined behaviour (UBSan watches) and
+// keeps the PLL ratio's numerator below its denominator.
+TEST(PlanRanges, WholeInputRangeIsDefined) {
+  const uint32_t edges[] = {1, 2, 3, 1143, 1144, 1145, 146483, 146484, 146485, 74999999,
+                            75000000, 75000001, 112500000, 536870911, 536870912, 0x7FFFFFFF};
+  auto check = [](uint32_t f) {
+    const si5351Plan_t p = CalcPlan(f);
+    ASSERT_EQ(p.valid, 1u) << f;
+    EXPECT_LE(p.b, p.c) << f;
+    EXPECT_LE(p.c, 1048575u) << f;
+    EXPECT_GE(p.c, 1u) << f;
+  };
+  for (uint32_t f : edges) {
+    check(f);
+  }
+  for (uint64_t f = 1; f < 0x80000000u; f = f * 3 / 2 + 7) {
+    check(static_cast<uint32_t>(f));
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::test
