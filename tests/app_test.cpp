@@ -125,6 +125,7 @@ struct StepCase {
   uint32_t c;  // PLL A denominator of the new plan
   uint32_t d;  // Multisynth ratio of the new plan
 };
+void PrintTo(const StepCase &s, std::ostream *os) { *os << s.from << " -> " << s.to; }
 
 class Step : public App, public ::testing::WithParamInterface<StepCase> {};
 
@@ -177,6 +178,7 @@ struct WalkCase {
   uint32_t passes;
   uint32_t frequency;
 };
+void PrintTo(const WalkCase &w, std::ostream *os) { *os << w.passes << " passes"; }
 
 class HeldWalk : public App, public ::testing::WithParamInterface<WalkCase> {};
 
@@ -221,6 +223,7 @@ struct InitFailure {
   const char *name;
   sim::Si5351Fault fault;
 };
+void PrintTo(const InitFailure &f, std::ostream *os) { *os << f.name; }
 
 class FailedInit : public App, public ::testing::WithParamInterface<InitFailure> {};
 

@@ -23,6 +23,7 @@ struct Example {
   Field field;                   // recorded value, or nullptr
   uint32_t fieldValue;
 };
+void PrintTo(const Example &e, std::ostream *os) { *os << e.name; }
 
 void pllExample2() { ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572), ERROR_NONE); }
 void msExample3() {
@@ -152,9 +153,13 @@ TEST(Truncation, WholeUnsignedRangeWithoutUndefinedBehaviour) {
       {-1.0, 0xFFFFFFFFu},  // wraps as the chip's conversion does
       {-1.5, 0xFFFFFFFFu},
       {4294967301.0, 5u},  // 2^32 + 5 wraps
-      {1e300, 0xFFFFFFFFu},
+      {-4294967301.0, 0xFFFFFFFBu},            // -(2^32 + 5)
+      {9223372036854779904.0, 4096u},          // 2^63 + 4096
+      {-9223372036854779904.0, 0xFFFFF000u},
+      {4503599627370495.5, 0xFFFFFFFFu},       // 2^52 - 0.5
+      {1e300, 0u},                             // a multiple of 2^32
       {-1e300, 0u},
-      {inf, 0xFFFFFFFFu},
+      {inf, 0u},
       {-inf, 0u},
       {std::nan(""), 0u},
   };
@@ -170,6 +175,9 @@ struct PllArgs {
   uint32_t num, denom;
   err_t result;
 };
+void PrintTo(const PllArgs &p, std::ostream *os) {
+  *os << "mult " << unsigned(p.mult) << " num " << p.num << " denom " << p.denom;
+}
 
 class PllArguments : public HostTest, public ::testing::WithParamInterface<PllArgs> {};
 
@@ -200,6 +208,7 @@ struct MsArgs {
   uint32_t div, num, denom;
   err_t result;
 };
+void PrintTo(const MsArgs &m, std::ostream *os) { *os << m.name; }
 
 class MultisynthArguments : public HostTest, public ::testing::WithParamInterface<MsArgs> {};
 
@@ -403,6 +412,7 @@ struct ProbeCase {
   uint32_t probeCalls;
   uint32_t transferCalls;
 };
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
 
 class BoundedProbe : public HostTest, public ::testing::WithParamInterface<ProbeCase> {};
 

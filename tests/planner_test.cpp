@@ -16,6 +16,7 @@ struct PlanRow {
   uint32_t c;
   double planned;  // Hz, to four decimals
 };
+void PrintTo(const PlanRow &r, std::ostream *os) { *os << r.fout << " Hz"; }
 
 const PlanRow kPlanRows[] = {
     {585000, 514, 601380000, 25, 60293, 1048574, 584999.9999},

@@ -14,7 +14,8 @@ static si5351Config_t m_si5351Config;
 namespace {
 
 constexpr double TWO_POW_32 = 4294967296.0;
-constexpr double TWO_POW_63 = 9223372036854775808.0;
+constexpr double TWO_POW_MINUS_32 = 1.0 / 4294967296.0;
+constexpr double DOUBLE_MAX = 1.7976931348623157e308;
 
 // Platform result of a transfer -> driver code. HAL_ERROR is a NACK on the
 // bus; HAL_TIMEOUT a bus that did not finish; HAL_BUSY a handle or bus that
@@ -75,21 +76,30 @@ int32_t truncToI32(double x) {
 
 }  // namespace
 
-// Truncation toward zero onto uint32_t for every double, without UB:
-// values in [0, 2^32) convert directly; other values are truncated to a
-// 64-bit signed integer (saturating at +-2^63) and reduced modulo 2^32, so
-// -1.0 gives 0xFFFFFFFF and 2^32 + 5 gives 5. NaN gives 0.
+// Truncation toward zero onto uint32_t for every double, without UB: the
+// integer part of x reduced modulo 2^32, as a wide integer register would
+// wrap (so -1.0 gives 0xFFFFFFFF and 2^32 + 5 gives 5). NaN and the
+// infinities give 0. Only [0, 2^32) is converted by the language; every
+// other step is exact double arithmetic.
 uint32_t si5351_truncToU32(double x) {
   if (x >= 0.0 && x < TWO_POW_32) {
     return static_cast<uint32_t>(x);
   }
-  if (!(x > -TWO_POW_63)) {  // NaN, or at/below INT64_MIN
+  if (!(x >= -DOUBLE_MAX && x <= DOUBLE_MAX)) {
     return 0u;
   }
-  if (x >= TWO_POW_63) {  // saturates at INT64_MAX
-    return 0xFFFFFFFFu;
+  const bool negative = x < 0.0;
+  double magnitude = negative ? -x : x;
+  if (magnitude >= TWO_POW_32) {
+    // magnitude - 2^32 * floor(magnitude / 2^32): both products are exact
+    // (powers of two) and so is the difference, which lies in [0, 2^32).
+    const double scaled = magnitude * TWO_POW_MINUS_32;
+    const double whole = std::floor(scaled);
+    const double removed = whole * TWO_POW_32;
+    magnitude = magnitude - removed;
   }
-  return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(x)));
+  const uint32_t low = static_cast<uint32_t>(magnitude);
+  return negative ? 0u - low : low;
 }
 
 // ---------------------------------------------------------------- register transfer
@@ -167,14 +177,15 @@ err_t si5351_enableOutputs(uint8_t enabled) {
 si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c) {
   si5351Ratio_t ratio{};
   ratio.p3 = c;
-  const uint32_t a128 = 128u * a;                            // wraps, as the chip code does
-  const uint64_t a128Exact = 128u * static_cast<uint64_t>(a);  // for the fit test only
-  bool fits = c <= SI5351_P3_MAX;
+  const uint32_t a128 = 128u * a;  // wraps, as the chip code does
+  // The fit test needs 128a unwrapped; above P1_MAX + 512 no P1 can fit
+  // (the fraction only adds), and below it 128a did not wrap.
+  bool fits = c <= SI5351_P3_MAX && a <= (SI5351_P1_MAX + 512u) / 128u;
 
   if (b == 0u) {
     ratio.p1 = a128 - 512u;
     ratio.p2 = 0u;
-    fits = fits && a128Exact >= 512u && a128Exact - 512u <= SI5351_P1_MAX;
+    fits = fits && a128 >= 512u && a128 - 512u <= SI5351_P1_MAX;
   } else if (c == 0u) {
     // No ratio: callers refuse a zero denominator before encoding.
     ratio.p1 = 0u;
@@ -185,7 +196,7 @@ si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c) {
     const float cf = static_cast<float>(c);
     float q = bf / cf;
     q = q * 128.0f;
-    double f = std::floor(static_cast<double>(q));
+    const double f = std::floor(static_cast<double>(q));
     const double aWide = static_cast<double>(a128);
     double p1 = aWide + f;
     p1 = p1 - 512.0;
@@ -200,14 +211,11 @@ si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c) {
       if (raised >= 0.0) {
         p2 = raised;
         p1 = p1 - 1.0;
-        f = f - 1.0;
       }
     }
     ratio.p1 = si5351_truncToU32(p1);
     ratio.p2 = si5351_truncToU32(p2);
-    double p1Exact = static_cast<double>(a128Exact) + f;
-    p1Exact = p1Exact - 512.0;
-    fits = fits && p1Exact >= 0.0 && p1Exact <= static_cast<double>(SI5351_P1_MAX) && p2 >= 0.0 &&
+    fits = fits && p1 >= 0.0 && p1 <= static_cast<double>(SI5351_P1_MAX) && p2 >= 0.0 &&
            p2 <= static_cast<double>(SI5351_P2_MAX);
   }
   ratio.fits = fits ? 1u : 0u;
@@ -397,7 +405,8 @@ si5351Plan_t CalcPlan(uint32_t fout) {
   const uint32_t fvco = twoF * static_cast<uint32_t>(r) * d;
   const double fmd = static_cast<double>(fvco) / static_cast<double>(SI5351_PLAN_FREF_HZ);
   const int a = truncToI32(fmd);
-  const double b_c = fmd - static_cast<double>(a);
+  // a >= 0 (fvco is unsigned): widened through uint32_t, the same value.
+  const double b_c = fmd - static_cast<double>(static_cast<uint32_t>(a));
   const double denomMax = static_cast<double>(SI5351_PLAN_DENOM_MAX);
   uint32_t c = SI5351_PLAN_DENOM_MAX;
   const double bScaled = b_c * denomMax;
