@@ -1,0 +1,147 @@
+#include "systick.h"
+
+#include "device_extra.h"
+#include "stm32g031xx.h"
+
+namespace tavrel::emu {
+
+using namespace extra;
+
+SysTickTimer::SysTickTimer() : RegisterBlock("SysTick", SysTick_BASE, kSysTickSize, true) {
+  reset();
+}
+
+void SysTickTimer::reset() {
+  // LOAD and VAL are unknown at reset on the chip; the model starts them at 0.
+  ctrl_ = 0;
+  load_ = 0;
+  countFlag_ = false;
+  pending_ = false;
+  tRef_ = 0;
+  vRef_ = 0;
+  nextZero_ = kNoEvent;
+  zeros_ = 0;
+}
+
+bool SysTickTimer::enabled() const { return (ctrl_ & SysTick_CTRL_ENABLE) != 0; }
+bool SysTickTimer::tickInterrupt() const { return (ctrl_ & SysTick_CTRL_TICKINT) != 0; }
+bool SysTickTimer::processorClock() const { return (ctrl_ & SysTick_CTRL_CLKSOURCE) != 0; }
+uint32_t SysTickTimer::divider() const { return processorClock() ? 1u : kSysTickRefDivider; }
+
+bool SysTickTimer::readHasNoSideEffect(uint32_t offset) const {
+  return offset != kSysTickCtrlOffset && offset != kSysTickValOffset;
+}
+
+uint32_t SysTickTimer::current(uint64_t now) const {
+  if (!enabled() || now < tRef_) {
+    return vRef_;
+  }
+  const uint64_t ticks = (now - tRef_) / divider();
+  if (ticks <= vRef_) {
+    return static_cast<uint32_t>(vRef_ - ticks);
+  }
+  // Reached zero at tick vRef_, reloaded at the next tick, then counts LOAD..0.
+  const uint64_t period = static_cast<uint64_t>(load_) + 1u;
+  const uint64_t after = ticks - vRef_ - 1u;
+  return static_cast<uint32_t>(load_ - after % period);
+}
+
+void SysTickTimer::scheduleFromRef() {
+  if (!enabled()) {
+    nextZero_ = kNoEvent;
+  } else if (vRef_ > 0) {
+    nextZero_ = tRef_ + static_cast<uint64_t>(vRef_) * divider();
+  } else if (load_ > 0) {
+    nextZero_ = tRef_ + (static_cast<uint64_t>(load_) + 1u) * divider();
+  } else {
+    nextZero_ = kNoEvent;  // a reload of 0 never counts from 1 to 0
+  }
+}
+
+// The value at `now` becomes the reference; the tick phase is kept.
+void SysTickTimer::rebase(uint64_t now) {
+  if (!enabled()) {
+    return;
+  }
+  const uint32_t v = current(now);
+  tRef_ += (now - tRef_) / divider() * divider();
+  vRef_ = v;
+}
+
+void SysTickTimer::advance(uint64_t now) {
+  while (nextZero_ <= now) {
+    countFlag_ = true;
+    if (tickInterrupt()) {
+      pending_ = true;
+    }
+    ++zeros_;
+    nextZero_ = load_ > 0 ? nextZero_ + (static_cast<uint64_t>(load_) + 1u) * divider() : kNoEvent;
+  }
+}
+
+bool SysTickTimer::readWord(uint32_t offset, uint32_t &value, uint64_t now) {
+  switch (offset) {
+    case kSysTickCtrlOffset:
+      value = ctrl_ | (countFlag_ ? SysTick_CTRL_COUNTFLAG : 0u);
+      countFlag_ = false;
+      return true;
+    case kSysTickLoadOffset:
+      value = load_;
+      return true;
+    case kSysTickValOffset:
+      value = current(now);
+      return true;
+    case kSysTickCalibOffset:
+      value = SysTick_CALIB_G031;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool SysTickTimer::writeWord(uint32_t offset, uint32_t value, uint32_t, uint64_t now) {
+  switch (offset) {
+    case kSysTickCtrlOffset: {
+      const uint32_t next = value & kSysTickCtrlWritableMsk;
+      if (enabled()) {
+        vRef_ = current(now);  // freeze or re-base under the old clock
+      }
+      const bool starting = (next & SysTick_CTRL_ENABLE) != 0;
+      const bool clockChanged = ((next ^ ctrl_) & SysTick_CTRL_CLKSOURCE) != 0;
+      const bool wasOn = enabled();
+      if (!wasOn || clockChanged) {
+        tRef_ = now;  // counting (re)starts here
+      } else {
+        tRef_ += (now - tRef_) / divider() * divider();
+      }
+      ctrl_ = next;
+      if (starting) {
+        scheduleFromRef();
+      } else {
+        nextZero_ = kNoEvent;
+      }
+      return true;
+    }
+    case kSysTickLoadOffset:
+      rebase(now);
+      load_ = value & SysTick_LOAD_RELOAD_Msk;
+      // The zero already scheduled stands; later periods use the new reload.
+      if (enabled() && nextZero_ == kNoEvent) {
+        scheduleFromRef();
+      }
+      return true;
+    case kSysTickValOffset:
+      // Any write clears the counter and COUNTFLAG, without an exception.
+      countFlag_ = false;
+      vRef_ = 0;
+      tRef_ = now;
+      scheduleFromRef();
+      return true;
+    case kSysTickCalibOffset:
+      return true;  // read-only
+    default:
+      return false;
+  }
+}
+
+}  // namespace tavrel::emu
