@@ -154,6 +154,29 @@ TEST_F(I2cFlow, AddressNackStopsByItself) {
   EXPECT_EQ(device.log, (Strings{"SW-", "P"}));
 }
 
+// Address-only probes (NBYTES = 0, AUTOEND): START, address, STOP.
+TEST_F(I2cFlow, AddressOnlyProbe) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present);
+    device.ackAddress = present;
+    device.log.clear();
+    m.write(I2C_CR1_OFFSET, I2C_CR1_PE | I2C_CR1_NACKIE);  // interrupt line only, not used
+    const uint64_t t0 = m.now;
+    m.write(I2C_CR2_OFFSET, (0x60u << 1) | I2C_CR2_AUTOEND | I2C_CR2_START);
+    const uint32_t isr = m.waitFor(I2C_ISR_STOPF);
+    // The second probe follows the first STOP at once: its START waits for
+    // the bus free time (SCLL + 1).
+    const uint64_t busFree = present ? 0 : 0x5B + 1;
+    EXPECT_EQ(m.now, t0 + busFree + kStart + kByte + kStop);
+    EXPECT_EQ(isr & (I2C_ISR_NACKF | I2C_ISR_TXIS | I2C_ISR_TC | I2C_ISR_BUSY),
+              present ? 0u : I2C_ISR_NACKF);
+    EXPECT_EQ(device.log, (Strings{present ? "SW+" : "SW-", "P"}));
+    EXPECT_EQ(i2c.interruptRequest(), !present);
+    m.write(I2C_ICR_OFFSET, I2C_ICR_NACKCF | I2C_ICR_STOPCF);
+    EXPECT_FALSE(i2c.interruptRequest());
+  }
+}
+
 TEST_F(I2cFlow, NoDeviceAtTheAddressIsANack) {
   m.write(I2C_CR2_OFFSET, cr2Start(0x61, false, 1, true));
   const uint32_t isr = m.waitFor(I2C_ISR_STOPF);
