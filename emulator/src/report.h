@@ -1,0 +1,44 @@
+// Text and JSON forms of a board run: the timeline in emulated time, the
+// bus trace and the closing summary; and the command-line value parsers.
+#ifndef TAVREL_EMU_REPORT_H
+#define TAVREL_EMU_REPORT_H
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace tavrel::emu {
+
+struct RunSummary {
+  double emulatedSeconds = 0;
+  double hostSeconds = 0;
+  uint64_t steps = 0;
+  OutputPair final{};
+  uint32_t dataTransfers = 0;
+  uint32_t probes = 0;
+  Terminal terminal = Terminal::None;
+  BoardStats stats{};
+  uint32_t stackBytesUsed = 0;
+};
+
+RunSummary summarize(const Board &board, double hostSeconds);
+
+std::string formatTime(uint64_t cycle);                   // "[   0.701234 s]"
+std::string formatOutputs(const OutputPair &o);           // "CLK0 ... Hz (frequenza ...)  CLK1 ... inverted"
+std::string formatEvent(const BoardEvent &e);             // one timeline line, without the time
+std::string formatTransfer(const tavrel::sim::Si5351Transfer &t);
+void writeSummary(std::ostream &os, const RunSummary &s);
+void writeJson(std::ostream &os, const std::vector<BoardEvent> &events, const RunSummary &s);
+
+// "10s", "700ms", "0.7s", "2.5" (seconds) -> cycles; nullopt on bad text.
+std::optional<uint64_t> parseDuration(const std::string &text);
+// "A-B" or "A-" (held to the end of the run).
+std::optional<HoldRange> parseHold(const std::string &text);
+
+}  // namespace tavrel::emu
+
+#endif  // TAVREL_EMU_REPORT_H
