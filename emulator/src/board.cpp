@@ -391,6 +391,9 @@ void Board::recomputeDue() { due_ = nextWake(); }
 void Board::deliverDue() { deliverDueAt(now_); }
 
 void Board::deliverDueAt(uint64_t at) {
+  // Whatever changes here may change what the core reads next: no idle
+  // proof may span it.
+  markBusy();
   while (nextEdge_ < buttonEdges_.size() && buttonEdges_[nextEdge_].first <= at) {
     const bool pressed = buttonEdges_[nextEdge_].second;
     if (pressed) {
@@ -531,7 +534,9 @@ bool Board::enterException(uint32_t exc, uint32_t returnAddress) {
   ++stats_.exceptions;
   markBusy();
   prevBlock_ = 0;
-  nextStart_ += kExceptionEntryCycles;
+  // After a skip now_ is ahead of the block's start; a fault inside a block
+  // comes after the block's cycles.
+  nextStart_ = std::max(nextStart_, now_) + kExceptionEntryCycles;
   return true;
 }
 
@@ -634,6 +639,7 @@ void Board::checkIdle(uint32_t address) {
     if (now_ == snapCycle_) {
       return;  // the same visit again (the engine restarted here)
     }
+    candSince_ = now_;
     Snapshot cur;
     readSnapshot(cur);
     if (clean_ && cur.regs == snap_.regs) {
@@ -661,6 +667,7 @@ void Board::checkIdle(uint32_t address) {
           }
         }
         snapCycle_ = now_;
+        candSince_ = now_;
         return;
       }
       std::memcpy(snapRam_.data(), sram_.data(), SRAM_SIZE);
