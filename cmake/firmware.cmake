@@ -86,3 +86,4 @@ add_custom_target(flash
   USES_TERMINAL
   COMMENT "Programming Tavrel.elf through OpenOCD"
   VERBATIM)
+include(${CMAKE_SOURCE_DIR}/cmake/runtime_check.cmake)

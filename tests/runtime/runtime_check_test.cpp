@@ -1,0 +1,448 @@
+// The compact run-time routines of the firmware (__aeabi_dsub as addition of
+// the negated operand, __aeabi_dcmp* on the bit patterns) against the
+// run-time library's originals, both taken from runtime_check.elf and run on
+// an emulated Cortex-M0 (ARMv6-M: a 32-bit Thumb-2 instruction in either
+// would fault). Every subtraction must give the original's bits (any NaN for
+// a NaN) and the host's IEEE a - b; every comparison the original's answer
+// and the host's.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef TAVREL_RUNTIME_CHECK_IMAGE
+#error "TAVREL_RUNTIME_CHECK_IMAGE must name runtime_check.elf"
+#endif
+
+namespace {
+
+// Layout of the table at the image's entry point (tests/runtime/arm).
+constexpr uint32_t kTableMagic = 0x4B435452u;  // "RTCK"
+enum Routine : int { kDsub, kDcmpeq, kDcmplt, kDcmple, kDcmpgt, kDcmpge, kRoutineCount };
+constexpr std::array<const char *, kRoutineCount> kRoutineNames = {
+    "__aeabi_dsub", "__aeabi_dcmpeq", "__aeabi_dcmplt",
+    "__aeabi_dcmple", "__aeabi_dcmpgt", "__aeabi_dcmpge"};
+
+// The stack lies in the chip's SRAM window; the return address is its
+// first halfword, where the emulation stops before executing anything.
+constexpr uint64_t kSramBase = 0x20000000u;
+constexpr size_t kSramSize = 8 * 1024;
+constexpr uint32_t kStackTop = kSramBase + kSramSize;
+constexpr uint32_t kReturnAddress = kSramBase;
+constexpr uint32_t kThumbBit = 1u;
+constexpr size_t kPageSize = 4096;  // Unicorn maps whole pages
+// Far more instructions than any of the routines needs for one call.
+constexpr size_t kInstructionBudget = 20000;
+
+// Callee-saved registers of the procedure call standard, with a distinct
+// pattern each, checked after every call of our routines.
+constexpr std::array<int, 8> kCalleeSaved = {UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,
+                                             UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                             UC_ARM_REG_R10, UC_ARM_REG_R11};
+constexpr uint32_t kCalleeSavedPattern = 0xC5A50000u;
+
+std::string hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(v));
+  return buf;
+}
+
+std::string hex64(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+uint64_t bitsOf(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+double doubleOf(uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// An ARMv6-M core with a stack in the SRAM window. The stack is backed by
+// callbacks, not mapped memory: Unicorn 2.0 sends every store to mapped RAM
+// through its check for self-modifying code, which allocates on each store
+// and makes a call several times slower (under ASan most of all).
+class Cortex {
+ public:
+  Cortex() : sram_(kSramSize) {
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "Cortex-M0 model");
+    check(uc_mmio_map(uc_, kSramBase, kSramSize, sramRead, this, sramWrite, this), "SRAM map");
+  }
+  ~Cortex() { uc_close(uc_); }
+  Cortex(const Cortex &) = delete;
+  Cortex &operator=(const Cortex &) = delete;
+
+  uc_engine *engine() { return uc_; }
+
+  // Maps and fills every loadable segment of a little-endian ARM ELF32;
+  // returns its entry point.
+  uint32_t load(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      throw std::runtime_error("cannot open " + path +
+                               " (the cross build makes it; or set TAVREL_RUNTIME_CHECK_IMAGE)");
+    }
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    Elf32_Ehdr eh;
+    if (file.size() < sizeof eh) throw std::runtime_error(path + ": too short for ELF");
+    std::memcpy(&eh, file.data(), sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS32 ||
+        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != EM_ARM) {
+      throw std::runtime_error(path + ": not a little-endian 32-bit ARM ELF");
+    }
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+      Elf32_Phdr ph;
+      const size_t at = eh.e_phoff + size_t{i} * eh.e_phentsize;
+      if (at + sizeof ph > file.size()) throw std::runtime_error(path + ": truncated");
+      std::memcpy(&ph, file.data() + at, sizeof ph);
+      if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+      if (size_t{ph.p_offset} + ph.p_filesz > file.size() || ph.p_filesz > ph.p_memsz) {
+        throw std::runtime_error(path + ": segment outside the file");
+      }
+      const uint64_t base = ph.p_vaddr & ~uint64_t{kPageSize - 1};
+      const uint64_t end = (uint64_t{ph.p_vaddr} + ph.p_memsz + kPageSize - 1) &
+                           ~uint64_t{kPageSize - 1};
+      check(uc_mem_map(uc_, base, end - base, UC_PROT_READ | UC_PROT_EXEC), "segment map");
+      check(uc_mem_write(uc_, ph.p_vaddr, file.data() + ph.p_offset, ph.p_filesz),
+            "segment write");
+    }
+    return eh.e_entry;
+  }
+
+  uint32_t read32(uint32_t address) {
+    uint8_t b[4];
+    check(uc_mem_read(uc_, address, b, sizeof b), "memory read");
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  }
+
+  // Calls a routine with the run-time ABI's two doubles (a in r0/r1, b in
+  // r2/r3, low word first) and returns r0/r1. With checkAbi, the stack
+  // pointer and r4-r11 must come back unchanged.
+  uint64_t call(uint32_t entry, uint64_t a, uint64_t b, bool checkAbi) {
+    std::array<uint32_t, 14> in = {static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32),
+                                   static_cast<uint32_t>(b), static_cast<uint32_t>(b >> 32),
+                                   kStackTop, kReturnAddress | kThumbBit};
+    std::array<int, 14> regs = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                UC_ARM_REG_R3, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    for (size_t i = 0; i < kCalleeSaved.size(); ++i) {
+      regs[6 + i] = kCalleeSaved[i];
+      in[6 + i] = kCalleeSavedPattern | static_cast<uint32_t>(i);
+    }
+    std::array<void *, 14> inPtr;
+    for (size_t i = 0; i < in.size(); ++i) inPtr[i] = &in[i];
+    check(uc_reg_write_batch(uc_, regs.data(), inPtr.data(), static_cast<int>(regs.size())),
+          "register write");
+
+    const uc_err err = uc_emu_start(uc_, entry | kThumbBit, kReturnAddress, 0, kInstructionBudget);
+    std::array<uint32_t, 14> out{};
+    std::array<void *, 14> outPtr;
+    for (size_t i = 0; i < out.size(); ++i) outPtr[i] = &out[i];
+    uint32_t pc = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    if (err != UC_ERR_OK || (pc & ~kThumbBit) != kReturnAddress) {
+      throw std::runtime_error("call of " + hex32(entry) + " with a=" + hex64(a) + " b=" +
+                               hex64(b) + " stopped at pc=" + hex32(pc) + ": " + uc_strerror(err));
+    }
+    check(uc_reg_read_batch(uc_, regs.data(), outPtr.data(), static_cast<int>(regs.size())),
+          "register read");
+    if (checkAbi) {
+      if (out[4] != kStackTop) throw std::runtime_error("stack pointer not restored, a=" + hex64(a));
+      for (size_t i = 6; i < out.size(); ++i) {
+        if (out[i] != in[i]) {
+          throw std::runtime_error("callee-saved r" + std::to_string(i - 2) +
+                                   " clobbered, a=" + hex64(a) + " b=" + hex64(b));
+        }
+      }
+    }
+    return uint64_t{out[0]} | uint64_t{out[1]} << 32;
+  }
+
+ private:
+  // Unicorn calls these only for accesses inside the mapped window.
+  static uint64_t sramRead(uc_engine *, uint64_t offset, unsigned size, void *self) {
+    uint64_t value = 0;
+    std::memcpy(&value, static_cast<Cortex *>(self)->sram_.data() + offset, size);
+    return value;
+  }
+  static void sramWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *self) {
+    std::memcpy(static_cast<Cortex *>(self)->sram_.data() + offset, &value, size);
+  }
+
+  static void check(uc_err err, const char *what) {
+    if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+  }
+
+  std::vector<uint8_t> sram_;
+  uc_engine *uc_ = nullptr;
+};
+
+// The emulated core really is ARMv6-M: Thumb-1 runs, a Thumb-2-only
+// instruction (MOVW) is rejected, so neither routine can pass by relying on
+// instructions the Cortex-M0+ lacks.
+TEST(RuntimeCheckCore, RunsThumb1AndRejectsThumb2) {
+  Cortex core;
+  uc_engine *uc = core.engine();
+  const uint8_t movs[] = {0x2A, 0x20, 0x00, 0xBF};              // movs r0, #42 ; nop
+  const uint8_t movw[] = {0x41, 0xF2, 0x34, 0x20, 0x00, 0xBF};  // movw r0, #0x1234 ; nop
+  constexpr uint32_t kCode = 0x08000000u;  // flash window
+  uint32_t r0 = 0;
+
+  ASSERT_EQ(uc_mem_map(uc, kCode, kPageSize, UC_PROT_ALL), UC_ERR_OK);
+
+  ASSERT_EQ(uc_mem_write(uc, kCode, movs, sizeof movs), UC_ERR_OK);
+  ASSERT_EQ(uc_emu_start(uc, kCode | kThumbBit, kCode + 2, 0, 0), UC_ERR_OK);
+  ASSERT_EQ(uc_reg_read(uc, UC_ARM_REG_R0, &r0), UC_ERR_OK);
+  EXPECT_EQ(r0, 42u);
+
+  r0 = 0;
+  ASSERT_EQ(uc_reg_write(uc, UC_ARM_REG_R0, &r0), UC_ERR_OK);
+  ASSERT_EQ(uc_mem_write(uc, kCode, movw, sizeof movw), UC_ERR_OK);
+  EXPECT_EQ(uc_emu_start(uc, kCode | kThumbBit, kCode + 4, 0, 0), UC_ERR_INSN_INVALID);
+  ASSERT_EQ(uc_reg_read(uc, UC_ARM_REG_R0, &r0), UC_ERR_OK);
+  EXPECT_EQ(r0, 0u);
+}
+
+struct Entry {
+  uint32_t ours;
+  uint32_t original;
+};
+
+// Counts the pairs and routine calls checked, reports the first few
+// mismatches in full and the number of all of them.
+struct Tally {
+  long pairs = 0;
+  long mismatches = 0;
+
+  void fail(const std::string &what, uint64_t a, uint64_t b) {
+    if (++mismatches <= 12) {
+      ADD_FAILURE() << what << " for a=" << hex64(a) << " (" << doubleOf(a) << ") b=" << hex64(b)
+                    << " (" << doubleOf(b) << ")";
+    }
+  }
+};
+
+class RuntimeRoutines : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    core_ = new Cortex;
+    try {
+      const uint32_t table = core_->load(TAVREL_RUNTIME_CHECK_IMAGE);
+      if (core_->read32(table) != kTableMagic) throw std::runtime_error("no routine table");
+      const uint32_t count = core_->read32(table + 4);
+      if (count != kRoutineCount) {
+        throw std::runtime_error("table lists " + std::to_string(count) + " routines");
+      }
+      for (int r = 0; r < kRoutineCount; ++r) {
+        entries_[r].ours = core_->read32(table + 8 + 8 * r);
+        entries_[r].original = core_->read32(table + 12 + 8 * r);
+      }
+    } catch (const std::exception &e) {
+      loadError_ = std::string(TAVREL_RUNTIME_CHECK_IMAGE) + ": " + e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete core_;
+    core_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(loadError_.empty()) << loadError_; }
+
+  // One operand pair through all six routines, ours and the original.
+  static void check(uint64_t a, uint64_t b, Tally &tally) {
+    ++tally.pairs;
+    const double da = doubleOf(a);
+    const double db = doubleOf(b);
+
+    const uint64_t ours = core_->call(entries_[kDsub].ours, a, b, true);
+    const uint64_t original = core_->call(entries_[kDsub].original, a, b, false);
+    const uint64_t host = bitsOf(da - db);
+    const bool oursNan = std::isnan(doubleOf(ours));
+    if (ours != original && !(oursNan && std::isnan(doubleOf(original)))) {
+      tally.fail("dsub " + hex64(ours) + ", library's " + hex64(original), a, b);
+    }
+    if (ours != host && !(oursNan && std::isnan(da - db))) {
+      tally.fail("dsub " + hex64(ours) + ", IEEE a-b " + hex64(host), a, b);
+    }
+
+    const std::array<bool, kRoutineCount> relation = {false,   da == db, da < db,
+                                                      da <= db, da > db,  da >= db};
+    for (int r = kDcmpeq; r < kRoutineCount; ++r) {
+      // An int in r0; r1 is not part of the result.
+      const uint32_t o = static_cast<uint32_t>(core_->call(entries_[r].ours, a, b, true));
+      const uint32_t l = static_cast<uint32_t>(core_->call(entries_[r].original, a, b, false));
+      if (o != l || o != (relation[r] ? 1u : 0u)) {
+        tally.fail(std::string(kRoutineNames[r]) + " " + std::to_string(o) + ", library's " +
+                       std::to_string(l) + ", host's " + (relation[r] ? "1" : "0"),
+                   a, b);
+      }
+    }
+  }
+
+  static Cortex *core_;
+  static std::array<Entry, kRoutineCount> entries_;
+  static std::string loadError_;
+};
+
+Cortex *RuntimeRoutines::core_ = nullptr;
+std::array<Entry, kRoutineCount> RuntimeRoutines::entries_{};
+std::string RuntimeRoutines::loadError_;
+
+// The image holds two distinct versions of each routine, both Thumb code.
+TEST_F(RuntimeRoutines, ImageHoldsOursAndTheLibrarysOriginals) {
+  for (int r = 0; r < kRoutineCount; ++r) {
+    SCOPED_TRACE(kRoutineNames[r]);
+    EXPECT_NE(entries_[r].ours, entries_[r].original);
+    EXPECT_EQ(entries_[r].ours & kThumbBit, kThumbBit);
+    EXPECT_EQ(entries_[r].original & kThumbBit, kThumbBit);
+  }
+}
+
+// IEEE double fields.
+constexpr uint64_t kSign = 0x8000000000000000ull;
+constexpr unsigned kExponentShift = 52;
+constexpr uint64_t kExponentMax = 0x7FF;
+constexpr uint64_t kExponent = kExponentMax << kExponentShift;
+constexpr uint64_t kMantissa = (uint64_t{1} << kExponentShift) - 1u;
+constexpr uint64_t kExponentOfOne = 0x3FF;
+
+// Every ordered pair of these, each also with either sign: zeros, the
+// subnormal and normal boundaries, values one ulp apart, the largest finite
+// value, infinities and NaNs (quiet, signalling, with the payload only in
+// the low or only in the high word).
+constexpr uint64_t kEdgeMagnitudes[] = {
+    0x0000000000000000ull,  // 0
+    0x0000000000000001ull,  // smallest subnormal
+    0x0000000000000002ull,
+    0x000FFFFFFFFFFFFFull,  // largest subnormal
+    0x0008000000000000ull,
+    0x0010000000000000ull,  // smallest normal
+    0x0010000000000001ull,
+    0x001FFFFFFFFFFFFFull,
+    0x3CA0000000000000ull,  // 2^-53: half an ulp of 1
+    0x3FEFFFFFFFFFFFFFull,  // 1 - ulp/2
+    0x3FF0000000000000ull,  // 1
+    0x3FF0000000000001ull,  // 1 + ulp
+    0x3FF8000000000000ull,  // 1.5
+    0x4000000000000000ull,  // 2
+    0x4340000000000000ull,  // 2^53
+    0x4340000000000001ull,
+    0x4170000000000000ull,  // 2^24
+    0x00000000FFFFFFFFull,  // low word only
+    0x7FE0000000000000ull,
+    0x7FEFFFFFFFFFFFFEull,
+    0x7FEFFFFFFFFFFFFFull,  // largest finite
+    0x7FF0000000000000ull,  // infinity
+    0x7FF8000000000000ull,  // quiet NaN
+    0x7FF8000000000001ull,
+    0x7FF0000000000001ull,  // signalling NaN, payload in the low word
+    0x7FF0000100000000ull,  // signalling NaN, payload in the high word
+    0x7FFFFFFFFFFFFFFFull,
+};
+
+TEST_F(RuntimeRoutines, EdgeOperandsAgreeWithLibraryAndIeee) {
+  std::vector<uint64_t> values;
+  for (uint64_t m : kEdgeMagnitudes) {
+    values.push_back(m);
+    values.push_back(m | kSign);
+  }
+  Tally tally;
+  for (uint64_t a : values) {
+    for (uint64_t b : values) check(a, b, tally);
+  }
+  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " edge pairs";
+}
+
+// Deterministic operands (xorshift64, fixed seed) drawn from several kinds:
+// edge values, subnormals, values near 1, any bit pattern; b is often tied
+// to a (equal, one ulp away, negated, same exponent, nearby exponent) to
+// reach exact and near cancellation, the alignment shifts and ties.
+class Operands {
+ public:
+  uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+
+  uint64_t value() {
+    constexpr uint64_t kSignAndMantissa = kSign | kMantissa;
+    switch (next() % 8) {
+      case 0: {
+        const uint64_t m = kEdgeMagnitudes[next() % std::size(kEdgeMagnitudes)];
+        return m | (next() & kSign);
+      }
+      case 1:
+        return next() & kSignAndMantissa;  // subnormal or zero
+      case 2:
+        // 2^-15 to 2^16
+        return (next() & kSignAndMantissa) | (kExponentOfOne - 15 + next() % 32) << kExponentShift;
+      default:
+        return next();
+    }
+  }
+
+  uint64_t partner(uint64_t a) {
+    switch (next() % 10) {
+      case 0:
+        return a;
+      case 1:
+        return a ^ 1u;  // one ulp away (or across zero for the smallest)
+      case 2:
+        return a ^ kSign;
+      case 3:
+        return (a & (kSign | kExponent)) | (next() & kMantissa);  // same exponent
+      case 4: {
+        // Exponent 63 below to 64 above a's (wrapping): partial cancellation
+        // and short alignment shifts.
+        const uint64_t e = (a & kExponent) >> kExponentShift;
+        const uint64_t near = (e + 64 - next() % 128) & kExponentMax;
+        return (next() & ~kExponent) | near << kExponentShift;
+      }
+      default:
+        return value();
+    }
+  }
+
+ private:
+  uint64_t state_ = 0x9E3779B97F4A7C15ull;
+};
+
+constexpr long kRandomPairs = 300000;
+
+TEST_F(RuntimeRoutines, RandomOperandsAgreeWithLibraryAndIeee) {
+  Operands gen;
+  Tally tally;
+  for (long i = 0; i < kRandomPairs; ++i) {
+    const uint64_t a = gen.value();
+    const uint64_t b = gen.partner(a);
+    // Half the pairs in swapped order, so that ties to a go both ways.
+    if (gen.next() & 1u) {
+      check(a, b, tally);
+    } else {
+      check(b, a, tally);
+    }
+  }
+  EXPECT_EQ(tally.pairs, kRandomPairs);
+  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " random pairs";
+}
+
+}  // namespace
