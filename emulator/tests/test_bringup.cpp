@@ -1,1 +1,171 @@
+// Board bring-up of the real image as the peripherals see it, and the
+// fatal stop when the clock set-up fails.
 #include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "firmware.h"
+#include "stm32g031xx.h"
+
+namespace tavrel::emu::test {
+namespace {
+
+class BringUp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    BoardOptions opt;
+    opt.logAccesses = true;
+    board_ = new Board(firmware(), opt);
+    // Past the board set-up, before the chip is touched.
+    board_->runUntil(cyclesFromMs(50));
+  }
+  static void TearDownTestSuite() {
+    delete board_;
+    board_ = nullptr;
+  }
+  static Board *board_;
+};
+Board *BringUp::board_ = nullptr;
+
+TEST_F(BringUp, ClockTreeAt16MHzFromTheHsi) {
+  EXPECT_EQ(board_->rcc().sysclkHz(), 16000000u);
+  EXPECT_EQ(board_->rcc().hclkHz(), 16000000u);
+  EXPECT_EQ(board_->rcc().pclkHz(), 16000000u);
+  EXPECT_EQ(board_->pwr().vos(), 1u);  // range 1
+  EXPECT_EQ(board_->flashRegs().latency(), 0u);
+  EXPECT_TRUE(board_->flashRegs().prefetchOn());
+}
+
+TEST_F(BringUp, OneMillisecondTickAtPriorityThree) {
+  EXPECT_EQ(board_->sysTick().reload(), 15999u);
+  EXPECT_TRUE(board_->sysTick().enabled());
+  EXPECT_TRUE(board_->sysTick().tickInterrupt());
+  EXPECT_TRUE(board_->sysTick().processorClock());
+  EXPECT_EQ(board_->scb().sysTickPriority(), 3u);
+  // 50 ms after reset the tick has counted (almost) every millisecond.
+  const uint32_t tick = board_->readSymbol32("uwTick");
+  EXPECT_GE(tick, 48u);
+  EXPECT_LE(tick, 50u);
+}
+
+TEST_F(BringUp, ButtonPinIsAnInputWithPullDown) {
+  Gpio &c = board_->gpioC();
+  EXPECT_EQ(c.mode(14), GPIO_MODER_INPUT);
+  EXPECT_EQ(c.pull(14), GPIO_PUPDR_DOWN);
+  EXPECT_FALSE(c.inputLevel(14));  // open button reads low
+  EXPECT_EQ(c.floatingReads(14), 0u);
+}
+
+TEST_F(BringUp, I2cPinsAreAf6OpenDrainWithoutPull) {
+  Gpio &a = board_->gpioA();
+  for (unsigned pin : {11u, 12u}) {
+    SCOPED_TRACE(pin);
+    EXPECT_EQ(a.mode(pin), GPIO_MODER_AF);
+    EXPECT_TRUE(a.openDrain(pin));
+    EXPECT_EQ(a.pull(pin), GPIO_PUPDR_NONE);
+    EXPECT_EQ(a.af(pin), GPIO_AF6_I2C2);
+    EXPECT_EQ(a.speed(pin), 0u);
+  }
+}
+
+TEST_F(BringUp, I2c2TimingAndFilters) {
+  I2c &i = board_->i2c2();
+  EXPECT_TRUE(i.enabled());
+  EXPECT_EQ(i.timingr(), 0x00303D5Bu);
+  // SCL low 92 and high 62 periods of 62.5 ns: 9.625 us, about 104 kHz.
+  EXPECT_NEAR(i.sclHz(), 1.0 / 9.625e-6, 1.0);
+  EXPECT_TRUE(i.analogFilterOn());
+  EXPECT_EQ(i.digitalFilter(), 0u);
+  EXPECT_EQ(i.misuseCount(), 0u);
+}
+
+TEST_F(BringUp, EachClockEnableIsReadBackOnce) {
+  // Every write that sets an enable bit is followed by exactly one read of
+  // the same register before anything else touches RCC.
+  const uint32_t regs[] = {RCC_BASE + RCC_IOPENR_OFFSET, RCC_BASE + RCC_APBENR1_OFFSET,
+                           RCC_BASE + RCC_APBENR2_OFFSET};
+  const auto &acc = board_->accesses();
+  std::vector<uint32_t> enabled;  // bits in the order they were enabled
+  uint32_t value[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < acc.size(); ++i) {
+    const PeriphAccess &a = acc[i];
+    if (!a.write) continue;
+    for (int r = 0; r < 3; ++r) {
+      if (a.address != regs[r]) continue;
+      const uint32_t rising = a.value & ~value[r];
+      value[r] = a.value;
+      if (rising == 0) continue;
+      enabled.push_back(static_cast<uint32_t>(r) << 28 | rising);
+      // The next RCC access reads this register back.
+      std::size_t j = i + 1;
+      while (j < acc.size() && (acc[j].address < RCC_BASE || acc[j].address >= RCC_BASE + 0x400)) ++j;
+      ASSERT_LT(j, acc.size());
+      EXPECT_FALSE(acc[j].write);
+      EXPECT_EQ(acc[j].address, regs[r]);
+      std::size_t k = j + 1;
+      while (k < acc.size() && (acc[k].address < RCC_BASE || acc[k].address >= RCC_BASE + 0x400)) ++k;
+      // A further read of it is only the read of a read-modify-write.
+      if (k < acc.size() && !acc[k].write && acc[k].address == regs[r]) {
+        std::size_t n = k + 1;
+        while (n < acc.size() && (acc[n].address < RCC_BASE || acc[n].address >= RCC_BASE + 0x400)) ++n;
+        ASSERT_LT(n, acc.size());
+        EXPECT_TRUE(acc[n].write && acc[n].address == regs[r]) << "second read-back at " << acc[k].cycle;
+      }
+      // And no access to the peripheral itself comes between the write and its read-back.
+      for (std::size_t m = i + 1; m < j; ++m) {
+        EXPECT_TRUE(acc[m].address < 0x40000000u || acc[m].address >= 0x60000000u) << std::hex << acc[m].address;
+      }
+    }
+  }
+  // SYSCFG and PWR (HAL_MspInit), GPIOC then GPIOA, then the I2C2 clock.
+  const std::vector<uint32_t> expected = {2u << 28 | RCC_APBENR2_SYSCFGEN, 1u << 28 | RCC_APBENR1_PWREN,
+                                          0u << 28 | RCC_IOPENR_GPIOCEN, 0u << 28 | RCC_IOPENR_GPIOAEN,
+                                          1u << 28 | RCC_APBENR1_I2C2EN};
+  EXPECT_EQ(enabled, expected);
+  EXPECT_TRUE(board_->rcc().gpioClockOn(0));
+  EXPECT_TRUE(board_->rcc().gpioClockOn(2));
+  EXPECT_TRUE(board_->rcc().i2c2ClockOn());
+  EXPECT_TRUE(board_->rcc().pwrClockOn());
+  EXPECT_TRUE(board_->rcc().syscfgClockOn());
+}
+
+TEST_F(BringUp, NoWarningsAndNoBusTrafficYet) {
+  for (const BoardEvent &e : board_->events()) {
+    EXPECT_NE(e.kind, BoardEvent::Kind::Warning) << e.text;
+    EXPECT_NE(e.kind, BoardEvent::Kind::Fault) << e.text;
+  }
+  EXPECT_TRUE(board_->chip().log().empty());
+}
+
+TEST(FatalSetUp, HsiNeverReadyStopsInErrorHandlerWithTheTickStopped) {
+  BoardOptions opt;
+  opt.hsiNeverReady = true;
+  opt.stopOnTerminal = false;
+  Board b(firmware(), opt);
+  b.runUntil(cyclesFromMs(300));
+  EXPECT_EQ(b.terminal(), Terminal::ErrorHandler);
+  EXPECT_TRUE(b.primask());
+  const ElfSymbol &eh = b.image().require("Error_Handler");
+  EXPECT_LT((b.pc() & ~1u) - (eh.value & ~1u), eh.size);
+  const uint32_t tick = b.readSymbol32("uwTick");
+  b.runUntil(cyclesFromMs(800));
+  EXPECT_EQ(b.readSymbol32("uwTick"), tick);
+  EXPECT_TRUE(b.chip().log().empty());
+  bool named = false;
+  for (const BoardEvent &e : b.events()) {
+    named = named || (e.kind == BoardEvent::Kind::Terminal && e.terminal == Terminal::ErrorHandler);
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST(FatalSetUp, StopsRightAwayWhenAskedTo) {
+  BoardOptions opt;
+  opt.hsiNeverReady = true;
+  Board b(firmware(), opt);
+  const Board::RunResult r = b.runUntil(cyclesFromSeconds(5));
+  EXPECT_EQ(r.terminal, Terminal::ErrorHandler);
+  EXPECT_LT(r.cycle, cyclesFromSeconds(1));
+}
+
+}  // namespace
+}  // namespace tavrel::emu::test

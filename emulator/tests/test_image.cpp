@@ -1,1 +1,72 @@
+// The image's vector table and symbols, read from the ELF the build made.
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "firmware.h"
+#include "stm32g031xx.h"
+
+namespace tavrel::emu::test {
+namespace {
+
+uint32_t slot(uint32_t n) { return firmware().loadWord(FLASH_BASE + 4u * n); }
+uint32_t fn(const char *name) { return firmware().require(name).value; }
+
+TEST(VectorTable, StackPointerAndResetHandler) {
+  EXPECT_EQ(slot(0), 0x20002000u);
+  EXPECT_EQ(slot(0), firmware().require("_estack").value);
+  EXPECT_EQ(slot(1), fn("Reset_Handler") | 1u);
+  EXPECT_TRUE(firmware().require("Reset_Handler").function);
+}
+
+TEST(VectorTable, CoreExceptionSlots) {
+  struct Core {
+    uint32_t n;
+    const char *handler;  // nullptr: reserved, holds zero
+  };
+  const Core table[] = {{2, "NMI_Handler"}, {3, "HardFault_Handler"}, {4, nullptr},  {5, nullptr},
+                        {6, nullptr},       {7, nullptr},             {8, nullptr},  {9, nullptr},
+                        {10, nullptr},      {11, "SVC_Handler"},      {12, nullptr}, {13, nullptr},
+                        {14, "PendSV_Handler"}, {15, "SysTick_Handler"}};
+  for (const Core &c : table) {
+    SCOPED_TRACE(c.n);
+    if (c.handler == nullptr) {
+      EXPECT_EQ(slot(c.n), 0u);
+    } else {
+      EXPECT_EQ(slot(c.n), fn(c.handler) | 1u) << c.handler;
+    }
+  }
+}
+
+TEST(VectorTable, DeviceSlotsGoToDefaultHandlerExceptReserved) {
+  const uint32_t def = fn("Default_Handler") | 1u;
+  for (uint32_t irq = 0; irq < 32; ++irq) {
+    SCOPED_TRACE(irq);
+    const bool reserved = irq == 8 || irq == 20 || irq == 30 || irq == 31;
+    EXPECT_EQ(slot(16 + irq), reserved ? 0u : def);
+  }
+}
+
+TEST(VectorTable, HandlersAreDistinctFunctions) {
+  // The spinning handlers must be told apart by the emulator's terminal states.
+  EXPECT_NE(fn("NMI_Handler"), fn("HardFault_Handler"));
+  EXPECT_NE(fn("HardFault_Handler"), fn("Default_Handler"));
+  EXPECT_NE(fn("Error_Handler"), fn("Default_Handler"));
+}
+
+TEST(ElfReader, RejectsTruncatedAndForeignFiles) {
+  std::vector<uint8_t> bytes = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+  EXPECT_THROW(ElfImage::parse(bytes, "short"), std::runtime_error);
+  bytes.assign(64, 0);
+  EXPECT_THROW(ElfImage::parse(bytes, "zeros"), std::runtime_error);
+}
+
+TEST(ElfReader, FunctionLookupByAddress) {
+  const ElfSymbol &eh = firmware().require("Error_Handler");
+  const ElfSymbol *f = firmware().functionAt((eh.value & ~1u) + eh.size - 1);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->name, "Error_Handler");
+}
+
+}  // namespace
+}  // namespace tavrel::emu::test

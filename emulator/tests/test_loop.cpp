@@ -1,1 +1,178 @@
+// The tuning loop of the real image: passes, held button, band wrap, a
+// missing chip, the tick wrap, and fast-forward against plain stepping.
 #include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "firmware.h"
+
+namespace tavrel::emu::test {
+namespace {
+
+// The enable writes of the loop (value 0x00), skipping the initialisation's 0xFF.
+std::vector<EnableSample> loopEnables(const FirmwareRun &r) {
+  std::vector<EnableSample> e;
+  for (const EnableSample &s : r.enables) {
+    if (s.value == 0x00) e.push_back(s);
+  }
+  return e;
+}
+
+void expectOutputsMatch(const OutputPair &o) {
+  EXPECT_TRUE(o.clk0.running);
+  EXPECT_TRUE(o.clk1.running);
+  EXPECT_NEAR(o.clk0.hz, static_cast<double>(o.frequenza), 0.008) << o.frequenza;
+  EXPECT_EQ(o.clk1.hz, o.clk0.hz);
+  EXPECT_FALSE(o.clk0.inverted);
+  EXPECT_TRUE(o.clk1.inverted);
+}
+
+TEST(Loop, WithoutAPressOneEnablePerPassAndNoRetune) {
+  FirmwareRun r;
+  r.board.runUntil(cyclesFromSeconds(2.5));
+  const auto e = loopEnables(r);
+  ASSERT_GE(e.size(), 15u);
+  for (std::size_t i = 1; i < e.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(e[i].cycle - e[i - 1].cycle, cyclesFromMs(100));
+    EXPECT_LT(e[i].cycle - e[i - 1].cycle, cyclesFromMs(103));
+    EXPECT_EQ(e[i].out.frequenza, 1359000u);
+  }
+  // After the first enable only register 3 is written.
+  const auto w = writes(r.board.chip().log());
+  bool afterFirst = false;
+  for (const RegWrite &x : w) {
+    if (x.reg == 3 && x.value == 0) afterFirst = true;
+    if (afterFirst) {
+      EXPECT_EQ(x.reg, 3) << "retune without a press";
+    }
+  }
+  EXPECT_EQ(r.board.stats().steps, 0u);
+}
+
+TEST(Loop, HeldButtonStepsThroughTheTopAndWraps) {
+  BoardOptions opt;
+  opt.holds.push_back({cyclesFromSeconds(0.8), kNoEvent});
+  FirmwareRun r(opt);
+  r.board.runUntil(cyclesFromSeconds(11.5));
+  const auto e = loopEnables(r);
+  // Frequencies at each pass, after the pass's retune.
+  std::vector<uint32_t> f;
+  for (const EnableSample &s : e) f.push_back(s.out.frequenza);
+  std::size_t top = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == 1800000u) top = i;
+  }
+  ASSERT_GT(top, 0u);
+  ASSERT_LT(top + 1, f.size());
+  EXPECT_EQ(f[top - 1], 1791000u);
+  EXPECT_EQ(f[top + 1], 585000u);
+  // Every held pass steps once, on the 9 kHz raster, more than 150 ms apart.
+  std::size_t firstStep = 0;
+  while (firstStep < f.size() && f[firstStep] == 1359000u) ++firstStep;
+  ASSERT_LT(firstStep, f.size());
+  for (std::size_t i = firstStep; i < f.size(); ++i) {
+    SCOPED_TRACE(f[i]);
+    const uint32_t prev = f[i - 1];
+    EXPECT_EQ(f[i], prev == 1800000u ? 585000u : prev + 9000u);
+    EXPECT_GT(e[i].cycle - e[i - 1].cycle, cyclesFromMs(150));
+    expectOutputsMatch(e[i].out);
+  }
+  EXPECT_EQ(r.board.stats().steps, f.size() - firstStep);
+}
+
+TEST(Loop, HeldFromPowerUpFirstEnabledAt1368kHz) {
+  BoardOptions opt;
+  opt.holds.push_back({0, kNoEvent});
+  FirmwareRun r(opt);
+  r.board.runUntil(cyclesFromSeconds(1.2));
+  const auto e = loopEnables(r);
+  ASSERT_FALSE(e.empty());
+  EXPECT_EQ(e[0].out.frequenza, 1368000u);
+  expectOutputsMatch(e[0].out);
+  EXPECT_NEAR(e[0].out.clk0.hz, 1368000.0, 0.008);
+  // Two programming sequences (two PLL writes each) before the first enable.
+  unsigned resets = 0;
+  for (const RegWrite &w : writes(r.board.chip().log())) {
+    if (w.cycle >= e[0].cycle) break;
+    if (w.reg == 177) ++resets;
+  }
+  EXPECT_EQ(resets, 4u);
+}
+
+TEST(Loop, ChipAbsentLoopKeepsRunningOutputsNeverEnabled) {
+  BoardOptions opt;
+  ASSERT_TRUE(tavrel::sim::parseSi5351Fault("absent", opt.chipFault));
+  opt.holds.push_back({cyclesFromSeconds(1.0), cyclesFromSeconds(3.0)});
+  FirmwareRun r(opt);
+  r.board.runUntil(cyclesFromSeconds(2.0));
+  const uint32_t tick2 = r.board.readSymbol32("uwTick");
+  const uint32_t probes2 = r.board.chip().probes();
+  const uint32_t f2 = r.board.readSymbol32("frequenza");
+  r.board.runUntil(cyclesFromSeconds(4.0));
+  EXPECT_EQ(r.board.terminal(), Terminal::None);
+  EXPECT_GT(r.board.readSymbol32("uwTick"), tick2 + 1900u);
+  EXPECT_GT(r.board.chip().probes(), probes2);    // still trying the bus
+  EXPECT_GT(r.board.readSymbol32("frequenza"), f2);  // still stepping
+  EXPECT_TRUE(writes(r.board.chip().log()).empty());
+  EXPECT_FALSE(r.board.chip().clock(0).enabled);
+  for (const BoardEvent &ev : r.board.events()) {
+    EXPECT_NE(ev.kind, BoardEvent::Kind::Outputs);
+    EXPECT_NE(ev.kind, BoardEvent::Kind::Fault) << ev.text;
+  }
+}
+
+TEST(Loop, PassLengthAcrossTheTickWrap) {
+  FirmwareRun r;
+  // At the end of the sixth enable write (its STOP sets STOPF, which the
+  // transfer's wait takes before any time-out), put the tick 20 ms below
+  // the 32-bit wrap: the pass's 100 ms pause then spans the wrap.
+  r.board.setTransferObserver([&](const Si5351Transfer &t) {
+    if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == 3 && t.data[0] == 0) {
+      r.enables.push_back({nsToCycles(t.timeNs), 0, r.board.outputs()});
+      if (r.enables.size() == 6) {
+        r.board.writeSymbol32("uwTick", 0xFFFFFFFFu - 20u);
+      }
+    }
+  });
+  r.board.runUntil(cyclesFromSeconds(1.6));
+  ASSERT_GE(r.enables.size(), 8u);
+  const uint64_t normal = r.enables[4].cycle - r.enables[3].cycle;
+  const uint64_t wrapped = r.enables[6].cycle - r.enables[5].cycle;
+  EXPECT_LT(r.board.readSymbol32("uwTick"), 1000u);  // it did wrap
+  EXPECT_GT(wrapped, cyclesFromMs(100));
+  EXPECT_LE(wrapped, cyclesFromMs(102));
+  EXPECT_LE(std::llabs(static_cast<long long>(wrapped) - static_cast<long long>(normal)),
+            static_cast<long long>(kMs));
+  EXPECT_EQ(r.board.terminal(), Terminal::None);
+}
+
+TEST(FastForward, SameBusTrafficAsSteppingEveryCycle) {
+  BoardOptions stepping;
+  stepping.fastForward = false;
+  stepping.holds.push_back({cyclesFromSeconds(0.9), cyclesFromSeconds(1.3)});
+  BoardOptions skipping = stepping;
+  skipping.fastForward = true;
+  Board a(firmware(), stepping);
+  Board b(firmware(), skipping);
+  a.runUntil(cyclesFromSeconds(1.6));
+  b.runUntil(cyclesFromSeconds(1.6));
+  EXPECT_GT(b.stats().skippedCycles, cyclesFromSeconds(1.0));
+  EXPECT_EQ(a.stats().skippedCycles, 0u);
+  const auto &la = a.chip().log();
+  const auto &lb = b.chip().log();
+  ASSERT_EQ(la.size(), lb.size());
+  ASSERT_GT(la.size(), 100u);
+  for (std::size_t i = 0; i < la.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(la[i].timeNs, lb[i].timeNs);
+    EXPECT_EQ(la[i].kind, lb[i].kind);
+    EXPECT_EQ(la[i].reg, lb[i].reg);
+    EXPECT_EQ(la[i].data, lb[i].data);
+  }
+  EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
+  EXPECT_EQ(a.stackLowWater(), b.stackLowWater());
+}
+
+}  // namespace
+}  // namespace tavrel::emu::test
