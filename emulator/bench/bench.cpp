@@ -1,1 +1,115 @@
-int main(){return 0;}
+// Benchmark of the emulated board on the real image (not a test): speed on a
+// held-button sweep of the whole band, the image's stack high-water mark, and
+// the retune time per step against its floor.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+using namespace tavrel::emu;
+
+namespace {
+
+constexpr uint64_t kSteps = 136;  // one full cycle of the band
+constexpr double kPauseFloorMs = 5 * 11.0;  // five HAL_Delay(10), at most 11 ms each
+
+struct Transaction {
+  uint64_t start = 0;
+  uint64_t stop = 0;
+  tavrel::sim::Si5351Transfer::Kind kind{};
+  uint8_t reg = 0;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+#ifdef TAVREL_FIRMWARE_ELF
+  std::string path = TAVREL_FIRMWARE_ELF;
+#else
+  std::string path;
+#endif
+  if (argc > 1) path = argv[1];
+  if (path.empty()) {
+    std::fprintf(stderr, "usage: tavrel-bench Tavrel.elf\n");
+    return 2;
+  }
+  const ElfImage image = ElfImage::load(path);
+
+  BoardOptions opt;
+  opt.holds.push_back({0, kNoEvent});  // held from power-up
+  Board board(image, opt);
+
+  // Bus transactions with their start and stop on the wire.
+  std::vector<Transaction> tx;
+  std::size_t logged = 0;
+  board.i2c2().setObserver([&](const I2cBusEvent &e) {
+    if (e.kind == I2cBusEvent::Kind::Start && !e.repeated) {
+      tx.push_back({e.cycle, 0, {}, 0});
+    } else if ((e.kind == I2cBusEvent::Kind::Stop || e.kind == I2cBusEvent::Kind::Abort) && !tx.empty()) {
+      tx.back().stop = e.cycle;
+    }
+  });
+  board.setTransferObserver([&](const tavrel::sim::Si5351Transfer &t) {
+    if (logged < tx.size()) {
+      tx[logged].kind = t.kind;
+      tx[logged].reg = t.reg;
+    }
+    ++logged;
+  });
+
+  const auto t0 = std::chrono::steady_clock::now();
+  while (board.stats().steps < kSteps && board.terminal() == Terminal::None) {
+    board.runFor(cyclesFromMs(200));
+  }
+  // Let the last retune finish.
+  board.runFor(cyclesFromMs(100));
+  const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  // Retunes: from the probe before the first PLL register write to the STOP
+  // of the second PLL reset write; bus time is the sum of the transactions in between.
+  std::vector<double> retuneMs, busMs;
+  for (std::size_t i = 0; i < tx.size(); ++i) {
+    if (tx[i].kind != tavrel::sim::Si5351Transfer::Kind::Write || tx[i].reg != 26 || i == 0) continue;
+    const std::size_t begin = i - 1;  // its probe
+    unsigned resets = 0;
+    std::size_t end = i;
+    for (; end < tx.size(); ++end) {
+      if (tx[end].kind == tavrel::sim::Si5351Transfer::Kind::Write && tx[end].reg == 177 && ++resets == 2) break;
+    }
+    if (end >= tx.size() || tx[end].stop == 0) break;
+    uint64_t bus = 0;
+    for (std::size_t k = begin; k <= end; ++k) bus += tx[k].stop - tx[k].start;
+    retuneMs.push_back(secondsFromCycles(tx[end].stop - tx[begin].start) * 1e3);
+    busMs.push_back(secondsFromCycles(bus) * 1e3);
+    i = end;
+  }
+  auto mean = [](const std::vector<double> &v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+  };
+  const double r = mean(retuneMs), b = mean(busMs);
+  const double rMax = retuneMs.empty() ? 0 : *std::max_element(retuneMs.begin(), retuneMs.end());
+  const uint32_t estack = image.require("_estack").value;
+  const uint32_t low = board.stackLowWater();
+
+  std::printf("held-button sweep: %llu steps in %.3f s emulated, %.3f s host: %.0fx real time (goal 200x)\n",
+              static_cast<unsigned long long>(board.stats().steps), board.seconds(), host,
+              board.seconds() / host);
+  std::printf("  %llu blocks run, %.1f%% of cycles skipped idle in %llu skips, %llu exceptions\n",
+              static_cast<unsigned long long>(board.stats().blocks),
+              100.0 * static_cast<double>(board.stats().skippedCycles) / static_cast<double>(board.now()),
+              static_cast<unsigned long long>(board.stats().fastForwards),
+              static_cast<unsigned long long>(board.stats().exceptions));
+  std::printf("stack high-water: %u bytes below _estack (deepest word 0x%08X; %u bytes reserved)\n", estack - low,
+              low, estack - board.stackRegionStart());
+  std::printf("retune per step (%zu steps): %.3f ms mean, %.3f ms max; floor %.1f ms pauses + %.3f ms bus = %.3f ms;"
+              " above floor %.3f ms\n",
+              retuneMs.size(), r, rMax, kPauseFloorMs, b, kPauseFloorMs + b, r - (kPauseFloorMs + b));
+  std::printf("  bus transactions %zu, frequenza %u, terminal %s\n", tx.size(), board.readSymbol32("frequenza"),
+              terminalName(board.terminal()));
+  return board.terminal() == Terminal::None ? 0 : 1;
+}

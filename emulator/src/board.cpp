@@ -52,8 +52,8 @@ constexpr uint32_t kExcpUnaligned = 22;
 // Idle detection: give up on a loop point after this many visits with
 // changing state, and look for a new one after this many cycles.
 constexpr uint32_t kMaxMisses = 16;
-constexpr uint64_t kStaleCycles = 4096;
-constexpr uint64_t kCooldownCycles = 2048;
+constexpr uint64_t kStaleCycles = 512;
+constexpr uint64_t kCooldownCycles = 512;
 constexpr std::size_t kMaxWarningSites = 200;
 
 const int kSnapRegs[18] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,     UC_ARM_REG_R4,
@@ -319,6 +319,8 @@ void Board::reset() {
   ramValid_ = false;
   misses_ = 0;
   cooldownUntil_ = 0;
+  knownIdle_.fill(0);
+  knownIdleNext_ = 0;
   buildButtonEdges();
   recomputeDue();
 }
@@ -488,8 +490,15 @@ bool Board::takePendingException(uint32_t returnAddress) {
 }
 
 bool Board::enterException(uint32_t exc, uint32_t returnAddress) {
-  uint32_t sp = reg(UC_ARM_REG_SP);
-  const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  // r0-r3, r12, lr, sp, xpsr in one engine call.
+  static const int kEntryRegs[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                    UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
+  uint32_t in[8];
+  void *inPtr[8];
+  for (int i = 0; i < 8; ++i) inPtr[i] = &in[i];
+  uc_reg_read_batch(uc_, const_cast<int *>(kEntryRegs), inPtr, 8);
+  uint32_t sp = in[6];
+  const uint32_t xpsr = in[7];
   const uint32_t ipsr = active_.empty() ? 0u : active_.back();
   const bool pad = (sp & 4u) != 0;
   const uint32_t frame = (sp - kFrameBytes) & ~7u;
@@ -499,12 +508,12 @@ bool Board::enterException(uint32_t exc, uint32_t returnAddress) {
              returnAddress);
     return true;
   }
-  const uint32_t words[kFrameWords] = {reg(UC_ARM_REG_R0),
-                                       reg(UC_ARM_REG_R1),
-                                       reg(UC_ARM_REG_R2),
-                                       reg(UC_ARM_REG_R3),
-                                       reg(UC_ARM_REG_R12),
-                                       reg(UC_ARM_REG_LR),
+  const uint32_t words[kFrameWords] = {in[0],
+                                       in[1],
+                                       in[2],
+                                       in[3],
+                                       in[4],
+                                       in[5],
                                        returnAddress & ~kThumbBit,
                                        (xpsr & (kXpsrApsrMsk | kXpsrT)) | ipsr | (pad ? kXpsrStackAlign : 0u)};
   for (uint32_t i = 0; i < kFrameWords; ++i) {
@@ -526,9 +535,10 @@ bool Board::enterException(uint32_t exc, uint32_t returnAddress) {
   }
   sp = frame;
   uint32_t lr = active_.empty() ? kExcReturnThread : kExcReturnHandler;
-  uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
-  uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
-  uc_reg_write(uc_, UC_ARM_REG_PC, &vector);
+  static const int kOutRegs[3] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+  uint32_t vectorPc = vector;
+  void *outPtr[3] = {&sp, &lr, &vectorPc};
+  uc_reg_write_batch(uc_, const_cast<int *>(kOutRegs), outPtr, 3);
   active_.push_back(exc);
   scb_.setActiveException(exc);
   ++stats_.exceptions;
@@ -561,16 +571,13 @@ void Board::exceptionReturn(uint32_t excReturn) {
   for (uint32_t i = 0; i < kFrameWords; ++i) {
     w[i] = le32(sram_.data() + (sp - SRAM_BASE) + 4 * i);
   }
-  const int regsOut[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (int i = 0; i < 6; ++i) {
-    uc_reg_write(uc_, regsOut[i], &w[i]);
-  }
   sp += kFrameBytes + ((w[7] & kXpsrStackAlign) ? 4u : 0u);
-  uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
-  uint32_t apsr = w[7] & kXpsrApsrMsk;
-  uc_reg_write(uc_, UC_ARM_REG_APSR, &apsr);
+  uint32_t apsr = w[7] & kXpsrApsrMsk;  // the flags; IPSR stays 0 in the engine
   uint32_t pc = w[6] | kThumbBit;
-  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+  static const int kRegsOut[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3, UC_ARM_REG_R12,
+                                  UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_APSR, UC_ARM_REG_PC};
+  void *outPtr[9] = {&w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &sp, &apsr, &pc};
+  uc_reg_write_batch(uc_, const_cast<int *>(kRegsOut), outPtr, 9);
   active_.pop_back();
   scb_.setActiveException(active_.empty() ? 0u : active_.back());
   markBusy();
@@ -646,6 +653,7 @@ void Board::checkIdle(uint32_t address) {
       if (ramValid_ && std::memcmp(snapRam_.data(), sram_.data(), SRAM_SIZE) == 0) {
         // Idle.
         misses_ = 0;
+        rememberIdle(address);
         const uint64_t period = now_ - snapCycle_;
         const Terminal t = terminalAt(address);
         const uint64_t wake = nextWake();
@@ -679,6 +687,7 @@ void Board::checkIdle(uint32_t address) {
     clean_ = true;
     ramValid_ = false;
     snapCycle_ = now_;
+    captureRamIfKnownIdle(address);
     if (++misses_ > kMaxMisses) {
       cand_ = 0;
       cooldownUntil_ = now_ + kCooldownCycles;
@@ -694,6 +703,27 @@ void Board::checkIdle(uint32_t address) {
     clean_ = true;
     ramValid_ = false;
     snapCycle_ = now_;
+    captureRamIfKnownIdle(address);
+  }
+}
+
+// Loop points that were idle before are likely idle again: capturing the
+// SRAM with the first register snapshot saves one loop period per proof.
+void Board::rememberIdle(uint32_t address) {
+  for (uint32_t a : knownIdle_) {
+    if (a == address) return;
+  }
+  knownIdle_[knownIdleNext_] = address;
+  knownIdleNext_ = (knownIdleNext_ + 1) % knownIdle_.size();
+}
+
+void Board::captureRamIfKnownIdle(uint32_t address) {
+  for (uint32_t a : knownIdle_) {
+    if (a == address) {
+      std::memcpy(snapRam_.data(), sram_.data(), SRAM_SIZE);
+      ramValid_ = true;
+      return;
+    }
   }
 }
 

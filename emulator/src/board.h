@@ -209,6 +209,8 @@ class Board {
   void fault(const std::string &why, uint32_t pc, uint32_t address);
   void stopWith(Terminal t, const std::string &why, uint32_t pc);
   void checkIdle(uint32_t address);
+  void rememberIdle(uint32_t address);
+  void captureRamIfKnownIdle(uint32_t address);
   void readSnapshot(Snapshot &s) const;
   void markBusy() { clean_ = false; }
   Terminal terminalAt(uint32_t pc) const;
@@ -273,6 +275,8 @@ class Board {
   uint64_t candSince_ = 0;
   uint64_t cooldownUntil_ = 0;
   Snapshot snap_{};
+  std::array<uint32_t, 16> knownIdle_{};
+  std::size_t knownIdleNext_ = 0;
 
   Terminal terminal_ = Terminal::None;
   bool stopRequested_ = false;
