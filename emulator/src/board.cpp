@@ -1001,7 +1001,6 @@ Board::RunResult Board::runUntil(uint64_t cycle) {
     if (terminal_ == Terminal::Lockup || (terminal_ != Terminal::None && opt_.stopOnTerminal)) {
       break;
     }
-    if (terminal_ == Terminal::Lockup) break;
     pendingFault_ = {};
     const uint32_t start = pc() | kThumbBit;
     const uc_err e = uc_emu_start(uc_, start, 0xFFFFFFFFu, 0, 0);
@@ -1010,6 +1009,12 @@ Board::RunResult Board::runUntil(uint64_t cycle) {
         const uint32_t at = pc();
         pendingFault_.set = false;
         fault(pendingFault_.why + " at pc " + hex32(at), at, pendingFault_.address);
+      } else if (e == UC_ERR_INSN_INVALID) {
+        // The engine stops on an encoding it cannot decode (UDF and the
+        // instructions ARMv6-M lacks) instead of raising its exception hook;
+        // the core takes a HardFault there.
+        const uint32_t at = pc();
+        fault("undefined instruction at " + hex32(at), at, 0);
       } else {
         stopWith(Terminal::Lockup, std::string("CPU engine stopped: ") + uc_strerror(e), pc());
       }

@@ -1,1 +1,127 @@
+// The emulated core on its own: exception entry and return, PRIMASK, the
+// faults an ARMv6-M core takes, and the named terminal states. Each case is a
+// small hand-written program (core_cases.S); the test selects it through
+// SRAM word 0 before the first instruction runs.
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "board.h"
+
+namespace tavrel::emu {
+namespace {
+
+constexpr uint32_t kSel = 0x20000000;
+constexpr uint32_t kCount = 0x20000004;
+constexpr uint32_t kRes = 0x20000010;
+constexpr uint32_t kFrame = 0x20000080;
+
+const ElfImage &cases() {
+  static const ElfImage image = ElfImage::load(TAVREL_CORE_CASES_ELF);
+  return image;
+}
+
+struct CoreRun {
+  explicit CoreRun(uint32_t which) : board(cases()) {
+    board.write32(kSel, which);
+    result = board.runUntil(cyclesFromMs(5));
+  }
+  uint32_t res(unsigned i) const { return board.read32(kRes + 4 * i); }
+  uint32_t frame(unsigned i) const { return board.read32(kFrame + 4 * i); }
+  Board board;
+  Board::RunResult result{};
+};
+
+bool hasFault(const Board &b) {
+  for (const BoardEvent &e : b.events()) {
+    if (e.kind == BoardEvent::Kind::Fault) return true;
+  }
+  return false;
+}
+
+// A SysTick taken with SP 4 bytes off 8-byte alignment: the frame is the
+// architecture's (r0-r3, r12, lr, return address, xPSR with the pad flag),
+// pushed below an alignment pad, and the return restores every register,
+// the flags and SP.
+TEST(Core, ExceptionFrameAndReturnRestoreEverything) {
+  CoreRun run(0);
+  const Board &b = run.board;
+  EXPECT_EQ(b.read32(kCount), 1u);
+
+  // Handler view: SP = 0x20001FFC rounded down to 8, less the 32-byte frame.
+  EXPECT_EQ(run.frame(0), 0x20001FD8u);
+  EXPECT_EQ(run.frame(1), 0xFFFFFFF9u);  // EXC_RETURN: thread mode, main stack
+  const uint32_t stacked[] = {0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555, 0x0800ABCD};
+  for (unsigned i = 0; i < 6; ++i) {
+    EXPECT_EQ(run.frame(2 + i), stacked[i]) << "frame word " << i;
+  }
+  const uint32_t loop = b.symbolAddress("frame_loop") & ~1u;
+  const uint32_t ret = run.frame(8);
+  EXPECT_TRUE(ret == loop || ret == loop + 2) << std::hex << ret;
+  const uint32_t xpsr = run.frame(9);
+  EXPECT_EQ(xpsr & 0xF0000000u, 0xB0000000u);  // N, C, V as set, Z clear
+  EXPECT_NE(xpsr & (1u << 24), 0u);            // Thumb
+  EXPECT_NE(xpsr & (1u << 9), 0u);             // stack was realigned
+  EXPECT_EQ(xpsr & 0x3Fu, 0u);                 // thread mode
+
+  // Thread view after the return.
+  const uint32_t back[] = {0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555, 0x20001FFC};
+  for (unsigned i = 0; i < 6; ++i) {
+    EXPECT_EQ(run.res(i), back[i]) << "register " << i;
+  }
+  EXPECT_EQ(run.res(6) & 0xF0000000u, 0xB0000000u);
+  EXPECT_EQ(run.res(7), 0x0800ABCDu);
+  EXPECT_FALSE(hasFault(b));
+}
+
+TEST(Core, PendingInterruptWaitsForPrimaskClear) {
+  CoreRun run(1);
+  EXPECT_EQ(run.res(0), 0u);   // ~4000 cycles masked with a 100-cycle tick
+  EXPECT_EQ(run.res(1), 1u);   // PRIMASK read back as set
+  EXPECT_GE(run.res(2), 10u);  // taken once unmasked, and then periodically
+  EXPECT_FALSE(hasFault(run.board));
+}
+
+struct TerminalCase {
+  uint32_t which;
+  const char *name;
+  Terminal terminal;
+  bool fault;  // reported as a fault event before the terminal state
+};
+
+void PrintTo(const TerminalCase &c, std::ostream *os) { *os << c.name; }
+
+class CoreTerminal : public ::testing::TestWithParam<TerminalCase> {};
+
+TEST_P(CoreTerminal, EndsInTheNamedState) {
+  const TerminalCase &c = GetParam();
+  CoreRun run(c.which);
+  EXPECT_EQ(run.result.terminal, c.terminal) << terminalName(run.result.terminal);
+  EXPECT_EQ(run.board.terminal(), c.terminal);
+  EXPECT_EQ(hasFault(run.board), c.fault);
+  EXPECT_LT(run.result.cycle, cyclesFromMs(5)) << "stopped at the terminal state, not at the deadline";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoreTerminal,
+    ::testing::Values(TerminalCase{2, "WriteToFlash", Terminal::HardFault, true},
+                      TerminalCase{3, "UnalignedWordLoad", Terminal::HardFault, true},
+                      TerminalCase{4, "UndefinedInstruction", Terminal::HardFault, true},
+                      TerminalCase{5, "UnmappedAddress", Terminal::HardFault, true},
+                      TerminalCase{7, "SpinWithNothingToWake", Terminal::Hang, false},
+                      TerminalCase{8, "UnhandledDeviceInterrupt", Terminal::DefaultHandler, false},
+                      TerminalCase{9, "NmiPendedThroughIcsr", Terminal::Nmi, false}),
+    [](const ::testing::TestParamInfo<TerminalCase> &i) { return std::string(i.param.name); });
+
+TEST(Core, SupervisorCallReturnsToTheNextInstruction) {
+  CoreRun run(6);
+  EXPECT_EQ(run.board.read32(kCount), 1u);
+  EXPECT_EQ(run.res(0), 0xA5u);
+  EXPECT_FALSE(hasFault(run.board));
+  EXPECT_EQ(run.result.terminal, Terminal::Hang);  // then `b .` with nothing pending
+}
+
+}  // namespace
+}  // namespace tavrel::emu

@@ -1,0 +1,267 @@
+/* Small programs for the emulated core, one per test case; the test writes
+ * the case number to SRAM word 0 before the first instruction runs.
+ * Results go to SRAM from 0x20000010, the SysTick handler's view of its
+ * stack frame to 0x20000080. */
+  .syntax unified
+  .cpu cortex-m0plus
+  .thumb
+
+  .equ SEL, 0x20000000
+  .equ COUNT, 0x20000004
+  .equ NEXT, 0x20000008
+  .equ RES, 0x20000010
+  .equ FRAME, 0x20000080
+  .equ SYST_CSR, 0xE000E010
+  .equ SYST_RVR, 0xE000E014
+  .equ SYST_CVR, 0xE000E018
+  .equ NVIC_ISER, 0xE000E100
+  .equ NVIC_ISPR, 0xE000E200
+  .equ SCB_ICSR, 0xE000ED04
+  .equ SCB_SHPR3, 0xE000ED20
+
+  .text
+VectorTable:
+  .word 0x20002000
+  .word Reset_Handler
+  .word NMI_Handler
+  .word HardFault_Handler
+  .word 0, 0, 0, 0, 0, 0, 0
+  .word SVC_Handler
+  .word 0, 0
+  .word PendSV_Handler
+  .word SysTick_Handler
+  .rept 32
+  .word Default_Handler
+  .endr
+
+  .align 2
+cases:
+  .word case_frame, case_primask, case_flash_write, case_unaligned, case_udf
+  .word case_unmapped, case_svc, case_hang, case_default, case_nmi
+
+  .thumb_func
+  .global Reset_Handler
+  .type Reset_Handler, %function
+Reset_Handler:
+  ldr r0, =SEL
+  ldr r0, [r0]
+  lsls r0, r0, #2
+  ldr r1, =cases
+  ldr r1, [r1, r0]
+  bx r1
+  .size Reset_Handler, .-Reset_Handler
+
+/* SysTick every `r0 + 1` cycles at priority 0. Clobbers r4, r5. */
+  .thumb_func
+start_systick:
+  ldr r4, =SCB_SHPR3
+  movs r5, #0
+  str r5, [r4]
+  ldr r4, =SYST_RVR
+  str r0, [r4]
+  ldr r4, =SYST_CVR
+  str r5, [r4]
+  ldr r4, =SYST_CSR
+  movs r5, #7
+  str r5, [r4]
+  bx lr
+
+/* 0: an interrupt between two flag-preserving instructions, with SP 4 bytes
+   off 8-byte alignment; every register and flag must come back. */
+  .thumb_func
+case_frame:
+  ldr r6, =NEXT
+  ldr r7, =frame_loop
+  str r7, [r6]
+  ldr r0, =0x20001FFC
+  mov sp, r0
+  movs r0, #199
+  bl start_systick
+  ldr r0, =0x11111111
+  ldr r1, =0x22222222
+  ldr r2, =0x33333333
+  ldr r3, =0x44444444
+  ldr r4, =0x55555555
+  mov r12, r4
+  ldr r4, =0x0800ABCD
+  mov lr, r4
+  ldr r4, =0xB0000000     /* N, C, V set; Z clear */
+  msr APSR_nzcvq, r4
+  .thumb_func
+frame_loop:
+  ldr r7, [r6]
+  bx r7
+  .thumb_func
+frame_after:
+  ldr r7, =RES
+  str r0, [r7, #0]
+  str r1, [r7, #4]
+  str r2, [r7, #8]
+  str r3, [r7, #12]
+  mov r4, r12
+  str r4, [r7, #16]
+  mov r4, sp
+  str r4, [r7, #20]
+  mrs r4, APSR
+  str r4, [r7, #24]
+  mov r4, lr
+  str r4, [r7, #28]
+1:
+  b 1b
+
+/* 1: a SysTick pending while PRIMASK is set waits for CPSIE. */
+  .thumb_func
+case_primask:
+  cpsid i
+  movs r0, #99
+  bl start_systick
+  ldr r4, =2000
+1:
+  subs r4, r4, #1
+  bne 1b
+  ldr r0, =COUNT
+  ldr r7, =RES
+  ldr r1, [r0]
+  str r1, [r7, #0]
+  mrs r1, PRIMASK
+  str r1, [r7, #4]
+  cpsie i
+  ldr r4, =2000
+2:
+  subs r4, r4, #1
+  bne 2b
+  ldr r1, [r0]
+  str r1, [r7, #8]
+3:
+  b 3b
+
+/* 2-5: faults the chip takes as a hard fault. */
+  .thumb_func
+case_flash_write:
+  ldr r1, =0x08000100
+  str r0, [r1]
+  b .
+  .thumb_func
+case_unaligned:
+  ldr r1, =0x20000001
+  ldr r0, [r1]
+  b .
+  .thumb_func
+case_udf:
+  udf #0
+  b .
+  .thumb_func
+case_unmapped:
+  ldr r1, =0x30000000
+  ldr r0, [r1]
+  b .
+
+/* 6: a supervisor call returns to the next instruction. */
+  .thumb_func
+case_svc:
+  svc #1
+  ldr r7, =RES
+  movs r0, #0xA5
+  str r0, [r7]
+  b .
+
+/* 7: nothing left that could wake the core. */
+  .thumb_func
+case_hang:
+  b .
+
+/* 8: a device interrupt nobody handles. */
+  .thumb_func
+case_default:
+  ldr r0, =NVIC_ISER
+  movs r1, #32
+  str r1, [r0]
+  ldr r0, =NVIC_ISPR
+  str r1, [r0]
+  b .
+
+/* 9: NMI pended through ICSR. */
+  .thumb_func
+case_nmi:
+  ldr r0, =SCB_ICSR
+  movs r1, #1
+  lsls r1, r1, #31
+  str r1, [r0]
+  b .
+
+  .thumb_func
+  .global SysTick_Handler
+  .type SysTick_Handler, %function
+SysTick_Handler:
+  ldr r0, =COUNT
+  ldr r1, [r0]
+  adds r1, r1, #1
+  str r1, [r0]
+  ldr r1, =SEL
+  ldr r1, [r1]
+  cmp r1, #0
+  bne 1f
+  /* Case 0: record the frame, stop the timer, let the thread finish. */
+  ldr r0, =FRAME
+  mov r1, sp
+  str r1, [r0, #0]
+  mov r1, lr
+  str r1, [r0, #4]
+  mov r2, sp
+  movs r3, #0
+2:
+  ldr r1, [r2, r3]
+  adds r3, r3, #8
+  str r1, [r0, r3]
+  subs r3, r3, #4
+  cmp r3, #36
+  bne 2b
+  ldr r1, =SYST_CSR
+  movs r2, #0
+  str r2, [r1]
+  ldr r1, =NEXT
+  ldr r2, =frame_after
+  str r2, [r1]
+1:
+  bx lr
+  .size SysTick_Handler, .-SysTick_Handler
+
+  .thumb_func
+  .global SVC_Handler
+  .type SVC_Handler, %function
+SVC_Handler:
+  ldr r0, =COUNT
+  ldr r1, [r0]
+  adds r1, r1, #1
+  str r1, [r0]
+  bx lr
+  .size SVC_Handler, .-SVC_Handler
+
+  .thumb_func
+  .global PendSV_Handler
+  .type PendSV_Handler, %function
+PendSV_Handler:
+  bx lr
+  .size PendSV_Handler, .-PendSV_Handler
+
+  .thumb_func
+  .global NMI_Handler
+  .type NMI_Handler, %function
+NMI_Handler:
+  b NMI_Handler
+  .size NMI_Handler, .-NMI_Handler
+
+  .thumb_func
+  .global HardFault_Handler
+  .type HardFault_Handler, %function
+HardFault_Handler:
+  b HardFault_Handler
+  .size HardFault_Handler, .-HardFault_Handler
+
+  .thumb_func
+  .global Default_Handler
+  .type Default_Handler, %function
+Default_Handler:
+  b Default_Handler
+  .size Default_Handler, .-Default_Handler
+  .pool
