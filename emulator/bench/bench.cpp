@@ -40,9 +40,25 @@ int main(int argc, char **argv) {
 
   BoardOptions opt;
   opt.holds.push_back({0, kNoEvent});  // held from power-up
-  Board board(image, opt);
 
-  // Bus transactions with their start and stop on the wire.
+  // Speed: the same sweep on fresh boards (engine start-up and translation
+  // included, as in any run); the median is the figure, the spread shows the
+  // host's noise.
+  constexpr int kSpeedRuns = 5;
+  std::vector<double> speeds;
+  for (int run = 0; run < kSpeedRuns; ++run) {
+    Board b(image, opt);
+    const auto s0 = std::chrono::steady_clock::now();
+    while (b.stats().steps < kSteps && b.terminal() == Terminal::None) {
+      b.runFor(cyclesFromMs(200));
+    }
+    const double h = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+    speeds.push_back(b.seconds() / h);
+  }
+  std::sort(speeds.begin(), speeds.end());
+
+  // The measured sweep: bus transactions with their start and stop on the wire.
+  Board board(image, opt);
   std::vector<Transaction> tx;
   std::size_t logged = 0;
   board.i2c2().setObserver([&](const I2cBusEvent &e) {
@@ -64,9 +80,10 @@ int main(int argc, char **argv) {
   while (board.stats().steps < kSteps && board.terminal() == Terminal::None) {
     board.runFor(cyclesFromMs(200));
   }
+  const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double sweepSeconds = board.seconds();
   // Let the last retune finish.
   board.runFor(cyclesFromMs(100));
-  const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   // Retunes: from the probe before the first PLL register write to the STOP
   // of the second PLL reset write; bus time is the sum of the transactions in between.
@@ -96,9 +113,11 @@ int main(int argc, char **argv) {
   const uint32_t estack = image.require("_estack").value;
   const uint32_t low = board.stackLowWater();
 
-  std::printf("held-button sweep: %llu steps in %.3f s emulated, %.3f s host: %.0fx real time (goal 200x)\n",
-              static_cast<unsigned long long>(board.stats().steps), board.seconds(), host,
-              board.seconds() / host);
+  std::printf("held-button sweep: %llu steps in %.3f s emulated; median %.0fx real time over %d runs"
+              " (slowest %.0fx, fastest %.0fx; goal 200x)\n",
+              static_cast<unsigned long long>(kSteps), sweepSeconds, speeds[speeds.size() / 2], kSpeedRuns,
+              speeds.front(), speeds.back());
+  std::printf("  measured run: %.3f s host (%.0fx) with bus observers\n", host, sweepSeconds / host);
   std::printf("  %llu blocks run, %.1f%% of cycles skipped idle in %llu skips, %llu exceptions\n",
               static_cast<unsigned long long>(board.stats().blocks),
               100.0 * static_cast<double>(board.stats().skippedCycles) / static_cast<double>(board.now()),
