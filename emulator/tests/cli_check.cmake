@@ -1,0 +1,27 @@
+# Runs tavrel-emu as a user would and checks its exit status, its timeline
+# and, when asked, its JSON file.
+#   -DEMU=... -DARGS=a;b;c -DRC=expected -DOUT_REGEX=... [-DJSON=file -DJSON_REGEX=...]
+set(args ${ARGS})
+if(JSON)
+  file(REMOVE "${JSON}")
+  list(APPEND args --json "${JSON}")
+endif()
+execute_process(COMMAND "${EMU}" ${args}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}${err}")
+if(NOT rc EQUAL RC)
+  message(FATAL_ERROR "exit status ${rc}, expected ${RC}")
+endif()
+foreach(re IN LISTS OUT_REGEX)
+  if(NOT "${out}${err}" MATCHES "${re}")
+    message(FATAL_ERROR "output does not match: ${re}")
+  endif()
+endforeach()
+if(JSON)
+  file(READ "${JSON}" json)
+  foreach(re IN LISTS JSON_REGEX)
+    if(NOT json MATCHES "${re}")
+      message(FATAL_ERROR "JSON does not match: ${re}")
+    endif()
+  endforeach()
+endif()
