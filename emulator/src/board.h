@@ -5,7 +5,7 @@
 // Time is one cycle counter at the core clock (16 MHz). The engine reports
 // every basic block before it runs; the block's cost is one cycle per 16-bit
 // instruction halfword. Peripheral events, button edges and interrupts are
-// delivered at block boundaries. Idle waits are skipped (see README).
+// delivered at block boundaries. Idle waits are skipped (docs/emulator.md).
 #ifndef TAVREL_EMU_BOARD_H
 #define TAVREL_EMU_BOARD_H
 
