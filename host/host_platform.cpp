@@ -147,6 +147,23 @@ HAL_StatusTypeDef stallUntilTimeout(I2C_HandleTypeDef *hi2c, uint32_t timeout) {
   return HAL_TIMEOUT;
 }
 
+// The checks before a Mem_Write or Mem_Read touches the bus: HAL_OK when the
+// transfer may go ahead, else its outcome (busy handle, no data, stalled bus).
+HAL_StatusTypeDef memTransferRefused(I2C_HandleTypeDef *hi2c, const uint8_t *data, uint16_t size,
+                                     uint32_t timeout) {
+  if (!handleReady(hi2c)) {
+    return HAL_BUSY;
+  }
+  if (data == nullptr || size == 0u) {
+    hi2c->ErrorCode = HAL_I2C_ERROR_INVALID_PARAM;
+    return HAL_ERROR;
+  }
+  if (state().transfersStalled) {
+    return stallUntilTimeout(hi2c, timeout);
+  }
+  return HAL_OK;
+}
+
 // Register-address phase shared by Mem_Write and Mem_Read.
 bool sendMemAddress(uint8_t address7, uint16_t memAddress, uint16_t memAddSize) {
   if (!i2cStart(address7, false)) {
@@ -430,15 +447,8 @@ HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c, uint16_t DevAddress
                                     uint16_t MemAddress, uint16_t MemAddSize, uint8_t *pData,
                                     uint16_t Size, uint32_t Timeout) {
   const uint64_t t0 = tavrel::host::nowNs();
-  HAL_StatusTypeDef st = HAL_OK;
-  if (!tavrel::host::handleReady(hi2c)) {
-    st = HAL_BUSY;
-  } else if (pData == nullptr || Size == 0u) {
-    hi2c->ErrorCode = HAL_I2C_ERROR_INVALID_PARAM;
-    st = HAL_ERROR;
-  } else if (tavrel::host::state().transfersStalled) {
-    st = tavrel::host::stallUntilTimeout(hi2c, Timeout);
-  } else {
+  HAL_StatusTypeDef st = tavrel::host::memTransferRefused(hi2c, pData, Size, Timeout);
+  if (st == HAL_OK) {
     hi2c->State = HAL_I2C_STATE_BUSY_TX;
     const uint8_t address7 = static_cast<uint8_t>(DevAddress >> 1);
     if (!tavrel::host::sendMemAddress(address7, MemAddress, MemAddSize)) {
@@ -465,15 +475,8 @@ HAL_StatusTypeDef HAL_I2C_Mem_Read(I2C_HandleTypeDef *hi2c, uint16_t DevAddress,
                                    uint16_t MemAddress, uint16_t MemAddSize, uint8_t *pData,
                                    uint16_t Size, uint32_t Timeout) {
   const uint64_t t0 = tavrel::host::nowNs();
-  HAL_StatusTypeDef st = HAL_OK;
-  if (!tavrel::host::handleReady(hi2c)) {
-    st = HAL_BUSY;
-  } else if (pData == nullptr || Size == 0u) {
-    hi2c->ErrorCode = HAL_I2C_ERROR_INVALID_PARAM;
-    st = HAL_ERROR;
-  } else if (tavrel::host::state().transfersStalled) {
-    st = tavrel::host::stallUntilTimeout(hi2c, Timeout);
-  } else {
+  HAL_StatusTypeDef st = tavrel::host::memTransferRefused(hi2c, pData, Size, Timeout);
+  if (st == HAL_OK) {
     hi2c->State = HAL_I2C_STATE_BUSY_RX;
     const uint8_t address7 = static_cast<uint8_t>(DevAddress >> 1);
     if (!tavrel::host::sendMemAddress(address7, MemAddress, MemAddSize) ||

@@ -727,6 +727,19 @@ void Board::captureRamIfKnownIdle(uint32_t address) {
   }
 }
 
+// Delivers what is due by now; takes a pending exception that can preempt,
+// before the block at `a` runs. True when one was taken.
+bool Board::deliverAndTakeException(uint32_t a) {
+  if (now_ >= due_) {
+    deliverDue();
+  }
+  if (sysTick_.pending() || scb_.pendSvPending() || scb_.nmiPending() ||
+      (nvic_.pendingMask() & nvic_.enabledMask()) != 0) {
+    return takePendingException(a);
+  }
+  return false;
+}
+
 void Board::onBlock(uint64_t address, uint32_t size) {
   now_ = nextStart_;
   ++stats_.blocks;
@@ -744,14 +757,8 @@ void Board::onBlock(uint64_t address, uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
-  if (now_ >= due_) {
-    deliverDue();
-  }
-  if (sysTick_.pending() || scb_.pendSvPending() || scb_.nmiPending() ||
-      (nvic_.pendingMask() & nvic_.enabledMask()) != 0) {
-    if (takePendingException(a)) {
-      return;
-    }
+  if (deliverAndTakeException(a)) {
+    return;
   }
   if (opt_.fastForward && a <= prevBlock_) {
     const uint64_t before = now_;
@@ -765,14 +772,8 @@ void Board::onBlock(uint64_t address, uint32_t size) {
         uc_emu_stop(uc_);
         return;
       }
-      if (now_ >= due_) {
-        deliverDue();
-      }
-      if (sysTick_.pending() || scb_.pendSvPending() || scb_.nmiPending() ||
-          (nvic_.pendingMask() & nvic_.enabledMask()) != 0) {
-        if (takePendingException(a)) {
-          return;
-        }
+      if (deliverAndTakeException(a)) {
+        return;
       }
     }
   }

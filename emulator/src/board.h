@@ -204,6 +204,7 @@ class Board {
   int executionPriority(bool primask) const;
   int exceptionPriority(uint32_t exc) const;
   bool takePendingException(uint32_t returnAddress);
+  bool deliverAndTakeException(uint32_t a);
   bool enterException(uint32_t exc, uint32_t returnAddress);
   void exceptionReturn(uint32_t excReturn);
   void fault(const std::string &why, uint32_t pc, uint32_t address);
