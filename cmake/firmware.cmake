@@ -18,14 +18,16 @@ set(TAVREL_DEVICE_SOURCES
     ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Src/startup_stm32g031xx.s
     ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Src/system_stm32g0xx.cpp)
 
-# Smaller stand-ins for two groups of run-time library routines, with
+# Smaller stand-ins for three groups of run-time library routines, with
 # identical results: double subtraction as addition of the negated operand
-# (1.8 KiB less), double comparisons on the bit patterns (0.6 KiB less).
-option(TAVREL_COMPACT_RUNTIME "Use the compact __aeabi_dsub and __aeabi_dcmp* routines" ON)
+# (1.8 KiB less), double comparisons on the bit patterns (0.6 KiB less),
+# single-precision arithmetic through the double routines (1.8 KiB less).
+option(TAVREL_COMPACT_RUNTIME "Use the compact __aeabi_dsub, __aeabi_dcmp* and single-precision routines" ON)
 if(TAVREL_COMPACT_RUNTIME)
   list(APPEND TAVREL_DEVICE_SOURCES
        ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Src/aeabi_dsub.s
-       ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Src/aeabi_dcmp.cpp)
+       ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Src/aeabi_dcmp.cpp
+       ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Src/aeabi_fsingle.cpp)
 endif()
 
 add_executable(Tavrel

@@ -1,4 +1,5 @@
-# runtime_check.elf: our compact __aeabi_dsub and __aeabi_dcmp* next to the
+# runtime_check.elf: our compact __aeabi_dsub, __aeabi_dcmp* and
+# single-precision __aeabi_fadd/fmul/fdiv/ui2f next to the
 # run-time library's originals (renamed libgcc___aeabi_*), for the host test
 # tests/runtime that runs both on an emulated Cortex-M0 and compares them.
 # Included at the end of cmake/firmware.cmake: a separate image in the cross
@@ -6,7 +7,8 @@
 set(TAVREL_RTCHECK_DIR ${CMAKE_SOURCE_DIR}/tests/runtime/arm)
 set(TAVREL_RTCHECK_LD ${TAVREL_RTCHECK_DIR}/runtime_check.ld)
 set(TAVREL_RTCHECK_ROUTINES
-    __aeabi_dsub __aeabi_dcmpeq __aeabi_dcmplt __aeabi_dcmple __aeabi_dcmpgt __aeabi_dcmpge)
+    __aeabi_dsub __aeabi_dcmpeq __aeabi_dcmplt __aeabi_dcmple __aeabi_dcmpgt __aeabi_dcmpge
+    __aeabi_fadd __aeabi_fmul __aeabi_fdiv __aeabi_ui2f)
 
 # The libgcc the firmware links (the Thumb-1 multilib for this core).
 separate_arguments(tavrel_rtcheck_cpu_flags UNIX_COMMAND "${CMAKE_C_FLAGS}")
@@ -35,6 +37,7 @@ add_custom_target(runtime_check_libgcc DEPENDS
 add_executable(runtime_check
   ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Src/aeabi_dsub.s
   ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Src/aeabi_dcmp.cpp
+  ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Src/aeabi_fsingle.cpp
   ${TAVREL_RTCHECK_DIR}/rtcheck_table.s)
 add_dependencies(runtime_check runtime_check_libgcc)
 # Our routines compiled exactly as in the firmware: Tavrel's own options,

@@ -1,10 +1,11 @@
 // The compact run-time routines of the firmware (__aeabi_dsub as addition of
-// the negated operand, __aeabi_dcmp* on the bit patterns) against the
+// the negated operand, __aeabi_dcmp* on the bit patterns, single-precision
+// +, *, / and unsigned-to-float through the double routines) against the
 // run-time library's originals, both taken from runtime_check.elf and run on
 // an emulated Cortex-M0 (ARMv6-M: a 32-bit Thumb-2 instruction in either
-// would fault). Every subtraction must give the original's bits (any NaN for
-// a NaN) and the host's IEEE a - b; every comparison the original's answer
-// and the host's.
+// would fault). Every arithmetic result must give the original's bits (any
+// NaN for a NaN) and the host's IEEE result; every comparison the original's
+// answer and the host's.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
@@ -28,10 +29,14 @@ namespace {
 
 // Layout of the table at the image's entry point (tests/runtime/arm).
 constexpr uint32_t kTableMagic = 0x4B435452u;  // "RTCK"
-enum Routine : int { kDsub, kDcmpeq, kDcmplt, kDcmple, kDcmpgt, kDcmpge, kRoutineCount };
+enum Routine : int {
+  kDsub, kDcmpeq, kDcmplt, kDcmple, kDcmpgt, kDcmpge,
+  kFadd, kFmul, kFdiv, kUi2f,
+  kRoutineCount
+};
 constexpr std::array<const char *, kRoutineCount> kRoutineNames = {
-    "__aeabi_dsub", "__aeabi_dcmpeq", "__aeabi_dcmplt",
-    "__aeabi_dcmple", "__aeabi_dcmpgt", "__aeabi_dcmpge"};
+    "__aeabi_dsub", "__aeabi_dcmpeq", "__aeabi_dcmplt", "__aeabi_dcmple", "__aeabi_dcmpgt",
+    "__aeabi_dcmpge", "__aeabi_fadd", "__aeabi_fmul", "__aeabi_fdiv", "__aeabi_ui2f"};
 
 // The stack lies in the chip's SRAM window; the return address is its
 // first halfword, where the emulation stops before executing anything.
@@ -71,6 +76,18 @@ uint64_t bitsOf(double x) {
 
 double doubleOf(uint64_t b) {
   double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+uint32_t bitsOf(float x) {
+  uint32_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+float floatOf(uint32_t b) {
+  float x;
   std::memcpy(&x, &b, sizeof x);
   return x;
 }
@@ -238,6 +255,12 @@ struct Tally {
                     << " (" << doubleOf(b) << ")";
     }
   }
+  void failSingle(const std::string &what, uint32_t a, uint32_t b) {
+    if (++mismatches <= 12) {
+      ADD_FAILURE() << what << " for a=" << hex32(a) << " (" << floatOf(a) << ") b=" << hex32(b)
+                    << " (" << floatOf(b) << ")";
+    }
+  }
 };
 
 class RuntimeRoutines : public ::testing::Test {
@@ -282,9 +305,9 @@ class RuntimeRoutines : public ::testing::Test {
       tally.fail("dsub " + hex64(ours) + ", IEEE a-b " + hex64(host), a, b);
     }
 
-    const std::array<bool, kRoutineCount> relation = {false,   da == db, da < db,
-                                                      da <= db, da > db,  da >= db};
-    for (int r = kDcmpeq; r < kRoutineCount; ++r) {
+    const std::array<bool, kDcmpge + 1> relation = {false,    da == db, da < db,
+                                                    da <= db, da > db,  da >= db};
+    for (int r = kDcmpeq; r <= kDcmpge; ++r) {
       // An int in r0; r1 is not part of the result.
       const uint32_t o = static_cast<uint32_t>(core_->call(entries_[r].ours, a, b, true));
       const uint32_t l = static_cast<uint32_t>(core_->call(entries_[r].original, a, b, false));
@@ -293,6 +316,38 @@ class RuntimeRoutines : public ::testing::Test {
                        std::to_string(l) + ", host's " + (relation[r] ? "1" : "0"),
                    a, b);
       }
+    }
+  }
+
+  // One float operand pair through +, *, / (a in r0, b in r1, result in
+  // r0), ours and the original, against the host's IEEE single arithmetic.
+  static void checkSingle(uint32_t a, uint32_t b, Tally &tally) {
+    ++tally.pairs;
+    const float fa = floatOf(a);
+    const float fb = floatOf(b);
+    const std::array<float, 3> host = {fa + fb, fa * fb, fa / fb};
+    for (int r = kFadd; r <= kFdiv; ++r) {
+      const uint64_t args = uint64_t{a} | uint64_t{b} << 32;
+      const uint32_t o = static_cast<uint32_t>(core_->call(entries_[r].ours, args, 0, true));
+      const uint32_t l = static_cast<uint32_t>(core_->call(entries_[r].original, args, 0, false));
+      const float h = host[static_cast<size_t>(r - kFadd)];
+      const bool oNan = std::isnan(floatOf(o));
+      if (o != l && !(oNan && std::isnan(floatOf(l)))) {
+        tally.failSingle(std::string(kRoutineNames[r]) + " " + hex32(o) + ", library's " + hex32(l), a, b);
+      }
+      if (o != bitsOf(h) && !(oNan && std::isnan(h))) {
+        tally.failSingle(std::string(kRoutineNames[r]) + " " + hex32(o) + ", IEEE " + hex32(bitsOf(h)), a, b);
+      }
+    }
+  }
+
+  static void checkUi2f(uint32_t x, Tally &tally) {
+    ++tally.pairs;
+    const uint32_t o = static_cast<uint32_t>(core_->call(entries_[kUi2f].ours, x, 0, true));
+    const uint32_t l = static_cast<uint32_t>(core_->call(entries_[kUi2f].original, x, 0, false));
+    const uint32_t h = bitsOf(static_cast<float>(x));
+    if (o != l || o != h) {
+      tally.failSingle("__aeabi_ui2f " + hex32(o) + ", library's " + hex32(l) + ", IEEE " + hex32(h), x, 0);
     }
   }
 
@@ -443,6 +498,124 @@ TEST_F(RuntimeRoutines, RandomOperandsAgreeWithLibraryAndIeee) {
   }
   EXPECT_EQ(tally.pairs, kRandomPairs);
   EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " random pairs";
+}
+
+// IEEE single fields.
+constexpr uint32_t kSignF = 0x80000000u;
+constexpr unsigned kExponentShiftF = 23;
+constexpr uint32_t kExponentMaxF = 0xFF;
+constexpr uint32_t kExponentF = kExponentMaxF << kExponentShiftF;
+constexpr uint32_t kMantissaF = (1u << kExponentShiftF) - 1u;
+constexpr uint32_t kExponentOfOneF = 0x7F;
+
+// As for doubles: zeros, subnormal and normal boundaries, neighbours of 1
+// and of 2^24, the largest finite value, infinity, quiet and signalling NaNs.
+constexpr uint32_t kEdgeMagnitudesF[] = {
+    0x00000000u, 0x00000001u, 0x00000002u, 0x007FFFFFu, 0x00400000u, 0x00800000u,
+    0x00800001u, 0x00FFFFFFu, 0x33800000u /* 2^-24 */, 0x3F7FFFFFu, 0x3F800000u /* 1 */,
+    0x3F800001u, 0x3FC00000u, 0x40000000u, 0x4B800000u /* 2^24 */, 0x4B800001u,
+    0x5F800000u /* 2^64 */, 0x1F800000u /* 2^-64 */, 0x7F000000u, 0x7F7FFFFEu,
+    0x7F7FFFFFu /* largest finite */, 0x7F800000u /* infinity */, 0x7FC00000u, 0x7FC00001u,
+    0x7F800001u /* signalling */, 0x7FFFFFFFu,
+};
+
+TEST_F(RuntimeRoutines, SingleEdgeOperandsAgreeWithLibraryAndIeee) {
+  std::vector<uint32_t> values;
+  for (uint32_t m : kEdgeMagnitudesF) {
+    values.push_back(m);
+    values.push_back(m | kSignF);
+  }
+  Tally tally;
+  for (uint32_t a : values) {
+    for (uint32_t b : values) checkSingle(a, b, tally);
+  }
+  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " edge pairs";
+}
+
+// Float operands from the same generator: edge values, subnormals, values
+// near 1, any pattern; partners equal, one ulp away, negated, with the same
+// or a nearby exponent (cancellation, alignment shifts, ties), and operands
+// whose exact sum or quotient falls near a rounding boundary of both widths.
+class OperandsF {
+ public:
+  uint32_t value() {
+    switch (gen_.next() % 8) {
+      case 0:
+        return kEdgeMagnitudesF[gen_.next() % std::size(kEdgeMagnitudesF)] |
+               (static_cast<uint32_t>(gen_.next()) & kSignF);
+      case 1:
+        return static_cast<uint32_t>(gen_.next()) & (kSignF | kMantissaF);  // subnormal or zero
+      case 2:
+        return (static_cast<uint32_t>(gen_.next()) & (kSignF | kMantissaF)) |
+               static_cast<uint32_t>(kExponentOfOneF - 15 + gen_.next() % 32) << kExponentShiftF;
+      default:
+        return static_cast<uint32_t>(gen_.next());
+    }
+  }
+
+  uint32_t partner(uint32_t a) {
+    switch (gen_.next() % 10) {
+      case 0:
+        return a;
+      case 1:
+        return a ^ 1u;
+      case 2:
+        return a ^ kSignF;
+      case 3:
+        return (a & (kSignF | kExponentF)) | (static_cast<uint32_t>(gen_.next()) & kMantissaF);
+      case 4: {
+        const uint32_t e = (a & kExponentF) >> kExponentShiftF;
+        const uint32_t near = (e + 40u - static_cast<uint32_t>(gen_.next() % 80)) & kExponentMaxF;
+        return (static_cast<uint32_t>(gen_.next()) & ~kExponentF) | near << kExponentShiftF;
+      }
+      default:
+        return value();
+    }
+  }
+
+  uint32_t integer() {
+    // Any width from 1 to 32 bits, so that every rounding position occurs.
+    const unsigned width = 1u + static_cast<unsigned>(gen_.next() % 32);
+    const uint32_t x = static_cast<uint32_t>(gen_.next());
+    return width == 32 ? x : x & ((1u << width) - 1u);
+  }
+
+  uint64_t next() { return gen_.next(); }
+
+ private:
+  Operands gen_;
+};
+
+constexpr long kRandomSinglePairs = 200000;
+
+TEST_F(RuntimeRoutines, SingleRandomOperandsAgreeWithLibraryAndIeee) {
+  OperandsF gen;
+  Tally tally;
+  for (long i = 0; i < kRandomSinglePairs; ++i) {
+    const uint32_t a = gen.value();
+    const uint32_t b = gen.partner(a);
+    if (gen.next() & 1u) {
+      checkSingle(a, b, tally);
+    } else {
+      checkSingle(b, a, tally);
+    }
+  }
+  EXPECT_EQ(tally.pairs, kRandomSinglePairs);
+  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " random pairs";
+}
+
+// Unsigned integers to float: the rounding positions of 2^24 and above,
+// ties to even both ways, the extremes, and random widths.
+TEST_F(RuntimeRoutines, UnsignedToSingleAgreesWithLibraryAndIeee) {
+  Tally tally;
+  for (uint32_t x : {0u, 1u, 2u, 0x00FFFFFFu, 0x01000000u, 0x01000001u, 0x01000002u, 0x01000003u,
+                     0x02000002u, 0x02000006u, 0x7FFFFFBFu, 0x7FFFFFC0u, 0x7FFFFFFFu, 0x80000000u,
+                     0x80000080u, 0x80000180u, 0xFFFFFF7Fu, 0xFFFFFF80u, 0xFFFFFFFFu}) {
+    checkUi2f(x, tally);
+  }
+  OperandsF gen;
+  for (int i = 0; i < 50000; ++i) checkUi2f(gen.integer(), tally);
+  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " integers";
 }
 
 }  // namespace
