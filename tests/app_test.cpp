@@ -97,6 +97,20 @@ TEST_F(App, StartUpRunsInOrderWithItsPauses) {
   EXPECT_EQ(host::chip().reg(3), 0xFF);
 }
 
+// Exactly the pauses of start-up: 100 ms, 500 ms and the five 10 ms pauses of
+// the first programming sequence; start-up ends with that sequence's last
+// write, so the loop's first sample follows at once.
+TEST_F(App, StartUpPausesAreExactlyTheseAndNoneAtTheEnd) {
+  App_Start();
+  std::vector<uint32_t> pauses;
+  for (const Event &e : host::callsOf(Call::Delay)) pauses.push_back(e.arg);
+  EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 500, 10, 10, 10, 10, 10}));
+  const auto &c = host::calls();
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(c.back().call, Call::I2cMemWrite);
+  EXPECT_EQ(c.back().arg, 177u);  // the PLL reset closing the sequence
+}
+
 TEST_F(App, PassWithoutPressOnlyEnablesAndPauses) {
   App_Start();
   host::clearCalls();
@@ -112,6 +126,13 @@ TEST_F(App, PassWithoutPressOnlyEnablesAndPauses) {
   const auto delays = host::callsOf(Call::Delay);
   ASSERT_EQ(delays.size(), 1u);
   EXPECT_EQ(delays[0].arg, 100u);
+  // Sample, enable, then pause.
+  const size_t sample = indexOf(is(Call::ReadPin));
+  const size_t enable = indexOf(write(3));
+  const size_t pause = indexOf(delay(100));
+  EXPECT_LT(sample, enable);
+  EXPECT_LT(enable, pause);
+  EXPECT_EQ(pause + 1, host::calls().size());
   const uint64_t pass = host::nowNs() - t0;
   EXPECT_GT(pass, 100 * MS);
   EXPECT_LE(pass, 102 * MS);
@@ -232,6 +253,7 @@ TEST_P(FailedInit, LoopKeepsSteppingWithOutputsOff) {
   host::setButton(true);
   App_Start();
   EXPECT_EQ(si5351_testConfig()->initialised, 0u);
+  host::chip().clearLog();
   for (uint32_t i = 0; i < 5; ++i) {
     const uint64_t t0 = host::nowNs();
     App_Pass();
@@ -243,6 +265,13 @@ TEST_P(FailedInit, LoopKeepsSteppingWithOutputsOff) {
   EXPECT_EQ(host::chip().reg(3), 0xFF);
   EXPECT_FALSE(host::chip().clock(0).running);
   EXPECT_EQ(pllResets(), 0u);
+  // The initialisation is not tried again: none of its registers (the
+  // enable register, the eight CLK controls, the crystal load) is addressed.
+  for (const Si5351Transfer &t : host::chip().log()) {
+    if (t.kind != Si5351Transfer::Kind::Write) continue;
+    EXPECT_FALSE(t.reg == 3 || (t.reg >= 16 && t.reg <= 23) || t.reg == 183)
+        << "write to register " << int{t.reg} << " after the failed initialisation";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

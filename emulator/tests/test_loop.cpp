@@ -78,7 +78,10 @@ TEST(Loop, HeldButtonStepsThroughTheTopAndWraps) {
     EXPECT_GT(e[i].cycle - e[i - 1].cycle, cyclesFromMs(150));
     expectOutputsMatch(e[i].out);
   }
-  EXPECT_EQ(r.board.stats().steps, f.size() - firstStep);
+  // The board counts every change of `frequenza`; the run may end after a
+  // pass's retune and before its enable.
+  EXPECT_GE(r.board.stats().steps, f.size() - firstStep);
+  EXPECT_LE(r.board.stats().steps, f.size() - firstStep + 1);
 }
 
 TEST(Loop, HeldFromPowerUpFirstEnabledAt1368kHz) {

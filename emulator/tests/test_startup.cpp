@@ -112,6 +112,9 @@ TEST_F(StartUp, FirstProgrammingIs1359kHzWithTheWorkedRegisterBytes) {
   const RegWrite &enable = w[10 + expected.size()];
   EXPECT_EQ(enable.reg, 3);
   EXPECT_EQ(enable.value, 0x00);
+  // The loop follows at once: the first pass's sample and enable write come
+  // well within a millisecond of the sequence's last write.
+  EXPECT_LT(enable.cycle - w[9 + expected.size()].cycle, cyclesFromMs(1));
   // The R-divider updates read their register first.
   std::vector<uint8_t> reads;
   for (const Si5351Transfer &t : board().chip().log()) {
@@ -124,7 +127,7 @@ TEST_F(StartUp, FirstProgrammingIs1359kHzWithTheWorkedRegisterBytes) {
 
 TEST_F(StartUp, ProgrammingStepsAreSeparatedByTheTenMillisecondPauses) {
   const auto w = writes(board().chip().log());
-  ASSERT_GE(w.size(), 10u + 41u);
+  ASSERT_GE(w.size(), 10u + programming1359().size());
   // Step starts: PLL block, MS0 block, R0, MS1 block, R1, second PLL block.
   const std::size_t starts[] = {10, 19, 28, 29, 38, 39};
   for (std::size_t i = 0; i + 1 < 6; ++i) {
@@ -136,7 +139,7 @@ TEST_F(StartUp, ProgrammingStepsAreSeparatedByTheTenMillisecondPauses) {
 }
 
 TEST_F(StartUp, TheChipPutsOutTheRequestAndItsInverse) {
-  ASSERT_FALSE(run_->enables.empty());
+  ASSERT_GE(run_->enables.size(), 2u);
   const EnableSample &first = run_->enables[1];  // [0] is the initialisation's disable
   EXPECT_EQ(first.value, 0x00);
   EXPECT_EQ(first.out.frequenza, 1359000u);
