@@ -1,5 +1,6 @@
 # The firmware image Tavrel.elf for the STM32G031, with its .hex, .bin and
-# .map, a size report, and a `flash` target for a board on an ST-LINK probe.
+# .map, the object files main.o, stm32g0xx_hal_i2c_ex.o and stm32g0xx_hal_pwr.o
+# beside it, a size report, and a `flash` target for a board on an ST-LINK probe.
 # Included by the top-level CMakeLists.txt when cross-compiling with
 # cmake/arm-none-eabi.cmake.
 enable_language(ASM)
@@ -30,27 +31,45 @@ if(TAVREL_COMPACT_RUNTIME)
        ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Src/aeabi_fsingle.cpp)
 endif()
 
+# Tavrel's own compile settings, for the image and the modules built beside it.
+function(tavrel_firmware_compile target)
+  target_include_directories(${target} PRIVATE
+    ${CMAKE_SOURCE_DIR}/Core/Inc
+    ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Core/Inc
+    ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Inc
+    ${CMAKE_SOURCE_DIR}/Drivers/STM32G0xx_HAL_Driver/Inc)
+  # -Os whatever the build type (it comes after the per-type flags); every
+  # function and object in its own section so that --gc-sections drops what
+  # nothing calls. No exceptions, RTTI or guarded statics: their run-time
+  # support would cost more flash than the application.
+  target_compile_options(${target} PRIVATE
+    -Os -g
+    -ffunction-sections -fdata-sections
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+endfunction()
+
+# Modules that also ship as object files beside the image: the application
+# and board module `main`, and the platform's I2C filter and power modules.
+set(TAVREL_MODULE_main ${CMAKE_SOURCE_DIR}/Core/Src/main.cpp)
+set(TAVREL_MODULE_stm32g0xx_hal_i2c_ex ${CMAKE_SOURCE_DIR}/Drivers/STM32G0xx_HAL_Driver/Src/stm32g0xx_hal_i2c_ex.cpp)
+set(TAVREL_MODULE_stm32g0xx_hal_pwr ${CMAKE_SOURCE_DIR}/Drivers/STM32G0xx_HAL_Driver/Src/stm32g0xx_hal_pwr.cpp)
+set(TAVREL_MODULES main stm32g0xx_hal_i2c_ex stm32g0xx_hal_pwr)
+set(tavrel_module_objects)
+foreach(m IN LISTS TAVREL_MODULES)
+  add_library(module_${m} OBJECT ${TAVREL_MODULE_${m}})
+  tavrel_firmware_compile(module_${m})
+  list(REMOVE_ITEM TAVREL_CORE_SOURCES ${TAVREL_MODULE_${m}})
+  list(REMOVE_ITEM TAVREL_HAL_SOURCES ${TAVREL_MODULE_${m}})
+  list(APPEND tavrel_module_objects $<TARGET_OBJECTS:module_${m}>)
+endforeach()
+
 add_executable(Tavrel
   ${TAVREL_CORE_SOURCES} ${TAVREL_HAL_SOURCES} ${TAVREL_DEVICE_SOURCES}
-  ${TAVREL_FIRMWARE_EXTRA_SOURCES})
+  ${tavrel_module_objects} ${TAVREL_FIRMWARE_EXTRA_SOURCES})
 set_target_properties(Tavrel PROPERTIES
   SUFFIX .elf
   LINK_DEPENDS ${TAVREL_LINKER_SCRIPT})
-
-target_include_directories(Tavrel PRIVATE
-  ${CMAKE_SOURCE_DIR}/Core/Inc
-  ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Core/Inc
-  ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Inc
-  ${CMAKE_SOURCE_DIR}/Drivers/STM32G0xx_HAL_Driver/Inc)
-
-# -Os whatever the build type (it comes after the per-type flags); every
-# function and object in its own section so that --gc-sections drops what
-# nothing calls. No exceptions, RTTI or guarded statics: their run-time
-# support would cost more flash than the application.
-target_compile_options(Tavrel PRIVATE
-  -Os -g
-  -ffunction-sections -fdata-sections
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+tavrel_firmware_compile(Tavrel)
 
 # The start-up code is our own (no C run-time start files); newlib-nano for
 # the few library routines the code uses (floor).
@@ -64,7 +83,14 @@ target_link_options(Tavrel PRIVATE
   -Wl,--print-memory-usage
   -Wl,--defsym=__flash_budget=${TAVREL_FLASH_LIMIT})
 
+set(tavrel_module_copies)
+foreach(m IN LISTS TAVREL_MODULES)
+  list(APPEND tavrel_module_copies
+       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:module_${m}> ${CMAKE_CURRENT_BINARY_DIR}/${m}.o)
+endforeach()
+
 add_custom_command(TARGET Tavrel POST_BUILD
+  ${tavrel_module_copies}
   COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:Tavrel> ${CMAKE_CURRENT_BINARY_DIR}/Tavrel.hex
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:Tavrel> ${CMAKE_CURRENT_BINARY_DIR}/Tavrel.bin
   COMMAND ${CMAKE_SIZE} -A -x $<TARGET_FILE:Tavrel>

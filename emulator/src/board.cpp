@@ -34,6 +34,7 @@ constexpr uint64_t kExceptionEntryCycles = 15;
 constexpr uint64_t kExceptionReturnCycles = 15;
 
 constexpr uint32_t kStackPaint = 0xC5A5C5A5u;
+constexpr uint32_t kPowerOnSeed = 0x2545F491u;
 
 // Priorities: lower is more urgent; thread mode runs below every level.
 constexpr int kPriorityNmi = -2;
@@ -252,7 +253,13 @@ void Board::loadImage() {
 }
 
 void Board::paintStack() {
-  std::fill(sram_.begin(), sram_.end(), 0u);
+  // SRAM holds no defined value at power-on: a fixed pseudo-random pattern
+  // (not zeros) makes the start-up code's zeroing of .bss count.
+  uint32_t x = kPowerOnSeed;
+  for (std::size_t i = 0; i + 4 <= sram_.size(); i += 4) {
+    x = x * 1664525u + 1013904223u;
+    putLe32(sram_.data() + i, x);
+  }
   estack_ = SRAM_BASE + SRAM_SIZE;
   paintStart_ = estack_;
   auto estack = image_.symbol("_estack");

@@ -36,6 +36,12 @@ TEST_F(BringUp, ClockTreeAt16MHzFromTheHsi) {
   EXPECT_TRUE(board_->flashRegs().prefetchOn());
 }
 
+TEST_F(BringUp, HsiTrimmedTo64) {
+  uint32_t icscr = 0;
+  ASSERT_EQ(board_->rcc().read(RCC_ICSCR_OFFSET, 4, icscr, board_->now()), Access::Ok);
+  EXPECT_EQ((icscr & RCC_ICSCR_HSITRIM_Msk) >> RCC_ICSCR_HSITRIM_Pos, 64u);
+}
+
 TEST_F(BringUp, OneMillisecondTickAtPriorityThree) {
   EXPECT_EQ(board_->sysTick().reload(), 15999u);
   EXPECT_TRUE(board_->sysTick().enabled());
@@ -156,6 +162,43 @@ TEST(FatalSetUp, HsiNeverReadyStopsInErrorHandlerWithTheTickStopped) {
     named = named || (e.kind == BoardEvent::Kind::Terminal && e.terminal == Terminal::ErrorHandler);
   }
   EXPECT_TRUE(named);
+}
+
+// The other clock faults: a system clock switch that never completes stops
+// the board like the oscillator; a regulator that never settles does not
+// (its result is not examined), and the firmware carries on to its outputs.
+TEST(FatalSetUp, ClockSwitchNeverCompletesStopsInErrorHandler) {
+  BoardOptions opt;
+  opt.clockSwitchNeverCompletes = true;
+  Board b(firmware(), opt);
+  const Board::RunResult r = b.runUntil(cyclesFromMs(300));
+  EXPECT_EQ(r.terminal, Terminal::ErrorHandler);
+  EXPECT_TRUE(b.primask());
+  EXPECT_TRUE(b.chip().log().empty());
+}
+
+TEST(FatalSetUp, RegulatorNeverSettlingIsNotFatal) {
+  BoardOptions opt;
+  opt.vosNeverSettles = true;
+  opt.logAccesses = true;
+  FirmwareRun r(opt);
+  r.board.runUntil(cyclesFromMs(900));
+  EXPECT_EQ(r.board.terminal(), Terminal::None);
+  ASSERT_GE(r.enables.size(), 2u);
+  EXPECT_EQ(r.enables[1].value, 0x00);
+  EXPECT_NEAR(r.enables[1].out.clk0.hz, 1359000.0, 0.008);
+  // The wait gives up on the tick, after more than 2 ms: from the range
+  // write to the first access after the polling of SR2 (and of the tick).
+  const auto &acc = r.board.accesses();
+  std::size_t i = 0;
+  while (i < acc.size() && !(acc[i].write && acc[i].address == PWR_BASE + PWR_CR1_OFFSET)) ++i;
+  ASSERT_LT(i, acc.size());
+  std::size_t j = i + 1;
+  while (j < acc.size() && acc[j].address == PWR_BASE + PWR_SR2_OFFSET) ++j;
+  ASSERT_LT(j, acc.size());
+  const uint64_t waited = acc[j].cycle - acc[i].cycle;
+  EXPECT_GT(waited, cyclesFromMs(2));
+  EXPECT_LT(waited, cyclesFromMs(4));
 }
 
 TEST(FatalSetUp, StopsRightAwayWhenAskedTo) {

@@ -26,6 +26,7 @@ const ElfImage &cases() {
 struct CoreRun {
   explicit CoreRun(uint32_t which) : board(cases()) {
     board.write32(kSel, which);
+    board.write32(kCount, 0);  // SRAM holds the power-on pattern
     result = board.runUntil(cyclesFromMs(5));
   }
   uint32_t res(unsigned i) const { return board.read32(kRes + 4 * i); }

@@ -54,6 +54,33 @@ TEST(VectorTable, HandlersAreDistinctFunctions) {
   EXPECT_NE(fn("Error_Handler"), fn("Default_Handler"));
 }
 
+// Initialised data in flash, as the reset handler copies it to SRAM: the
+// tick's reset values and the core clock; the zero-initialised variables
+// lie in .bss.
+TEST(Image, DataInitialValuesAndZeroedVariables) {
+  const ElfImage &im = firmware();
+  const uint32_t sidata = im.require("_sidata").value;
+  const uint32_t sdata = im.require("_sdata").value;
+  const uint32_t edata = im.require("_edata").value;
+  auto initial = [&](const char *name) {
+    const uint32_t at = im.require(name).value;
+    EXPECT_GE(at, sdata) << name;
+    EXPECT_LT(at, edata) << name;
+    return im.loadWord(sidata + (at - sdata));
+  };
+  EXPECT_EQ(initial("uwTickFreq"), 1u);
+  EXPECT_EQ(initial("uwTickPrio"), 4u);
+  EXPECT_EQ(initial("SystemCoreClock"), 16000000u);
+  const uint32_t sbss = im.require("_sbss").value;
+  const uint32_t ebss = im.require("_ebss").value;
+  for (const char *name : {"uwTick", "frequenza", "hi2c2"}) {
+    SCOPED_TRACE(name);
+    const uint32_t at = im.require(name).value;
+    EXPECT_GE(at, sbss);
+    EXPECT_LT(at, ebss);
+  }
+}
+
 TEST(ElfReader, RejectsTruncatedAndForeignFiles) {
   std::vector<uint8_t> bytes = {0x7F, 'E', 'L', 'F', 1, 1, 1};
   EXPECT_THROW(ElfImage::parse(bytes, "short"), std::runtime_error);

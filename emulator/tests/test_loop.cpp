@@ -2,7 +2,10 @@
 // missing chip, the tick wrap, and fast-forward against plain stepping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ostream>
+#include <string>
 
 #include "firmware.h"
 
@@ -83,6 +86,99 @@ TEST(Loop, HeldButtonStepsThroughTheTopAndWraps) {
   EXPECT_GE(r.board.stats().steps, f.size() - firstStep);
   EXPECT_LE(r.board.stats().steps, f.size() - firstStep + 1);
 }
+
+// The image's own soft-float arithmetic against the worked plans of the
+// band: at each enable the chip holds PLL A = 25 + b/c exactly as planned
+// (P1..P3 derived here from a, b, c in integers) and Multisynth d. At
+// 1800000 Hz, 209714/1048570 and not the equal-valued 209715/1048575.
+TEST(Loop, ImageProgramsTheWorkedPlansOfTheBand) {
+  struct Plan {
+    uint32_t fout, d, a, b, c;
+  };
+  const Plan plans[] = {{585000, 514, 25, 60293, 1048574},
+                        {594000, 506, 25, 49283, 1048574},
+                        {1800000, 168, 25, 209714, 1048570}};
+  struct Seen {
+    uint32_t frequenza;
+    tavrel::sim::PllState pll;
+    double msRatio;
+  };
+  BoardOptions opt;
+  opt.holds.push_back({0, kNoEvent});
+  FirmwareRun r(opt);
+  std::vector<Seen> seen;
+  r.board.setTransferObserver([&](const Si5351Transfer &t) {
+    if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == 3 && t.data.size() == 1 &&
+        t.data[0] == 0x00) {
+      seen.push_back({r.board.readSymbol32("frequenza"), r.board.chip().pll(0),
+                      r.board.chip().clock(0).msRatio});
+    }
+  });
+  // Up from 1368 kHz through the top, the wrap and 594 kHz (1359 kHz: the
+  // start-up tests check its register bytes).
+  r.board.runUntil(cyclesFromSeconds(9.5));
+  for (const Plan &p : plans) {
+    SCOPED_TRACE(p.fout);
+    const auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen &x) { return x.frequenza == p.fout; });
+    ASSERT_NE(it, seen.end());
+    const uint32_t q = 128u * p.b / p.c;  // b < 2^20: 128 b fits 32 bits
+    EXPECT_EQ(it->pll.p1, 128u * p.a + q - 512u);
+    EXPECT_EQ(it->pll.p2, 128u * p.b - q * p.c);
+    EXPECT_EQ(it->pll.p3, p.c);
+    EXPECT_EQ(it->msRatio, static_cast<double>(p.d));
+  }
+}
+
+// One transfer NACKed by the chip at its register byte: the platform clears
+// the flags and leaves the bus idle, so every later transfer goes through,
+// without a warning of the I2C model. The 11th register transfer is the
+// first PLL write of the first programming: the PLL operation stops there
+// and output 0's block follows (the sequence's second PLL write makes it
+// good); the 29th is the R-divider read of output 0, after which nothing is
+// written back to register 44 and output 1's block follows.
+struct NackCase {
+  uint32_t n;
+  uint8_t reg;      // register of the NACKed transfer
+  uint8_t nextReg;  // register of the transfer after it
+};
+void PrintTo(const NackCase &c, std::ostream *os) { *os << "transfer " << c.n; }
+
+class BusRecovery : public ::testing::TestWithParam<NackCase> {};
+
+TEST_P(BusRecovery, NextTransfersGoThrough) {
+  const NackCase &c = GetParam();
+  BoardOptions opt;
+  opt.chipFault.kind = tavrel::sim::Si5351Fault::Kind::NackAt;
+  opt.chipFault.n = c.n;
+  FirmwareRun r(opt);
+  r.board.runUntil(cyclesFromMs(1100));
+  bool nacked = false;
+  std::size_t later = 0;
+  for (const Si5351Transfer &t : r.board.chip().log()) {
+    if (t.number == c.n) {
+      EXPECT_EQ(t.reg, c.reg);
+      EXPECT_FALSE(t.acked);
+      nacked = true;
+    } else if (t.number > c.n) {
+      if (t.number == c.n + 1) {
+        EXPECT_EQ(t.reg, c.nextReg);
+      }
+      EXPECT_TRUE(t.acked) << "transfer " << t.number;
+      ++later;
+    }
+  }
+  EXPECT_TRUE(nacked);
+  EXPECT_GT(later, 20u);  // the rest of the programming and the loop's enables
+  EXPECT_EQ(r.board.stats().warnings, 0u);
+  EXPECT_EQ(r.board.terminal(), Terminal::None);
+  const auto e = loopEnables(r);
+  ASSERT_GE(e.size(), 2u);
+  EXPECT_TRUE(e.back().out.clk0.running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nack, BusRecovery,
+                         ::testing::Values(NackCase{11, 26, 42}, NackCase{29, 44, 50}),
+                         [](const auto &info) { return "Transfer" + std::to_string(info.param.n); });
 
 TEST(Loop, HeldFromPowerUpFirstEnabledAt1368kHz) {
   BoardOptions opt;

@@ -96,7 +96,7 @@ struct I2C_InitTypeDef {
   uint32_t AddressingMode;    // I2C_ADDRESSINGMODE_x
   uint32_t DualAddressMode;
   uint32_t OwnAddress2;
-  uint32_t OwnAddress2Masks;
+  uint32_t OwnAddress2Masks;  // OA2MSK field value in place (bits 10:8), I2C_OA2_x
   uint32_t GeneralCallMode;
   uint32_t NoStretchMode;
 };
