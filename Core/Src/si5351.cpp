@@ -205,7 +205,9 @@ si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c) {
     const double cf_ = cWide * f;
     double p2 = bWide - cf_;
     // The single-precision quotient can round up onto the next integer when
-    // c is large; the floor is then one lower (P2 would be negative).
+    // c is large; for b < c the floor is then one lower (P2 would be
+    // negative). A PLL ratio with b well above c can be off by more; its P1
+    // no longer fits the register anyway, and it is left as computed.
     if (p2 < 0.0) {
       const double raised = p2 + cWide;
       if (raised >= 0.0) {
