@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
+#include <string>
 
 #include "firmware.h"
 #include "stm32g031xx.h"
@@ -200,6 +202,50 @@ TEST(FatalSetUp, RegulatorNeverSettlingIsNotFatal) {
   EXPECT_GT(waited, cyclesFromMs(2));
   EXPECT_LT(waited, cyclesFromMs(4));
 }
+
+// The image's own handlers, reached by exceptions raised from outside once
+// the loop runs: PendSV returns and the loop goes on; an NMI spins in
+// NMI_Handler; an enabled device interrupt nobody serves spins in
+// Default_Handler.
+struct RaisedException {
+  const char *name;
+  Terminal terminal;
+};
+void PrintTo(const RaisedException &r, std::ostream *os) { *os << r.name; }
+
+class ImageHandlers : public ::testing::TestWithParam<RaisedException> {};
+
+TEST_P(ImageHandlers, EndAsTheirHandlerDoes) {
+  const std::string which = GetParam().name;
+  FirmwareRun r;
+  r.board.runUntil(cyclesFromMs(800));
+  ASSERT_EQ(r.board.terminal(), Terminal::None);
+  const std::size_t enablesBefore = r.enables.size();
+  if (which == "PendSV") {
+    ASSERT_EQ(r.board.scb().write(0x04, 4, SCB_ICSR_PENDSVSET, r.board.now()), Access::Ok);
+  } else if (which == "NMI") {
+    ASSERT_EQ(r.board.scb().write(0x04, 4, SCB_ICSR_NMIPENDSET, r.board.now()), Access::Ok);
+  } else {
+    ASSERT_EQ(r.board.nvic().write(0x000, 4, 1u << 5, r.board.now()), Access::Ok);  // ISER
+    ASSERT_EQ(r.board.nvic().write(0x100, 4, 1u << 5, r.board.now()), Access::Ok);  // ISPR
+  }
+  const uint64_t raised = r.board.now();
+  const Board::RunResult res = r.board.runUntil(raised + cyclesFromMs(500));
+  EXPECT_EQ(res.terminal, GetParam().terminal) << terminalName(res.terminal);
+  if (GetParam().terminal == Terminal::None) {
+    EXPECT_FALSE(r.board.scb().pendSvPending());     // taken, and returned from
+    EXPECT_GT(r.enables.size(), enablesBefore + 3);  // the loop goes on
+  } else {
+    EXPECT_LT(res.cycle - raised, cyclesFromMs(1));
+    EXPECT_EQ(r.enables.size(), enablesBefore);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Raised, ImageHandlers,
+                         ::testing::Values(RaisedException{"PendSV", Terminal::None},
+                                           RaisedException{"NMI", Terminal::Nmi},
+                                           RaisedException{"DeviceInterrupt5", Terminal::DefaultHandler}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FatalSetUp, StopsRightAwayWhenAskedTo) {
   BoardOptions opt;
