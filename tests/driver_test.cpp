@@ -74,6 +74,13 @@ const Example kExamples[] = {
      [] { return si5351_setupPLL(SI5351_PLL_A, 30, 1040383, 1048575); }, ERROR_NONE,
      block(26, {0xFF, 0xFF, 0x00, 0x0D, 0x7E, 0xFF, 0xFF, 0xFE}) + std::vector<Access>{W(177, 0xA0)},
      nullptr, 0},
+    // num above denom: 5/3 in single precision is 1.6666666, times 128 is
+    // 213.33, floor 213; P1 = 3200 + 213 - 512 = 2901 (0xB55), P2 = 640 - 3 * 213
+    // = 1, P3 = 3. 24 MHz * (25 + 5/3) rounds to 640000000 in single precision.
+    {"pll_num_above_denom_25_5_3", [] {},
+     [] { return si5351_setupPLL(SI5351_PLL_A, 25, 5, 3); }, ERROR_NONE,
+     block(26, {0x00, 0x03, 0x00, 0x0B, 0x55, 0x00, 0x00, 0x01}) + std::vector<Access>{W(177, 0xA0)},
+     &si5351Config_t::plla_freq, 640000000u},
 };
 
 class DriverExample : public HostTest, public ::testing::WithParamInterface<Example> {};
@@ -100,7 +107,136 @@ TEST_F(HostTest, ChipDecodesTheEncodedPllRatio) {
   EXPECT_NEAR(host::chip().pll(0).ratio, 25.0 + 148373.0 / 1048572.0, 1e-12);
   ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 30, 1040383, 1048575), ERROR_NONE);
   EXPECT_NEAR(host::chip().pll(0).ratio, 30.0 + 1040383.0 / 1048575.0, 1e-12);
+  ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 5, 3), ERROR_NONE);
+  EXPECT_NEAR(host::chip().pll(0).ratio, 25.0 + 5.0 / 3.0, 1e-12);
 }
+
+// ---------------------------------------------------------------- PLL and source selection
+
+// Only SI5351_PLL_A selects PLL A's block; every other value programs PLL B.
+struct PllPick {
+  const char *name;
+  uint8_t pll;
+  uint8_t base;
+  bool isA;
+};
+void PrintTo(const PllPick &p, std::ostream *os) { *os << p.name; }
+
+class PllSelection : public HostTest, public ::testing::WithParamInterface<PllPick> {};
+
+TEST_P(PllSelection, ProgramsTheChosenBlockAndMarksThatPllConfigured) {
+  const PllPick &p = GetParam();
+  initDriver();
+  EXPECT_EQ(si5351_setupPLL(static_cast<si5351PLL_t>(p.pll), 36, 0, 1), ERROR_NONE);
+  // 36 + 0/1: P1 = 128 * 36 - 512 = 4096, P3 = 1; 24 MHz * 36 = 864 MHz.
+  EXPECT_EQ(chipAccesses(), block(p.base, {0x00, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00}) +
+                                std::vector<Access>{W(177, 0xA0)});
+  EXPECT_EQ(record().plla_configured, p.isA ? 1u : 0u);
+  EXPECT_EQ(record().plla_freq, p.isA ? 864000000u : 0u);
+  EXPECT_EQ(record().pllb_configured, p.isA ? 0u : 1u);
+  EXPECT_EQ(record().pllb_freq, p.isA ? 0u : 864000000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, PllSelection,
+                         ::testing::Values(PllPick{"pll_a", SI5351_PLL_A, 26, true},
+                                           PllPick{"pll_b", SI5351_PLL_B, 34, false},
+                                           PllPick{"value_2", 2, 34, false},
+                                           PllPick{"value_255", 255, 34, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Multisynth control byte: 0x0F (own Multisynth, 8 mA), +0x10 on output 1
+// (inverted), +0x20 for SI5351_PLL_B itself only, +0x40 when num is 0. The
+// recorded frequency divides PLL A's for SI5351_PLL_A and PLL B's for any
+// other source, so source 2 divides PLL B's frequency with PLL A's byte.
+// PLL A runs at 600 MHz, PLL B at 864 MHz; 6 and 6 + 1/4 divide them exactly
+// (100 / 144 MHz and 96 / 138.24 MHz).
+struct MsControl {
+  const char *name;
+  uint8_t output;
+  uint8_t source;
+  uint32_t num, denom;
+  uint8_t control;
+  uint32_t msFreq;
+};
+void PrintTo(const MsControl &m, std::ostream *os) { *os << m.name; }
+
+class MultisynthControl : public HostTest, public ::testing::WithParamInterface<MsControl> {};
+
+TEST_P(MultisynthControl, ControlByteAndRecordedFrequency) {
+  const MsControl &m = GetParam();
+  initDriver();
+  ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 0, 1), ERROR_NONE);
+  ASSERT_EQ(si5351_setupPLL(SI5351_PLL_B, 36, 0, 1), ERROR_NONE);
+  host::chip().clearLog();
+  EXPECT_EQ(si5351_setupMultisynth(m.output, static_cast<si5351PLL_t>(m.source), 6, m.num, m.denom),
+            ERROR_NONE);
+  // 6 + 0/1: P1 256, P3 1. 6 + 1/4: P1 768 + 32 - 512 = 288 (0x120), P2 0, P3 4.
+  const std::vector<uint8_t> bytes =
+      m.num == 0 ? std::vector<uint8_t>{0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}
+                 : std::vector<uint8_t>{0x00, 0x04, 0x00, 0x01, 0x20, 0x00, 0x00, 0x00};
+  const uint8_t base = static_cast<uint8_t>(42 + 8 * m.output);
+  EXPECT_EQ(chipAccesses(),
+            block(base, bytes) + std::vector<Access>{W(static_cast<uint8_t>(16 + m.output), m.control)});
+  const Field freq[] = {&si5351Config_t::ms0_freq, &si5351Config_t::ms1_freq,
+                        &si5351Config_t::ms2_freq};
+  EXPECT_EQ(record().*freq[m.output], m.msFreq);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MultisynthControl,
+    ::testing::Values(MsControl{"out0_a_fractional", 0, SI5351_PLL_A, 1, 4, 0x0F, 96000000u},
+                      MsControl{"out0_b_integer", 0, SI5351_PLL_B, 0, 1, 0x6F, 144000000u},
+                      MsControl{"out0_source2_fractional", 0, 2, 1, 4, 0x0F, 138240000u},
+                      MsControl{"out1_a_integer", 1, SI5351_PLL_A, 0, 1, 0x5F, 100000000u},
+                      MsControl{"out1_b_fractional", 1, SI5351_PLL_B, 1, 4, 0x3F, 138240000u},
+                      MsControl{"out1_b_integer", 1, SI5351_PLL_B, 0, 1, 0x7F, 144000000u},
+                      MsControl{"out1_source2_integer", 1, 2, 0, 1, 0x5F, 144000000u},
+                      MsControl{"out2_a_integer", 2, SI5351_PLL_A, 0, 1, 0x4F, 100000000u},
+                      MsControl{"out2_a_fractional", 2, SI5351_PLL_A, 1, 4, 0x0F, 96000000u},
+                      MsControl{"out2_b_integer", 2, SI5351_PLL_B, 0, 1, 0x6F, 144000000u},
+                      MsControl{"out2_b_fractional", 2, SI5351_PLL_B, 1, 4, 0x2F, 138240000u}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- R divider
+
+// Read-modify-write of byte +2: bits 3-0 kept, code into bits 6-4, bit 7
+// cleared; code n records a divisor of 2^n.
+struct RdivCase {
+  const char *name;
+  uint8_t output;
+  uint8_t code;
+  uint8_t reg;
+  uint8_t held, written;
+  uint32_t divisor;
+};
+void PrintTo(const RdivCase &c, std::ostream *os) { *os << c.name; }
+
+class RdivCodes : public HostTest, public ::testing::WithParamInterface<RdivCase> {};
+
+TEST_P(RdivCodes, KeepsTheLowNibbleAndRecordsTheDivisor) {
+  const RdivCase &c = GetParam();
+  initDriver();
+  host::chip().setReg(c.reg, c.held);
+  EXPECT_EQ(si5351_setupRdiv(c.output, static_cast<si5351RDiv_t>(c.code)), ERROR_NONE);
+  EXPECT_EQ(chipAccesses(), (std::vector<Access>{R(c.reg, c.held), W(c.reg, c.written)}));
+  EXPECT_EQ(host::chip().reg(c.reg), c.written);
+  const Field div[] = {&si5351Config_t::ms0_r_div, &si5351Config_t::ms1_r_div,
+                       &si5351Config_t::ms2_r_div};
+  for (uint8_t n = 0; n < 3; ++n) {
+    EXPECT_EQ(record().*div[n], n == c.output ? c.divisor : 0u) << "output " << unsigned(n);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, RdivCodes,
+    ::testing::Values(RdivCase{"out2_code1_keeps_0D", 2, 1, 60, 0x0D, 0x1D, 2},
+                      RdivCase{"out2_code1_clears_bit7", 2, 1, 60, 0x8D, 0x1D, 2},
+                      RdivCase{"out0_code0", 0, 0, 44, 0x8D, 0x0D, 1},
+                      RdivCase{"out1_code3_replaces_old_code", 1, 3, 52, 0x72, 0x32, 8},
+                      RdivCase{"out2_code5", 2, 5, 60, 0x00, 0x50, 32},
+                      RdivCase{"out0_code6", 0, 6, 44, 0xF5, 0x65, 64},
+                      RdivCase{"out1_code7", 1, 7, 52, 0x0A, 0x7A, 128}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- ratio encoding
 
@@ -368,6 +504,91 @@ TEST_F(HostTest, RdivFailedWriteIsReported) {
   EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{52, 52}));
   EXPECT_EQ(host::chip().reg(52), 0x00);
 }
+
+// si5351_Init failing at its first or last write: the record holds its
+// defaults (also after earlier programming) and the driver stays
+// uninitialised.
+struct InitFailure {
+  const char *name;
+  uint8_t reg;
+  bool programmedBefore;
+  std::vector<uint8_t> attempted;
+};
+void PrintTo(const InitFailure &f, std::ostream *os) { *os << f.name; }
+
+class InitFailures : public HostTest, public ::testing::WithParamInterface<InitFailure> {};
+
+TEST_P(InitFailures, StopAtTheFailingWriteWithTheRecordAtItsDefaults) {
+  const InitFailure &f = GetParam();
+  if (f.programmedBefore) {
+    initDriver();
+    msExample3();
+    pllExample6();
+    ASSERT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_2), ERROR_NONE);
+    ASSERT_NE(record().plla_freq, 0u);
+    ASSERT_NE(record().pllb_freq, 0u);
+    host::chip().clearLog();
+  }
+  host::chip().setFault(fault(Kind::NackReg, 0, f.reg));
+  EXPECT_NE(si5351_Init(), ERROR_NONE);
+  EXPECT_EQ(attemptedRegisters(), f.attempted);
+  std::vector<Access> made;
+  for (size_t i = 0; i + 1 < f.attempted.size(); ++i) {
+    made.push_back(W(f.attempted[i], f.attempted[i] == 3 ? 0xFF : 0x80));
+  }
+  EXPECT_EQ(chipAccesses(), made);
+
+  const si5351Config_t &c = record();
+  EXPECT_EQ(c.initialised, 0u);
+  EXPECT_EQ(c.crystalFreq, SI5351_CRYSTAL_FREQ_24MHZ);
+  EXPECT_EQ(c.crystalLoad, SI5351_CRYSTAL_LOAD_10PF);
+  EXPECT_EQ(c.crystalPPM, 30u);
+  EXPECT_EQ(c.plla_configured, 0u);
+  EXPECT_EQ(c.pllb_configured, 0u);
+  for (Field field : {&si5351Config_t::plla_freq, &si5351Config_t::pllb_freq,
+                      &si5351Config_t::ms0_freq, &si5351Config_t::ms1_freq,
+                      &si5351Config_t::ms2_freq, &si5351Config_t::ms0_r_div,
+                      &si5351Config_t::ms1_r_div, &si5351Config_t::ms2_r_div}) {
+    EXPECT_EQ(c.*field, 0u);
+  }
+  EXPECT_EQ(si5351_setupPLL(SI5351_PLL_A, 36, 0, 1), ERROR_DEVICENOTINITIALISED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, InitFailures,
+    ::testing::Values(InitFailure{"first_write_reg_3", 3, false, {3}},
+                      InitFailure{"last_write_reg_183", 183, false,
+                                  {3, 16, 17, 18, 19, 20, 21, 22, 23, 183}},
+                      InitFailure{"reg_3_after_programming", 3, true, {3}},
+                      InitFailure{"reg_183_after_programming", 183, true,
+                                  {3, 16, 17, 18, 19, 20, 21, 22, 23, 183}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A failed write of register 3 is reported by si5351_enableOutputs.
+struct EnableFailure {
+  const char *name;
+  sim::Si5351Fault fault;
+  uint8_t enabled;
+};
+void PrintTo(const EnableFailure &f, std::ostream *os) { *os << f.name; }
+
+class EnableFailures : public HostTest, public ::testing::WithParamInterface<EnableFailure> {};
+
+TEST_P(EnableFailures, ReportTheFailedWrite) {
+  const EnableFailure &f = GetParam();
+  initDriver();
+  host::chip().setFault(f.fault);
+  EXPECT_NE(si5351_enableOutputs(f.enabled), ERROR_NONE);
+  EXPECT_TRUE(chipAccesses().empty());
+  EXPECT_EQ(host::chip().reg(3), 0xFF);  // still as si5351_Init left it
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EnableFailures,
+    ::testing::Values(EnableFailure{"nack_enable", fault(Kind::NackReg, 0, 3), 1},
+                      EnableFailure{"nack_disable", fault(Kind::NackReg, 0, 3), 0},
+                      EnableFailure{"absent_chip", fault(Kind::Absent), 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, RawTransferFailureIsAttemptedOnce) {
   host::chip().setFault(fault(Kind::NackReg, 0, 9));

@@ -186,6 +186,104 @@ TEST_F(HostTest, SequenceForTheStartFrequency) {
   EXPECT_EQ(host::chip().pll(0).resets, 2u);
 }
 
+// Outside the main range. Each plan worked by hand:
+// 75000001 Hz: 2f = 150000002 > 150 MHz, so d = 4 and fvco = 600000008;
+//   fmd = 25 + 1/3000000, b = trunc(1048575 / 3000000) = 0, c stays 1048575.
+//   PLL P1 = 3200 - 512 = 2688 (0xA80), P3 0xFFFFF; Multisynth 4 + 0/1: P1 0.
+// 1144 Hz: 2f = 2288, r doubles to 128 (r * 2f = 292864); 6e8 / 292864 =
+//   2048.7 -> 2048, and 2048 * 292864 < 6e8 -> d = 2050; fvco = 600371200,
+//   fmd = 25 + 29/1875, b = trunc(29/1875 * 1048575 = 16217.96) = 16217,
+//   c = round(16217 * 1875/29 = 1048512.93) = 1048513. PLL: floor(128b/c) = 1,
+//   P1 = 3200 + 1 - 512 = 2689, P2 = 2075776 - 1048513 = 1027263 (0xFACBF),
+//   P3 0xFFFC1. Multisynth 2050: P1 = 262400 - 512 = 261888 (0x3FF00).
+// 1143 Hz: 2f = 2286, r = 128 (292608); 6e8 / 292608 = 2050.5 -> 2050, raised
+//   to 2052; P1 = 262656 - 512 = 262144 = 2^18 does not fit 18 bits, so both
+//   Multisynth calls are refused. fvco = 600431616, fmd = 25 + 281/15625,
+//   b = trunc(18857.57) = 18857, c = round(1048543.15) = 1048543; PLL: floor
+//   (128b/c) = 2, P1 2690, P2 = 2413696 - 2097086 = 316610 (0x4D4C2).
+struct EdgePlan {
+  const char *name;
+  uint32_t fout;
+  int r;
+  uint8_t rd, divby4;
+  uint32_t d, fvco;
+  uint32_t b, c;
+  std::vector<uint8_t> pll;  // PLL A block, 26..33
+  std::vector<uint8_t> ms;   // Multisynth 0 and 1 blocks; empty when refused
+};
+void PrintTo(const EdgePlan &e, std::ostream *os) { *os << e.name; }
+
+// One CalcRegisters call on a fresh chip: PLL A; per output its Multisynth
+// block and control byte (none when refused) and the R read-modify-write,
+// which finds byte +2 as the block left it; PLL A again; 10 ms between.
+std::vector<std::string> planSequence(const std::vector<uint8_t> &pll,
+                                      const std::vector<uint8_t> &ms) {
+  const auto pllWrites = text(block(26, pll) + std::vector<Access>{W(177, 0xA0)});
+  const std::vector<std::string> pause = {"D10"};
+  std::vector<std::string> out = pllWrites;
+  for (uint8_t n = 0; n < 2; ++n) {
+    const uint8_t base = static_cast<uint8_t>(42 + 8 * n);
+    std::vector<Access> msWrites;
+    if (!ms.empty()) {
+      msWrites = block(base, ms) +
+                 std::vector<Access>{W(static_cast<uint8_t>(16 + n), n == 0 ? 0x4F : 0x5F)};
+    }
+    const uint8_t top = ms.empty() ? 0x00 : ms[2];
+    const uint8_t rReg = static_cast<uint8_t>(base + 2);
+    out = out + pause + text(msWrites) + pause +
+          text({R(rReg, top), W(rReg, static_cast<uint8_t>(top | 0x10))});
+  }
+  return out + pause + pllWrites;
+}
+
+class EdgePlans : public HostTest, public ::testing::WithParamInterface<EdgePlan> {};
+
+TEST_P(EdgePlans, PlanAndRegistersAsWorkedByHand) {
+  const EdgePlan &e = GetParam();
+  const si5351Plan_t p = CalcPlan(e.fout);
+  ASSERT_EQ(p.valid, 1u);
+  EXPECT_EQ(p.r, e.r);
+  EXPECT_EQ(p.rd, e.rd);
+  EXPECT_EQ(p.msx_divby4, e.divby4);
+  EXPECT_EQ(p.d, e.d);
+  EXPECT_EQ(p.fvco, e.fvco);
+  EXPECT_EQ(p.a, 25);
+  EXPECT_EQ(p.b, e.b);
+  EXPECT_EQ(p.c, e.c);
+
+  initDriver();
+  CalcRegisters(e.fout);
+  EXPECT_EQ(sequenceOfCalls(), planSequence(e.pll, e.ms));
+  // The chip's decode of PLL A is the planned VCO over the crystal.
+  EXPECT_NEAR(host::chip().pll(0).ratio, e.fvco / 24e6, 1e-6);
+  for (int n = 0; n < 2; ++n) {
+    const sim::MultisynthState ms = host::chip().multisynth(n);
+    EXPECT_FALSE(ms.divBy4) << n;  // divide-by-4 never reaches the chip
+    EXPECT_EQ(host::chip().reg(static_cast<uint8_t>(44 + 8 * n)) & 0x0C, 0) << n;
+    EXPECT_EQ(ms.rCode, 1u) << n;
+    if (!e.ms.empty()) {
+      EXPECT_EQ(ms.ratio, static_cast<double>(e.d)) << n;
+      EXPECT_TRUE(ms.integerMode) << n;
+    }
+  }
+  EXPECT_EQ(record().ms0_r_div, 2u);
+  EXPECT_EQ(record().ms1_r_div, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, EdgePlans,
+    ::testing::Values(
+        EdgePlan{"high_75000001", 75000001, 1, 0, 12, 4, 600000008, 0, 1048575,
+                 {0xFF, 0xFF, 0x00, 0x0A, 0x80, 0xF0, 0x00, 0x00},
+                 {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        EdgePlan{"low_limit_1144", 1144, 128, 7, 0, 2050, 600371200, 16217, 1048513,
+                 {0xFF, 0xC1, 0x00, 0x0A, 0x81, 0xFF, 0xAC, 0xBF},
+                 {0x00, 0x01, 0x03, 0xFF, 0x00, 0x00, 0x00, 0x00}},
+        EdgePlan{"low_p1_overflow_1143", 1143, 128, 7, 0, 2052, 600431616, 18857, 1048543,
+                 {0xFF, 0xDF, 0x00, 0x0A, 0x82, 0xF4, 0xD4, 0xC2},
+                 {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // A refusing driver does not stop the sequence: all six calls and five pauses.
 TEST_F(HostTest, SequenceRunsOnAnUninitialisedDriver) {
   CalcRegisters(1359000);
