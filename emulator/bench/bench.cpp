@@ -23,6 +23,15 @@ struct Transaction {
   uint8_t reg = 0;
 };
 
+// Runs a held-button board through kSteps steps; the host seconds it took.
+double sweep(Board &b) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (b.stats().steps < kSteps && b.terminal() == Terminal::None) {
+    b.runFor(cyclesFromMs(200));
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -48,11 +57,7 @@ int main(int argc, char **argv) {
   std::vector<double> speeds;
   for (int run = 0; run < kSpeedRuns; ++run) {
     Board b(image, opt);
-    const auto s0 = std::chrono::steady_clock::now();
-    while (b.stats().steps < kSteps && b.terminal() == Terminal::None) {
-      b.runFor(cyclesFromMs(200));
-    }
-    const double h = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+    const double h = sweep(b);
     speeds.push_back(b.seconds() / h);
   }
   std::sort(speeds.begin(), speeds.end());
@@ -76,11 +81,7 @@ int main(int argc, char **argv) {
     ++logged;
   });
 
-  const auto t0 = std::chrono::steady_clock::now();
-  while (board.stats().steps < kSteps && board.terminal() == Terminal::None) {
-    board.runFor(cyclesFromMs(200));
-  }
-  const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double host = sweep(board);
   const double sweepSeconds = board.seconds();
   // Let the last retune finish.
   board.runFor(cyclesFromMs(100));

@@ -34,7 +34,10 @@ constexpr uint64_t kExceptionEntryCycles = 15;
 constexpr uint64_t kExceptionReturnCycles = 15;
 
 constexpr uint32_t kStackPaint = 0xC5A5C5A5u;
+// SRAM content at power-on: a linear congruential sequence from a fixed seed.
 constexpr uint32_t kPowerOnSeed = 0x2545F491u;
+constexpr uint32_t kPowerOnMul = 1664525u;
+constexpr uint32_t kPowerOnAdd = 1013904223u;
 
 // Priorities: lower is more urgent; thread mode runs below every level.
 constexpr int kPriorityNmi = -2;
@@ -252,12 +255,12 @@ void Board::loadImage() {
   uc_ctl_remove_cache(uc_, kFlashAlias, kFlashAlias + kFlashSize);
 }
 
-void Board::paintStack() {
+void Board::powerOnSram() {
   // SRAM holds no defined value at power-on: a fixed pseudo-random pattern
   // (not zeros) makes the start-up code's zeroing of .bss count.
   uint32_t x = kPowerOnSeed;
   for (std::size_t i = 0; i + 4 <= sram_.size(); i += 4) {
-    x = x * 1664525u + 1013904223u;
+    x = x * kPowerOnMul + kPowerOnAdd;
     putLe32(sram_.data() + i, x);
   }
   estack_ = SRAM_BASE + SRAM_SIZE;
@@ -309,7 +312,7 @@ void Board::reset() {
   chip_.powerOn();
 
   loadImage();
-  paintStack();
+  powerOnSram();
   resetCore();
 
   auto f = image_.symbol("frequenza");

@@ -192,7 +192,7 @@ class Board {
 
   void mapMemory();
   void loadImage();
-  void paintStack();
+  void powerOnSram();
   void resetCore();
   void buildButtonEdges();
 

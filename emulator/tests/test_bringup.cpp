@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <ostream>
 #include <string>
 
@@ -207,8 +208,20 @@ TEST(FatalSetUp, RegulatorNeverSettlingIsNotFatal) {
 // the loop runs: PendSV returns and the loop goes on; an NMI spins in
 // NMI_Handler; an enabled device interrupt nobody serves spins in
 // Default_Handler.
+constexpr uint32_t kIcsr = offsetof(SCB_Type, ICSR);
+constexpr uint32_t kIser = offsetof(NVIC_Type, ISER);
+constexpr uint32_t kIspr = offsetof(NVIC_Type, ISPR);
+
+bool raisePendSv(Board &b) { return b.scb().write(kIcsr, 4, SCB_ICSR_PENDSVSET, b.now()) == Access::Ok; }
+bool raiseNmi(Board &b) { return b.scb().write(kIcsr, 4, SCB_ICSR_NMIPENDSET, b.now()) == Access::Ok; }
+bool raiseIrq5(Board &b) {
+  return b.nvic().write(kIser, 4, 1u << 5, b.now()) == Access::Ok &&
+         b.nvic().write(kIspr, 4, 1u << 5, b.now()) == Access::Ok;
+}
+
 struct RaisedException {
   const char *name;
+  bool (*raise)(Board &);
   Terminal terminal;
 };
 void PrintTo(const RaisedException &r, std::ostream *os) { *os << r.name; }
@@ -216,19 +229,11 @@ void PrintTo(const RaisedException &r, std::ostream *os) { *os << r.name; }
 class ImageHandlers : public ::testing::TestWithParam<RaisedException> {};
 
 TEST_P(ImageHandlers, EndAsTheirHandlerDoes) {
-  const std::string which = GetParam().name;
   FirmwareRun r;
   r.board.runUntil(cyclesFromMs(800));
   ASSERT_EQ(r.board.terminal(), Terminal::None);
   const std::size_t enablesBefore = r.enables.size();
-  if (which == "PendSV") {
-    ASSERT_EQ(r.board.scb().write(0x04, 4, SCB_ICSR_PENDSVSET, r.board.now()), Access::Ok);
-  } else if (which == "NMI") {
-    ASSERT_EQ(r.board.scb().write(0x04, 4, SCB_ICSR_NMIPENDSET, r.board.now()), Access::Ok);
-  } else {
-    ASSERT_EQ(r.board.nvic().write(0x000, 4, 1u << 5, r.board.now()), Access::Ok);  // ISER
-    ASSERT_EQ(r.board.nvic().write(0x100, 4, 1u << 5, r.board.now()), Access::Ok);  // ISPR
-  }
+  ASSERT_TRUE(GetParam().raise(r.board));
   const uint64_t raised = r.board.now();
   const Board::RunResult res = r.board.runUntil(raised + cyclesFromMs(500));
   EXPECT_EQ(res.terminal, GetParam().terminal) << terminalName(res.terminal);
@@ -242,9 +247,9 @@ TEST_P(ImageHandlers, EndAsTheirHandlerDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Raised, ImageHandlers,
-                         ::testing::Values(RaisedException{"PendSV", Terminal::None},
-                                           RaisedException{"NMI", Terminal::Nmi},
-                                           RaisedException{"DeviceInterrupt5", Terminal::DefaultHandler}),
+                         ::testing::Values(RaisedException{"PendSV", raisePendSv, Terminal::None},
+                                           RaisedException{"NMI", raiseNmi, Terminal::Nmi},
+                                           RaisedException{"DeviceInterrupt5", raiseIrq5, Terminal::DefaultHandler}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FatalSetUp, StopsRightAwayWhenAskedTo) {

@@ -105,18 +105,17 @@ TEST(Loop, ImageProgramsTheWorkedPlansOfTheBand) {
   };
   BoardOptions opt;
   opt.holds.push_back({0, kNoEvent});
-  FirmwareRun r(opt);
+  Board board(firmware(), opt);
   std::vector<Seen> seen;
-  r.board.setTransferObserver([&](const Si5351Transfer &t) {
+  board.setTransferObserver([&](const Si5351Transfer &t) {
     if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == 3 && t.data.size() == 1 &&
         t.data[0] == 0x00) {
-      seen.push_back({r.board.readSymbol32("frequenza"), r.board.chip().pll(0),
-                      r.board.chip().clock(0).msRatio});
+      seen.push_back({board.readSymbol32("frequenza"), board.chip().pll(0), board.chip().clock(0).msRatio});
     }
   });
   // Up from 1368 kHz through the top, the wrap and 594 kHz (1359 kHz: the
   // start-up tests check its register bytes).
-  r.board.runUntil(cyclesFromSeconds(9.5));
+  board.runUntil(cyclesFromSeconds(9.5));
   for (const Plan &p : plans) {
     SCOPED_TRACE(p.fout);
     const auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen &x) { return x.frequenza == p.fout; });

@@ -370,18 +370,10 @@ TEST_F(RuntimeRoutines, ImageHoldsOursAndTheLibrarysOriginals) {
   }
 }
 
-// IEEE double fields.
-constexpr uint64_t kSign = 0x8000000000000000ull;
-constexpr unsigned kExponentShift = 52;
-constexpr uint64_t kExponentMax = 0x7FF;
-constexpr uint64_t kExponent = kExponentMax << kExponentShift;
-constexpr uint64_t kMantissa = (uint64_t{1} << kExponentShift) - 1u;
-constexpr uint64_t kExponentOfOne = 0x3FF;
-
-// Every ordered pair of these, each also with either sign: zeros, the
-// subnormal and normal boundaries, values one ulp apart, the largest finite
-// value, infinities and NaNs (quiet, signalling, with the payload only in
-// the low or only in the high word).
+// Edge operands. Every ordered pair of these, each also with either sign:
+// zeros, the subnormal and normal boundaries, values one ulp apart, the
+// largest finite value, infinities and NaNs (quiet, signalling, for doubles
+// with the payload only in the low or only in the high word).
 constexpr uint64_t kEdgeMagnitudes[] = {
     0x0000000000000000ull,  // 0
     0x0000000000000001ull,  // smallest subnormal
@@ -412,104 +404,6 @@ constexpr uint64_t kEdgeMagnitudes[] = {
     0x7FFFFFFFFFFFFFFFull,
 };
 
-TEST_F(RuntimeRoutines, EdgeOperandsAgreeWithLibraryAndIeee) {
-  std::vector<uint64_t> values;
-  for (uint64_t m : kEdgeMagnitudes) {
-    values.push_back(m);
-    values.push_back(m | kSign);
-  }
-  Tally tally;
-  for (uint64_t a : values) {
-    for (uint64_t b : values) check(a, b, tally);
-  }
-  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " edge pairs";
-}
-
-// Deterministic operands (xorshift64, fixed seed) drawn from several kinds:
-// edge values, subnormals, values near 1, any bit pattern; b is often tied
-// to a (equal, one ulp away, negated, same exponent, nearby exponent) to
-// reach exact and near cancellation, the alignment shifts and ties.
-class Operands {
- public:
-  uint64_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-
-  uint64_t value() {
-    constexpr uint64_t kSignAndMantissa = kSign | kMantissa;
-    switch (next() % 8) {
-      case 0: {
-        const uint64_t m = kEdgeMagnitudes[next() % std::size(kEdgeMagnitudes)];
-        return m | (next() & kSign);
-      }
-      case 1:
-        return next() & kSignAndMantissa;  // subnormal or zero
-      case 2:
-        // 2^-15 to 2^16
-        return (next() & kSignAndMantissa) | (kExponentOfOne - 15 + next() % 32) << kExponentShift;
-      default:
-        return next();
-    }
-  }
-
-  uint64_t partner(uint64_t a) {
-    switch (next() % 10) {
-      case 0:
-        return a;
-      case 1:
-        return a ^ 1u;  // one ulp away (or across zero for the smallest)
-      case 2:
-        return a ^ kSign;
-      case 3:
-        return (a & (kSign | kExponent)) | (next() & kMantissa);  // same exponent
-      case 4: {
-        // Exponent 63 below to 64 above a's (wrapping): partial cancellation
-        // and short alignment shifts.
-        const uint64_t e = (a & kExponent) >> kExponentShift;
-        const uint64_t near = (e + 64 - next() % 128) & kExponentMax;
-        return (next() & ~kExponent) | near << kExponentShift;
-      }
-      default:
-        return value();
-    }
-  }
-
- private:
-  uint64_t state_ = 0x9E3779B97F4A7C15ull;
-};
-
-constexpr long kRandomPairs = 300000;
-
-TEST_F(RuntimeRoutines, RandomOperandsAgreeWithLibraryAndIeee) {
-  Operands gen;
-  Tally tally;
-  for (long i = 0; i < kRandomPairs; ++i) {
-    const uint64_t a = gen.value();
-    const uint64_t b = gen.partner(a);
-    // Half the pairs in swapped order, so that ties to a go both ways.
-    if (gen.next() & 1u) {
-      check(a, b, tally);
-    } else {
-      check(b, a, tally);
-    }
-  }
-  EXPECT_EQ(tally.pairs, kRandomPairs);
-  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " random pairs";
-}
-
-// IEEE single fields.
-constexpr uint32_t kSignF = 0x80000000u;
-constexpr unsigned kExponentShiftF = 23;
-constexpr uint32_t kExponentMaxF = 0xFF;
-constexpr uint32_t kExponentF = kExponentMaxF << kExponentShiftF;
-constexpr uint32_t kMantissaF = (1u << kExponentShiftF) - 1u;
-constexpr uint32_t kExponentOfOneF = 0x7F;
-
-// As for doubles: zeros, subnormal and normal boundaries, neighbours of 1
-// and of 2^24, the largest finite value, infinity, quiet and signalling NaNs.
 constexpr uint32_t kEdgeMagnitudesF[] = {
     0x00000000u, 0x00000001u, 0x00000002u, 0x007FFFFFu, 0x00400000u, 0x00800000u,
     0x00800001u, 0x00FFFFFFu, 0x33800000u /* 2^-24 */, 0x3F7FFFFFu, 0x3F800000u /* 1 */,
@@ -519,87 +413,160 @@ constexpr uint32_t kEdgeMagnitudesF[] = {
     0x7F800001u /* signalling */, 0x7FFFFFFFu,
 };
 
-TEST_F(RuntimeRoutines, SingleEdgeOperandsAgreeWithLibraryAndIeee) {
-  std::vector<uint32_t> values;
-  for (uint32_t m : kEdgeMagnitudesF) {
-    values.push_back(m);
-    values.push_back(m | kSignF);
-  }
-  Tally tally;
-  for (uint32_t a : values) {
-    for (uint32_t b : values) checkSingle(a, b, tally);
-  }
-  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " edge pairs";
-}
+// The IEEE fields of the two formats, by their bit patterns' type.
+template <typename Bits>
+struct Format;
 
-// Float operands from the same generator: edge values, subnormals, values
-// near 1, any pattern; partners equal, one ulp away, negated, with the same
-// or a nearby exponent (cancellation, alignment shifts, ties), and operands
-// whose exact sum or quotient falls near a rounding boundary of both widths.
-class OperandsF {
+template <>
+struct Format<uint64_t> {
+  static constexpr uint64_t kSign = 0x8000000000000000ull;
+  static constexpr unsigned kExponentShift = 52;
+  static constexpr uint64_t kExponentMax = 0x7FF;
+  static constexpr uint64_t kExponentOfOne = 0x3FF;
+  static constexpr uint64_t kNearExponents = 64;  // partner exponents up to this far from a's
+  static constexpr const uint64_t *kEdges = kEdgeMagnitudes;
+  static constexpr size_t kEdgeCount = std::size(kEdgeMagnitudes);
+};
+
+template <>
+struct Format<uint32_t> {
+  static constexpr uint32_t kSign = 0x80000000u;
+  static constexpr unsigned kExponentShift = 23;
+  static constexpr uint32_t kExponentMax = 0xFF;
+  static constexpr uint32_t kExponentOfOne = 0x7F;
+  static constexpr uint64_t kNearExponents = 40;
+  static constexpr const uint32_t *kEdges = kEdgeMagnitudesF;
+  static constexpr size_t kEdgeCount = std::size(kEdgeMagnitudesF);
+};
+
+// Deterministic operands (xorshift64, fixed seed) drawn from several kinds:
+// edge values, subnormals, values near 1, any bit pattern; b is often tied
+// to a (equal, one ulp away, negated, same exponent, nearby exponent) to
+// reach exact and near cancellation, the alignment shifts and ties.
+template <typename Bits>
+class Operands {
+  using F = Format<Bits>;
+  static constexpr Bits kExponent = F::kExponentMax << F::kExponentShift;
+  static constexpr Bits kMantissa = (Bits{1} << F::kExponentShift) - 1u;
+
  public:
-  uint32_t value() {
-    switch (gen_.next() % 8) {
-      case 0:
-        return kEdgeMagnitudesF[gen_.next() % std::size(kEdgeMagnitudesF)] |
-               (static_cast<uint32_t>(gen_.next()) & kSignF);
+  uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+
+  Bits value() {
+    constexpr Bits kSignAndMantissa = F::kSign | kMantissa;
+    switch (next() % 8) {
+      case 0: {
+        const Bits m = F::kEdges[next() % F::kEdgeCount];
+        return m | (bits() & F::kSign);
+      }
       case 1:
-        return static_cast<uint32_t>(gen_.next()) & (kSignF | kMantissaF);  // subnormal or zero
+        return bits() & kSignAndMantissa;  // subnormal or zero
       case 2:
-        return (static_cast<uint32_t>(gen_.next()) & (kSignF | kMantissaF)) |
-               static_cast<uint32_t>(kExponentOfOneF - 15 + gen_.next() % 32) << kExponentShiftF;
+        // 2^-15 to 2^16
+        return (bits() & kSignAndMantissa) |
+               static_cast<Bits>(F::kExponentOfOne - 15 + next() % 32) << F::kExponentShift;
       default:
-        return static_cast<uint32_t>(gen_.next());
+        return bits();
     }
   }
 
-  uint32_t partner(uint32_t a) {
-    switch (gen_.next() % 10) {
+  Bits partner(Bits a) {
+    switch (next() % 10) {
       case 0:
         return a;
       case 1:
-        return a ^ 1u;
+        return a ^ 1u;  // one ulp away (or across zero for the smallest)
       case 2:
-        return a ^ kSignF;
+        return a ^ F::kSign;
       case 3:
-        return (a & (kSignF | kExponentF)) | (static_cast<uint32_t>(gen_.next()) & kMantissaF);
+        return (a & (F::kSign | kExponent)) | (bits() & kMantissa);  // same exponent
       case 4: {
-        const uint32_t e = (a & kExponentF) >> kExponentShiftF;
-        const uint32_t near = (e + 40u - static_cast<uint32_t>(gen_.next() % 80)) & kExponentMaxF;
-        return (static_cast<uint32_t>(gen_.next()) & ~kExponentF) | near << kExponentShiftF;
+        // Exponent up to kNearExponents below or above a's (wrapping):
+        // partial cancellation and short alignment shifts.
+        const uint64_t e = (a & kExponent) >> F::kExponentShift;
+        const Bits near = static_cast<Bits>((e + F::kNearExponents - next() % (2 * F::kNearExponents)) &
+                                            F::kExponentMax);
+        return (bits() & ~kExponent) | near << F::kExponentShift;
       }
       default:
         return value();
     }
   }
 
+  // An unsigned integer of any width from 1 to 32 bits, so that every
+  // rounding position of a conversion occurs.
   uint32_t integer() {
-    // Any width from 1 to 32 bits, so that every rounding position occurs.
-    const unsigned width = 1u + static_cast<unsigned>(gen_.next() % 32);
-    const uint32_t x = static_cast<uint32_t>(gen_.next());
+    const unsigned width = 1u + static_cast<unsigned>(next() % 32);
+    const uint32_t x = static_cast<uint32_t>(next());
     return width == 32 ? x : x & ((1u << width) - 1u);
   }
 
-  uint64_t next() { return gen_.next(); }
-
  private:
-  Operands gen_;
+  Bits bits() { return static_cast<Bits>(next()); }
+
+  uint64_t state_ = 0x9E3779B97F4A7C15ull;
 };
+
+// Every ordered pair of edge values, each with either sign, through `check`.
+template <typename Bits, typename Check>
+Tally edgePairs(Check check) {
+  using F = Format<Bits>;
+  std::vector<Bits> values;
+  for (size_t i = 0; i < F::kEdgeCount; ++i) {
+    values.push_back(F::kEdges[i]);
+    values.push_back(F::kEdges[i] | F::kSign);
+  }
+  Tally tally;
+  for (Bits a : values) {
+    for (Bits b : values) check(a, b, tally);
+  }
+  return tally;
+}
+
+template <typename Bits, typename Check>
+Tally randomPairs(long count, Check check) {
+  Operands<Bits> gen;
+  Tally tally;
+  for (long i = 0; i < count; ++i) {
+    const Bits a = gen.value();
+    const Bits b = gen.partner(a);
+    // Half the pairs in swapped order, so that ties to a go both ways.
+    if (gen.next() & 1u) {
+      check(a, b, tally);
+    } else {
+      check(b, a, tally);
+    }
+  }
+  return tally;
+}
+
+TEST_F(RuntimeRoutines, EdgeOperandsAgreeWithLibraryAndIeee) {
+  const Tally tally = edgePairs<uint64_t>(check);
+  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " edge pairs";
+}
+
+constexpr long kRandomPairs = 300000;
+
+TEST_F(RuntimeRoutines, RandomOperandsAgreeWithLibraryAndIeee) {
+  const Tally tally = randomPairs<uint64_t>(kRandomPairs, check);
+  EXPECT_EQ(tally.pairs, kRandomPairs);
+  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " random pairs";
+}
+
+TEST_F(RuntimeRoutines, SingleEdgeOperandsAgreeWithLibraryAndIeee) {
+  const Tally tally = edgePairs<uint32_t>(checkSingle);
+  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " edge pairs";
+}
 
 constexpr long kRandomSinglePairs = 200000;
 
 TEST_F(RuntimeRoutines, SingleRandomOperandsAgreeWithLibraryAndIeee) {
-  OperandsF gen;
-  Tally tally;
-  for (long i = 0; i < kRandomSinglePairs; ++i) {
-    const uint32_t a = gen.value();
-    const uint32_t b = gen.partner(a);
-    if (gen.next() & 1u) {
-      checkSingle(a, b, tally);
-    } else {
-      checkSingle(b, a, tally);
-    }
-  }
+  const Tally tally = randomPairs<uint32_t>(kRandomSinglePairs, checkSingle);
   EXPECT_EQ(tally.pairs, kRandomSinglePairs);
   EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " random pairs";
 }
@@ -613,7 +580,7 @@ TEST_F(RuntimeRoutines, UnsignedToSingleAgreesWithLibraryAndIeee) {
                      0x80000080u, 0x80000180u, 0xFFFFFF7Fu, 0xFFFFFF80u, 0xFFFFFFFFu}) {
     checkUi2f(x, tally);
   }
-  OperandsF gen;
+  Operands<uint32_t> gen;
   for (int i = 0; i < 50000; ++i) checkUi2f(gen.integer(), tally);
   EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " integers";
 }

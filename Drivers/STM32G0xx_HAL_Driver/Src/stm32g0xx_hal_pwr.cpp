@@ -1,5 +1,6 @@
 // Core regulator voltage range.
 #include "stm32g0xx_hal.h"
+#include "stm32g0xx_hal_wait.h"
 
 namespace {
 
@@ -7,6 +8,9 @@ namespace {
 // of the firmware, the wait for VOSF is bounded on the tick, which HAL_Init
 // has started. More than 2 ms (up to 3) before it gives up.
 constexpr uint32_t kVosTimeoutMs = 2u;
+
+// Range 1 is usable once VOSF reads 0.
+bool regulatorSettled() { return (PWR->SR2 & PWR_SR2_VOSF) == 0u; }
 
 }  // namespace
 
@@ -16,20 +20,8 @@ HAL_StatusTypeDef HAL_PWREx_ControlVoltageScaling(uint32_t VoltageScaling) {
     return HAL_ERROR;
   }
   PWR->CR1 = (PWR->CR1 & ~PWR_CR1_VOS_Msk) | VoltageScaling;
-
-  if (VoltageScaling == PWR_REGULATOR_VOLTAGE_SCALE1) {
-    // Range 1 is usable once VOSF reads 0. Time first, flag second: a flag
-    // that clears just at the limit still counts.
-    const uint32_t start = HAL_GetTick();
-    for (;;) {
-      const bool expired = (HAL_GetTick() - start) > kVosTimeoutMs;
-      if ((PWR->SR2 & PWR_SR2_VOSF) == 0u) {
-        break;
-      }
-      if (expired) {
-        return HAL_TIMEOUT;
-      }
-    }
+  if (VoltageScaling == PWR_REGULATOR_VOLTAGE_SCALE1 && !halWaitUntil(regulatorSettled, kVosTimeoutMs)) {
+    return HAL_TIMEOUT;
   }
   return HAL_OK;
 }

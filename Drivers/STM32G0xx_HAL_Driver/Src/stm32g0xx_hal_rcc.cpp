@@ -2,6 +2,7 @@
 // clock is HSISYS = HSI16 >> HSIDIV; no PLL and no external oscillator. Any
 // request outside that answers HAL_ERROR.
 #include "stm32g0xx_hal.h"
+#include "stm32g0xx_hal_wait.h"
 
 namespace {
 
@@ -33,20 +34,6 @@ bool hsiIsSystemClock() {
 }
 
 bool hsiIsReady() { return (RCC->CR & RCC_CR_HSIRDY) != 0u; }
-
-// Polls until `done` holds, for at most timeoutMs on the tick.
-__attribute__((noinline)) bool waitUntil(bool (*done)(), uint32_t timeoutMs) {
-  const uint32_t start = HAL_GetTick();
-  for (;;) {
-    const bool expired = (HAL_GetTick() - start) > timeoutMs;
-    if (done()) {
-      return true;
-    }
-    if (expired) {
-      return false;
-    }
-  }
-}
 
 // Read-modify-write of the wait states (ACR also holds prefetch, cache and
 // debug enables), then a read-back: the new latency must be in effect before
@@ -108,7 +95,7 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
   RCC->ICSCR = (RCC->ICSCR & ~RCC_ICSCR_HSITRIM_Msk) |
                (osc.HSICalibrationValue << RCC_ICSCR_HSITRIM_Pos);
   RCC->CR = (RCC->CR & ~RCC_CR_HSIDIV_Msk) | (osc.HSIDiv << RCC_CR_HSIDIV_Pos);
-  if (!waitUntil(hsiIsReady, kHsiReadyTimeoutMs)) {
+  if (!halWaitUntil(hsiIsReady, kHsiReadyTimeoutMs)) {
     return HAL_TIMEOUT;
   }
 
@@ -131,7 +118,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uin
   }
   if ((clk.ClockType & RCC_CLOCKTYPE_SYSCLK) != 0u) {
     setCfgr(RCC_CFGR_SW_Msk, RCC_CFGR_SW_HSISYS << RCC_CFGR_SW_Pos);
-    if (!waitUntil(hsiIsSystemClock, kClockSwitchTimeoutMs)) {
+    if (!halWaitUntil(hsiIsSystemClock, kClockSwitchTimeoutMs)) {
       return HAL_TIMEOUT;
     }
   }
