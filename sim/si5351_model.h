@@ -85,9 +85,23 @@ constexpr uint32_t kMsRatioMax = 2048;
 
 // Fault injection.
 struct Si5351Fault {
-  enum class Kind { None, Absent, NackAt, NackFrom, NackReg } kind = Kind::None;
-  uint32_t n = 0;   // NackAt / NackFrom: 1-based number of the data transfer
-  uint8_t reg = 0;  // NackReg
+  enum class Kind {
+    None,
+    Absent,
+    NackAt,
+    NackFrom,
+    NackReg,
+    NackAddress,   // the address byte of transaction n (or of every one from n on)
+    NackRegister,  // the register byte of transaction n (or from n on)
+    NackData,      // the data byte(s) the master writes in transaction n (or from n on)
+    CorruptRead,   // every byte read in transaction n comes back XORed with `mask`
+  } kind = Kind::None;
+  uint32_t n = 0;       // NackAt / NackFrom: 1-based number of the data transfer;
+                        // NackAddress / NackRegister / NackData / CorruptRead: 1-based
+                        // number of the transaction (every START..STOP, probes included)
+  uint8_t reg = 0;      // NackReg
+  bool onward = false;  // NackAddress / NackRegister / NackData: from transaction n on
+  uint8_t mask = 0xFF;  // CorruptRead: bits flipped in each byte read
 };
 // A *data transfer* is a transaction (START..STOP) in which the master sent
 // at least one byte after the address (register writes and register reads; a

@@ -41,8 +41,20 @@ struct HoldRange {
   uint64_t release;
 };
 
+// A stretch of emulated time, in core cycles; until kNoEvent: to the end.
+struct TimeWindow {
+  uint64_t from;
+  uint64_t until;
+};
+
 struct BoardOptions {
   tavrel::sim::Si5351Fault chipFault{};
+  std::vector<tavrel::sim::Si5351Fault> chipFaults;  // further transfer-numbered faults, all applied
+  std::vector<TimeWindow> chipAbsent;  // the Si5351 does not answer (late power-up, loose wire)
+  std::vector<uint64_t> chipPowerLoss; // the Si5351 loses power: registers back to power-on values
+  std::vector<TimeWindow> sdaLow;      // SDA held low by something on the bus
+  std::vector<TimeWindow> sclLow;      // SCL held low
+  std::vector<uint64_t> mcuResets;     // NRST pulled (or a brown-out): the MCU restarts, the chip keeps its registers
   bool hsiNeverReady = false;
   bool clockSwitchNeverCompletes = false;
   bool vosNeverSettles = false;
