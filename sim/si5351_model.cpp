@@ -131,6 +131,10 @@ bool Si5351Model::countDataTransfer(uint8_t reg) {
       break;
     case Si5351Fault::Kind::None:
     case Si5351Fault::Kind::Absent:
+    case Si5351Fault::Kind::NackAddress:
+    case Si5351Fault::Kind::NackRegister:
+    case Si5351Fault::Kind::NackData:
+    case Si5351Fault::Kind::CorruptRead:
       break;
   }
   if (nack) {
