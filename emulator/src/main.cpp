@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "report.h"
+#include "timeline.h"
 
 using namespace tavrel::emu;
 
@@ -112,36 +113,34 @@ int main(int argc, char **argv) {
   try {
     const ElfImage image = ElfImage::load(elfPath);
     Board board(image, opt);
-    std::size_t printed = 0;
-    auto printEvents = [&](bool all) {
-      // Frequency events are settled after the fact; print up to the time
-      // before which nothing can still be inserted.
-      const auto &ev = board.events();
-      const uint64_t safe = all ? UINT64_MAX : (board.now() > Board::kSettleCycles ? board.now() - Board::kSettleCycles : 0);
-      while (printed < ev.size() && ev[printed].cycle <= safe) {
-        std::cout << formatTime(ev[printed].cycle) << " " << formatEvent(ev[printed]) << "\n";
-        ++printed;
-      }
-    };
-    if (traceI2c) {
-      board.setTransferObserver([&](const tavrel::sim::Si5351Transfer &t) {
-        printEvents(false);
+    std::vector<TimelineEvent> events;
+    bool faulted = false;
+    Timeline timeline(board, [&](const TimelineEvent &e) {
+      std::cout << formatTime(e.cycle) << " " << formatEvent(e) << "\n";
+      faulted = faulted || e.kind == TimelineEvent::Kind::Fault;
+      if (!jsonPath.empty()) events.push_back(e);
+    });
+    for (const std::string &w : board.imageWarnings()) std::fprintf(stderr, "tavrel-emu: warning: %s\n", w.c_str());
+    for (const std::string &w : timeline.warnings()) std::fprintf(stderr, "tavrel-emu: warning: %s\n", w.c_str());
+    board.addObserver(&timeline);
+    struct Trace : BoardObserver {
+      void onTransfer(const Board &, const tavrel::sim::Si5351Transfer &t) override {
         std::cout << formatTransfer(t) << "\n";
-      });
-    }
+      }
+    } trace;
+    if (traceI2c) board.addObserver(&trace);
     const auto t0 = std::chrono::steady_clock::now();
     // Run in slices so that the timeline appears as it happens.
     const uint64_t slice = cyclesFromMs(250);
     Board::RunResult r{Terminal::None, 0};
     while (board.now() < duration) {
       r = board.runUntil(std::min(duration, board.now() + slice));
-      printEvents(false);
+      timeline.flush(board.now());
       if (r.terminal != Terminal::None) break;
     }
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    board.flushFrequency();
-    printEvents(true);
-    const RunSummary s = summarize(board, host);
+    timeline.flush(board.now(), true);
+    const RunSummary s = summarize(board, timeline, host);
     writeSummary(std::cout, s);
     if (!jsonPath.empty()) {
       std::ofstream out(jsonPath);
@@ -149,13 +148,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "tavrel-emu: cannot write %s\n", jsonPath.c_str());
         return 2;
       }
-      writeJson(out, board.events(), s);
+      writeJson(out, events, s);
     }
-    bool faulted = s.terminal != Terminal::None;
-    for (const BoardEvent &e : board.events()) {
-      faulted = faulted || e.kind == BoardEvent::Kind::Fault;
-    }
-    return faulted ? 1 : 0;
+    return faulted || s.terminal != Terminal::None ? 1 : 0;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tavrel-emu: %s\n", e.what());
     return 2;

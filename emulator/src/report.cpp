@@ -49,19 +49,23 @@ void jsonClock(std::ostream &os, const tavrel::sim::ClockOutput &c) {
 
 }  // namespace
 
-RunSummary summarize(const Board &board, double hostSeconds) {
+RunSummary summarize(const Board &board, const Timeline &timeline, double hostSeconds) {
   RunSummary s;
   s.emulatedSeconds = board.seconds();
   s.hostSeconds = hostSeconds;
   s.stats = board.stats();
-  s.steps = s.stats.steps;
+  s.steps = timeline.steps();
   s.final = board.outputs();
+  s.frequenza = timeline.frequenza();
+  s.chipAnswered = timeline.chipAnswered();
+  s.chipPresent = board.chipPresent();
   s.dataTransfers = board.chip().dataTransfers();
   s.probes = board.chip().probes();
   s.terminal = board.terminal();
-  auto estack = board.image().symbol("_estack");
-  if (estack) {
-    s.stackBytesUsed = estack->value - board.stackLowWater();
+  const auto low = board.stackLowWater();
+  const auto top = board.stackTop();
+  if (low && top) {
+    s.stackBytesUsed = *top - *low;
   }
   return s;
 }
@@ -72,26 +76,45 @@ std::string formatTime(uint64_t cycle) {
   return b;
 }
 
-std::string formatOutputs(const OutputPair &o) {
+namespace {
+
+std::string clock(const char *name, const tavrel::sim::ClockOutput &c) {
+  std::string s = name;
+  if (c.running) {
+    s += " " + hz(c.hz) + " Hz";
+  } else {
+    s += " off";
+  }
+  return s;
+}
+
+std::string known(std::optional<uint32_t> v) { return v ? std::to_string(*v) : std::string("unknown"); }
+
+}  // namespace
+
+std::string formatOutputs(const OutputPair &o, std::optional<uint32_t> frequenza) {
   std::ostringstream s;
-  s << "CLK0 " << hz(o.clk0.hz) << " Hz (frequenza " << o.frequenza << ")  CLK1 " << hz(o.clk1.hz) << " Hz";
+  s << clock("CLK0", o.clk0) << " (frequenza " << known(frequenza) << ")  " << clock("CLK1", o.clk1);
   if (o.clk1.inverted) s << " inverted";
   if (o.clk0.poweredDown || o.clk1.poweredDown) s << "  [powered down]";
   if (!o.clk0.enabled || !o.clk1.enabled) s << "  [outputs disabled]";
   return s.str();
 }
 
-std::string formatEvent(const BoardEvent &e) {
+std::string formatEvent(const TimelineEvent &e) {
   char pc[24];
   std::snprintf(pc, sizeof pc, " (pc 0x%08X)", e.pc);
   switch (e.kind) {
-    case BoardEvent::Kind::Outputs:
-      return std::string(e.level ? "outputs enabled   " : "outputs disabled  ") + formatOutputs(e.out);
-    case BoardEvent::Kind::Frequency: return formatOutputs(e.out);
-    case BoardEvent::Kind::Button: return e.text;
-    case BoardEvent::Kind::Warning: return "warning: " + e.text + pc;
-    case BoardEvent::Kind::Fault: return "FAULT: " + e.text;
-    case BoardEvent::Kind::Terminal:
+    case TimelineEvent::Kind::Outputs:
+      return std::string(e.level ? "outputs enabled   " : "outputs disabled  ") + formatOutputs(e.out, e.frequenza);
+    case TimelineEvent::Kind::Frequency: return formatOutputs(e.out, e.frequenza);
+    case TimelineEvent::Kind::Button:
+    case TimelineEvent::Kind::Reset:
+    case TimelineEvent::Kind::Chip:
+    case TimelineEvent::Kind::BusLine: return e.text;
+    case TimelineEvent::Kind::Warning: return "warning: " + e.text + (e.pc != 0 ? pc : "");
+    case TimelineEvent::Kind::Fault: return "FAULT: " + e.text;
+    case TimelineEvent::Kind::Terminal:
       return std::string("STOPPED: ") + terminalName(e.terminal) + ": " + e.text + pc;
   }
   return e.text;
@@ -116,7 +139,14 @@ std::string formatTransfer(const tavrel::sim::Si5351Transfer &t) {
 }
 
 void writeSummary(std::ostream &os, const RunSummary &s) {
-  os << "summary: " << s.steps << " steps, final " << formatOutputs(s.final) << "\n";
+  os << "summary: " << s.steps << " steps, final ";
+  if (!s.chipAnswered) {
+    os << "no output: the Si5351 never answered (frequenza " << known(s.frequenza) << ")\n";
+  } else if (!s.chipPresent) {
+    os << "no output known: the Si5351 is not answering (frequenza " << known(s.frequenza) << ")\n";
+  } else {
+    os << formatOutputs(s.final, s.frequenza) << "\n";
+  }
   os << "         bus: " << s.dataTransfers << " register transfers, " << s.probes << " probes\n";
   char b[160];
   std::snprintf(b, sizeof b, "         time: %.3f s emulated in %.3f s host (%.0fx real time), %.1f%% of cycles skipped idle\n",
@@ -125,32 +155,36 @@ void writeSummary(std::ostream &os, const RunSummary &s) {
                                             (s.emulatedSeconds * static_cast<double>(kCoreHz))
                                       : 0.0);
   os << b;
-  os << "         stack: " << s.stackBytesUsed << " bytes used at most; " << s.stats.warnings << " warnings";
+  os << "         stack: " << (s.stackBytesUsed ? std::to_string(*s.stackBytesUsed) + " bytes used at most" : std::string("unknown"))
+     << "; " << s.stats.warnings << " warnings";
   if (s.terminal != Terminal::None) os << "; stopped: " << terminalName(s.terminal);
   os << "\n";
 }
 
-void writeJson(std::ostream &os, const std::vector<BoardEvent> &events, const RunSummary &s) {
+void writeJson(std::ostream &os, const std::vector<TimelineEvent> &events, const RunSummary &s) {
   os << "{\n  \"events\": [\n";
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const BoardEvent &e = events[i];
+    const TimelineEvent &e = events[i];
     os << "    {\"t\":" << jsonNumber(secondsFromCycles(e.cycle)) << ",\"cycle\":" << e.cycle << ",\"kind\":\""
        << eventKindName(e.kind) << "\"";
     switch (e.kind) {
-      case BoardEvent::Kind::Outputs:
-      case BoardEvent::Kind::Frequency:
-        if (e.kind == BoardEvent::Kind::Outputs) os << ",\"enabled\":" << (e.level ? "true" : "false");
-        os << ",\"frequenza\":" << e.out.frequenza << ",\"clk0\":";
+      case TimelineEvent::Kind::Outputs:
+      case TimelineEvent::Kind::Frequency:
+        if (e.kind == TimelineEvent::Kind::Outputs) os << ",\"enabled\":" << (e.level ? "true" : "false");
+        os << ",\"frequenza\":" << (e.frequenza ? std::to_string(*e.frequenza) : "\"unknown\"") << ",\"clk0\":";
         jsonClock(os, e.out.clk0);
         os << ",\"clk1\":";
         jsonClock(os, e.out.clk1);
         break;
-      case BoardEvent::Kind::Button: os << ",\"pressed\":" << (e.level ? "true" : "false"); break;
-      case BoardEvent::Kind::Terminal:
+      case TimelineEvent::Kind::Button: os << ",\"pressed\":" << (e.level ? "true" : "false"); break;
+      case TimelineEvent::Kind::Reset:
+      case TimelineEvent::Kind::Chip:
+      case TimelineEvent::Kind::BusLine: os << ",\"text\":" << jsonString(e.text); break;
+      case TimelineEvent::Kind::Terminal:
         os << ",\"state\":" << jsonString(terminalName(e.terminal));
         [[fallthrough]];
-      case BoardEvent::Kind::Warning:
-      case BoardEvent::Kind::Fault:
+      case TimelineEvent::Kind::Warning:
+      case TimelineEvent::Kind::Fault:
         os << ",\"pc\":" << e.pc << ",\"address\":" << e.address << ",\"text\":" << jsonString(e.text);
         break;
     }
@@ -158,13 +192,13 @@ void writeJson(std::ostream &os, const std::vector<BoardEvent> &events, const Ru
   }
   os << "  ],\n  \"summary\": {\"emulatedSeconds\":" << jsonNumber(s.emulatedSeconds)
      << ",\"hostSeconds\":" << jsonNumber(s.hostSeconds) << ",\"steps\":" << s.steps
-     << ",\"frequenza\":" << s.final.frequenza << ",\"clk0\":";
+     << ",\"frequenza\":" << (s.frequenza ? std::to_string(*s.frequenza) : "\"unknown\"") << ",\"clk0\":";
   jsonClock(os, s.final.clk0);
   os << ",\"clk1\":";
   jsonClock(os, s.final.clk1);
   os << ",\"dataTransfers\":" << s.dataTransfers << ",\"probes\":" << s.probes
      << ",\"terminal\":" << jsonString(s.terminal == Terminal::None ? "" : terminalName(s.terminal))
-     << ",\"warnings\":" << s.stats.warnings << ",\"stackBytesUsed\":" << s.stackBytesUsed
+     << ",\"warnings\":" << s.stats.warnings << ",\"stackBytesUsed\":" << (s.stackBytesUsed ? std::to_string(*s.stackBytesUsed) : "\"unknown\"")
      << ",\"blocks\":" << s.stats.blocks << ",\"skippedCycles\":" << s.stats.skippedCycles << "}\n}\n";
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board.h"
+#include "timeline.h"
 
 namespace tavrel::emu {
 
@@ -18,21 +19,25 @@ struct RunSummary {
   double hostSeconds = 0;
   uint64_t steps = 0;
   OutputPair final{};
+  std::optional<uint32_t> frequenza;       // nullopt: unknown
+  bool chipAnswered = false;               // the Si5351 acknowledged some transfer
+  bool chipPresent = true;                 // it answers at the end of the run
   uint32_t dataTransfers = 0;
   uint32_t probes = 0;
   Terminal terminal = Terminal::None;
   BoardStats stats{};
-  uint32_t stackBytesUsed = 0;
+  std::optional<uint32_t> stackBytesUsed;  // nullopt: the image's stack bounds are unknown
 };
 
-RunSummary summarize(const Board &board, double hostSeconds);
+RunSummary summarize(const Board &board, const Timeline &timeline, double hostSeconds);
 
 std::string formatTime(uint64_t cycle);                   // "[   0.701234 s]"
-std::string formatOutputs(const OutputPair &o);           // "CLK0 ... Hz (frequenza ...)  CLK1 ... inverted"
-std::string formatEvent(const BoardEvent &e);             // one timeline line, without the time
+// "CLK0 ... Hz (frequenza ...)  CLK1 ... inverted"
+std::string formatOutputs(const OutputPair &o, std::optional<uint32_t> frequenza);
+std::string formatEvent(const TimelineEvent &e);  // one timeline line, without the time
 std::string formatTransfer(const tavrel::sim::Si5351Transfer &t);
 void writeSummary(std::ostream &os, const RunSummary &s);
-void writeJson(std::ostream &os, const std::vector<BoardEvent> &events, const RunSummary &s);
+void writeJson(std::ostream &os, const std::vector<TimelineEvent> &events, const RunSummary &s);
 
 // "10s", "700ms", "0.7s", "2.5" (seconds) -> cycles; nullopt on bad text.
 std::optional<uint64_t> parseDuration(const std::string &text);
