@@ -5,11 +5,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "board.h"
 #include "report.h"
 #include "timeline.h"
+#include "vcd.h"
 
 using namespace tavrel::emu;
 
@@ -49,7 +51,8 @@ int bad(const std::string &msg) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string elfPath, jsonPath;
+  std::string elfPath, jsonPath, vcdPath;
+  TimeWindow vcdWindow{0, kNoEvent};
   uint64_t duration = cyclesFromSeconds(10.0);
   BoardOptions opt;
   bool traceI2c = false;
@@ -95,6 +98,13 @@ int main(int argc, char **argv) {
         traceI2c = true;
       } else if (a == "--json") {
         jsonPath = value("--json");
+      } else if (a == "--vcd") {
+        vcdPath = value("--vcd");
+      } else if (a == "--vcd-window") {
+        const std::string v = value("--vcd-window");
+        auto h = parseHold(v);
+        if (!h) return bad("bad --vcd-window range '" + v + "' (want A-B or A-)");
+        vcdWindow = {h->press, h->release};
       } else if (a == "--no-fast-forward") {
         opt.fastForward = false;
       } else if (!a.empty() && a[0] == '-') {
@@ -129,6 +139,17 @@ int main(int argc, char **argv) {
       }
     } trace;
     if (traceI2c) board.addObserver(&trace);
+    std::ofstream vcdFile;
+    std::unique_ptr<VcdWriter> vcd;
+    if (!vcdPath.empty()) {
+      vcdFile.open(vcdPath);
+      if (!vcdFile) {
+        std::fprintf(stderr, "tavrel-emu: cannot write %s\n", vcdPath.c_str());
+        return 2;
+      }
+      vcd = std::make_unique<VcdWriter>(vcdFile, board, vcdWindow.from, vcdWindow.until);
+      board.addObserver(vcd.get());
+    }
     const auto t0 = std::chrono::steady_clock::now();
     // Run in slices so that the timeline appears as it happens.
     const uint64_t slice = cyclesFromMs(250);
@@ -140,6 +161,7 @@ int main(int argc, char **argv) {
     }
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     timeline.flush(board.now(), true);
+    if (vcd) vcd->finish(board.now());
     const RunSummary s = summarize(board, timeline, host);
     writeSummary(std::cout, s);
     if (!jsonPath.empty()) {
