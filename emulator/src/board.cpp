@@ -182,18 +182,7 @@ Board::Board(const ElfImage &image, BoardOptions options)
     if (!buttonLevel_) gpioC_.release(kButtonPin);
   });
 
-  // Plain Thumb mode with the Cortex-M0 model: an Armv6-M core (the M-class
-  // mode flag would run later-architecture instructions).
-  check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M0), "cpu model");
-  mapMemory();
-  uc_hook h;
-  check(uc_hook_add(uc_.get(), &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(hookBlock), this, 1, 0), "block hook");
-  check(uc_hook_add(uc_.get(), &h, UC_HOOK_INTR, reinterpret_cast<void *>(hookInterrupt), this, 1, 0),
-        "intr hook");
-  check(uc_hook_add(uc_.get(), &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(hookBadAccess),
-                    this, 1, 0),
-        "bad access hook");
-
+  setUpEngine();
   loadImage();
   readImageBounds();
   buildSchedule();
@@ -222,6 +211,48 @@ void Board::stopEngine() {
   stopRequested_ = true;
   nextStart_ = now_;
   uc_emu_stop(uc_.get());
+}
+
+void Board::setUpEngine() {
+  // Plain Thumb mode with the Cortex-M0 model: an Armv6-M core (the M-class
+  // mode flag would run later-architecture instructions).
+  check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M0), "cpu model");
+  mapMemory();
+  uc_hook h;
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(hookBlock), this, 1, 0), "block hook");
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_INTR, reinterpret_cast<void *>(hookInterrupt), this, 1, 0),
+        "intr hook");
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(hookBadAccess),
+                    this, 1, 0),
+        "bad access hook");
+  engineStart_ = now_;
+}
+
+// The engine's buffer of translated code only fills: stores to SRAM retire
+// translations and new ones take fresh space, and it is never given back
+// (starting the cache afresh through the engine touches the whole buffer).
+// So from time to time, between two engine runs, the board opens a new
+// engine on the same memory and the same core state; memory then stays
+// flat over any run length.
+void Board::renewEngine() {
+  static const int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                              UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                              UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                              UC_ARM_REG_PC,  UC_ARM_REG_APSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
+  constexpr int kCount = static_cast<int>(sizeof kRegs / sizeof kRegs[0]);
+  uint32_t values[kCount];
+  void *ptrs[kCount];
+  for (int i = 0; i < kCount; ++i) ptrs[i] = &values[i];
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(kRegs), ptrs, kCount);
+  values[15] |= kThumbBit;
+  std::unique_ptr<uc_struct, EngineCloser> fresh(openEngine());
+  uc_.swap(fresh);
+  fresh.reset();
+  setUpEngine();
+  exceptions_.setEngine(uc_.get());
+  idle_.setEngine(uc_.get());
+  idle_.reset();
+  uc_reg_write_batch(uc_.get(), const_cast<int *>(kRegs), ptrs, kCount);
 }
 
 void Board::mapMemory() {
@@ -882,6 +913,7 @@ Board::RunResult Board::runUntil(uint64_t cycle) {
     if (terminal_ != Terminal::None && opt_.stopOnTerminal && !resetAhead()) break;
     stopRequested_ = false;
     pendingFault_ = {};
+    if (now_ - engineStart_ >= opt_.engineLifetime) renewEngine();
     const uint32_t start = pc() | kThumbBit;
     const uc_err e = uc_emu_start(uc_.get(), start, 0xFFFFFFFFu, 0, 0);
     if (callbackError_) {

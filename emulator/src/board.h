@@ -69,6 +69,9 @@ struct BoardOptions {
   bool logAccesses = false;     // keep every peripheral register access (tests)
   bool keepChipLog = false;     // keep the chip model's transfer log (tests); off, memory stays flat
   bool stopOnTerminal = true;   // runUntil returns at a terminal state
+  // Emulated time one CPU engine serves before the board opens a fresh one
+  // on the same state (its buffer of translated code only fills).
+  uint64_t engineLifetime = 600u * kCoreHz;
 };
 
 // What CLK0 and CLK1 put out, as the chip model decodes its registers.
@@ -206,6 +209,8 @@ class Board {
     bool level;
   };
 
+  void setUpEngine();
+  void renewEngine();
   void mapMemory();
   void loadImage();
   void readImageBounds();
@@ -278,6 +283,7 @@ class Board {
   uint64_t curBlockCost_ = 1;
   uint64_t accessSeq_ = 0;  // register accesses so far in this block
   uint64_t runEnd_ = 0;
+  uint64_t engineStart_ = 0;  // emulated time the current engine was opened
   uint32_t prevBlock_ = 0;
   uint32_t breakAt_ = 0;    // runToAddress target (0: none)
   bool breakHit_ = false;

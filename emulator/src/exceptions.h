@@ -64,6 +64,10 @@ class ExceptionModel {
   bool inHardFaultOrNmi() const;
   const std::vector<uint32_t> &active() const { return active_; }
 
+ 
+  // The engine was opened anew (same core state).
+  void setEngine(uc_struct *uc) { uc_ = uc; }
+
  private:
   uc_struct *uc_;
   std::vector<uint8_t> &sram_;

@@ -273,5 +273,30 @@ TEST(FastForward, SameBusTrafficAsSteppingEveryCycle) {
   EXPECT_EQ(a.stackLowWater(), b.stackLowWater());
 }
 
+// A fresh engine every 40 ms of a held walk (the board's default is ten
+// minutes) changes nothing the firmware does.
+TEST(EngineRenewal, SameBusTrafficAsOneEngine) {
+  BoardOptions one;
+  one.holds.push_back({cyclesFromSeconds(0.7), cyclesFromSeconds(1.5)});
+  BoardOptions many = one;
+  many.engineLifetime = cyclesFromMs(40);
+  Board a(firmware(), withChipLog(one));
+  Board b(firmware(), withChipLog(many));
+  a.runUntil(cyclesFromSeconds(1.8));
+  b.runUntil(cyclesFromSeconds(1.8));
+  const auto &la = a.chip().log();
+  const auto &lb = b.chip().log();
+  ASSERT_GT(la.size(), 200u);
+  ASSERT_EQ(la.size(), lb.size());
+  for (std::size_t i = 0; i < la.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(la[i].timeNs, lb[i].timeNs);
+    EXPECT_EQ(la[i].reg, lb[i].reg);
+    EXPECT_EQ(la[i].data, lb[i].data);
+  }
+  EXPECT_EQ(a.readSymbol32("frequenza"), b.readSymbol32("frequenza"));
+  EXPECT_EQ(a.stackLowWater(), b.stackLowWater());
+}
+
 }  // namespace
 }  // namespace tavrel::emu::test
