@@ -15,6 +15,8 @@ namespace chip = tavrel::sim::si5351;
 namespace {
 
 constexpr uint64_t kMaxHz = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kCrystalMHz = SI5351_PLAN_FREF_HZ / 1000000u;
+static_assert(SI5351_PLAN_FREF_HZ % 1000000u == 0u, "the planner's crystal is whole megahertz");
 
 std::string hex2(unsigned v) {
   char buf[8];
@@ -495,7 +497,7 @@ void writeText(std::ostream &os, const Plan &p) {
       os << "; the R search found " << q.r << ", not programmed";
     }
     os << "\n"
-       << "  VCO (PLL A)       " << q.fvco << " Hz = 24 MHz x (" << q.a << " + " << q.b << "/"
+       << "  VCO (PLL A)       " << q.fvco << " Hz = " << kCrystalMHz << " MHz x (" << q.a << " + " << q.b << "/"
        << q.c << ")\n"
        << "Encoded parameters\n"
        << "  PLL A             P1 " << p.pll.p1 << "  P2 " << p.pll.p2 << "  P3 " << p.pll.p3
