@@ -25,12 +25,14 @@ TEST(PlanOnTheBoard, EveryBandChannelLeavesTheToolsRegisterMapInTheChip) {
   opt.holds.push_back({0, kNoEvent});
   Board board(firmware(), opt);
   std::vector<Settled> settled;
-  board.setTransferObserver([&](const Si5351Transfer &t) {
-    if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == 3 && t.data.size() == 1 &&
-        t.data[0] == 0x00) {
-      settled.push_back({board.outputs().frequenza, board.chip().registers()});
+  TransferHook hook;
+  board.addObserver(&hook);
+  hook.f = [&](const Si5351Transfer &t) {
+    if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == tavrel::sim::si5351::kRegOutputEnable &&
+        t.data.size() == 1 && t.data[0] == 0x00) {
+      settled.push_back({board.readSymbol32("frequenza"), board.chip().registers()});
     }
-  });
+  };
   // A step every pass: 136 passes of about 170 ms after 0.7 s of start-up.
   std::set<uint32_t> channelsSeen;
   for (uint64_t s = 1; s <= 40 && channelsSeen.size() < tavrel::plan::kChannels; ++s) {
