@@ -1,6 +1,7 @@
 #include "si5351_model.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <utility>
 
@@ -10,7 +11,8 @@ using namespace si5351;
 
 namespace {
 
-using u128 = unsigned __int128;
+// GCC and Clang extension; exact products of the 20-bit parameters need it.
+__extension__ typedef unsigned __int128 u128;
 
 // A ratio num/den (den > 0) to double: the integer part is exact, only the
 // fraction is rounded, so the result is within an ulp of the exact value.
@@ -27,6 +29,9 @@ struct Fraction {
   u128 num;
   u128 den;
 };
+
+// Register number of CLKn's control byte (n = 0..7).
+constexpr std::size_t clkControlReg(int n) { return static_cast<std::size_t>(kRegClkControl0 + n); }
 
 constexpr uint32_t kParamOffset = 512;  // added to P1 before the divide by 128
 constexpr uint32_t kParamScale = 128;
@@ -49,7 +54,7 @@ void Si5351Model::powerOn() {
   regs_.fill(0);
   regs_[kRegOutputEnable] = kPowerOnOutputEnable;
   for (int n = 0; n < kClockCount; ++n) {
-    regs_[kRegClkControl0 + n] = kPowerOnClkControl;
+    regs_[clkControlReg(n)] = kPowerOnClkControl;
   }
   log_.clear();
   dataTransfers_ = 0;
@@ -277,7 +282,7 @@ MultisynthState Si5351Model::multisynth(int n) const {
   m.p3 = blockP3(base);
   m.rCode = (top & kBlkRMask) >> kBlkRShift;
   m.divBy4 = (top & kBlkDivBy4Mask) == kBlkDivBy4Mask;
-  m.integerMode = (regs_[kRegClkControl0 + n] & kClkIntegerMode) != 0;
+  m.integerMode = (regs_[clkControlReg(n)] & kClkIntegerMode) != 0;
   if (m.divBy4) {
     m.ratio = 4;
     m.decodable = true;
@@ -303,7 +308,7 @@ ClockOutput Si5351Model::clock(int n) const {
   if (n < 0 || n >= kClockCount) {
     return c;
   }
-  const uint8_t ctrl = regs_[kRegClkControl0 + n];
+  const uint8_t ctrl = regs_[clkControlReg(n)];
   c.enabled = (regs_[kRegOutputEnable] & (1u << n)) == 0;
   c.poweredDown = (ctrl & kClkPowerDown) != 0;
   c.inverted = (ctrl & kClkInvert) != 0;
