@@ -465,6 +465,18 @@ bool parseNumber(const std::string &text, uint32_t &out, bool allowHex) {
   return true;
 }
 
+// "N" or "N-" (from N on), N >= 1.
+bool parseTransaction(const std::string &text, Si5351Fault &f) {
+  const bool onward = !text.empty() && text.back() == '-';
+  uint32_t n = 0;
+  if (!parseNumber(onward ? text.substr(0, text.size() - 1) : text, n, false) || n == 0) {
+    return false;  // transactions count from 1
+  }
+  f.n = n;
+  f.onward = onward;
+  return true;
+}
+
 }  // namespace
 
 bool parseSi5351Fault(const std::string &text, Si5351Fault &out) {
@@ -497,6 +509,25 @@ bool parseSi5351Fault(const std::string &text, Si5351Fault &out) {
     }
     f.kind = Si5351Fault::Kind::NackReg;
     f.reg = static_cast<uint8_t>(v);
+  } else if (key == "nack-address" || key == "nack-register" || key == "nack-data") {
+    if (!parseTransaction(value, f)) {
+      return false;
+    }
+    f.kind = key == "nack-address"    ? Si5351Fault::Kind::NackAddress
+             : key == "nack-register" ? Si5351Fault::Kind::NackRegister
+                                      : Si5351Fault::Kind::NackData;
+  } else if (key == "corrupt-read") {
+    const std::size_t colon = value.find(':');
+    if (!parseTransaction(value.substr(0, colon), f)) {
+      return false;
+    }
+    if (colon != std::string::npos) {
+      if (!parseNumber(value.substr(colon + 1), v, true) || v == 0 || v > 0xFF) {
+        return false;  // a mask of 0 would corrupt nothing
+      }
+      f.mask = static_cast<uint8_t>(v);
+    }
+    f.kind = Si5351Fault::Kind::CorruptRead;
   } else {
     return false;
   }

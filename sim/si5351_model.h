@@ -325,7 +325,10 @@ class Si5351Model : public I2cDevice {
 
 // Parse a fault from text, for the emulator's command line: "absent",
 // "nack-at=N", "nack-from=N" (N >= 1), "nack-reg=R" (R decimal or 0x hex,
-// 0..255); also "none". Returns false on bad text and leaves `out` as it was.
+// 0..255); "nack-address=N", "nack-register=N", "nack-data=N" (transaction
+// N >= 1; "N-": from N on); "corrupt-read=N" (mask 0xFF) or
+// "corrupt-read=N:MASK" (MASK decimal or 0x hex, 1..255; N may be "N-"
+// too); also "none". Returns false on bad text and leaves `out` as it was.
 bool parseSi5351Fault(const std::string &text, Si5351Fault &out);
 
 }  // namespace tavrel::sim

@@ -1139,30 +1139,59 @@ TEST(Si5351FaultText, ParsesTheCommandLineForms) {
     FK kind;
     uint32_t n;
     uint8_t reg;
+    bool onward = false;
+    uint8_t mask = 0xFF;
   };
   const Good good[] = {{"none", FK::None, 0, 0},          {"absent", FK::Absent, 0, 0},
                        {"nack-at=3", FK::NackAt, 3, 0},   {"nack-from=12", FK::NackFrom, 12, 0},
                        {"nack-reg=17", FK::NackReg, 0, 17}, {"nack-reg=0x11", FK::NackReg, 0, 17},
                        {"nack-reg=0XB1", FK::NackReg, 0, 177}, {"nack-reg=255", FK::NackReg, 0, 255},
-                       {"nack-at=4294967295", FK::NackAt, 4294967295u, 0}};
+                       {"nack-at=4294967295", FK::NackAt, 4294967295u, 0},
+                       {"nack-address=1", FK::NackAddress, 1, 0},
+                       {"nack-address=7-", FK::NackAddress, 7, 0, true},
+                       {"nack-register=40", FK::NackRegister, 40, 0},
+                       {"nack-register=2-", FK::NackRegister, 2, 0, true},
+                       {"nack-data=4294967295", FK::NackData, 4294967295u, 0},
+                       {"nack-data=9-", FK::NackData, 9, 0, true},
+                       {"corrupt-read=5", FK::CorruptRead, 5, 0},
+                       {"corrupt-read=5:1", FK::CorruptRead, 5, 0, false, 0x01},
+                       {"corrupt-read=5:255", FK::CorruptRead, 5, 0, false, 0xFF},
+                       {"corrupt-read=5:0x80", FK::CorruptRead, 5, 0, false, 0x80},
+                       {"corrupt-read=5-:0X0f", FK::CorruptRead, 5, 0, true, 0x0F},
+                       {"corrupt-read=6-", FK::CorruptRead, 6, 0, true}};
   for (const Good &g : good) {
-    Si5351Fault f{FK::Absent, 99, 99};
+    Si5351Fault f{FK::Absent, 99, 99, true, 7};
     ASSERT_TRUE(parseSi5351Fault(g.text, f)) << g.text;
     EXPECT_EQ(f.kind, g.kind) << g.text;
     EXPECT_EQ(f.n, g.n) << g.text;
     EXPECT_EQ(f.reg, g.reg) << g.text;
+    EXPECT_EQ(f.onward, g.onward) << g.text;
+    EXPECT_EQ(f.mask, g.mask) << g.text;
   }
   const char *bad[] = {"",           "Absent",        "absent ",       "nack-at",
                        "nack-at=",   "nack-at=0",     "nack-at=-1",    "nack-at=+1",
                        "nack-at= 1", "nack-at=3x",    "nack-at=0x10",  "nack-at=4294967296",
                        "nack-reg=",  "nack-reg=256",  "nack-reg=0x",   "nack-reg=0x1G",
-                       "nack-reg=0x100", "nack-reg=-0", "nack=1",      "nack-from=0"};
+                       "nack-reg=0x100", "nack-reg=-0", "nack=1",      "nack-from=0",
+                       // "N-" belongs to the transaction-numbered kinds only.
+                       "nack-at=3-", "nack-from=3-", "nack-reg=3-",
+                       "nack-address", "nack-address=", "nack-address=0", "nack-address=0-",
+                       "nack-address=-", "nack-address=-3", "nack-address=3--",
+                       "nack-address=3 -", "nack-address=0x3", "nack-register=4294967296",
+                       "nack-register=+2", "nack-data=1-2", "nack-data= 1", "Nack-data=1",
+                       "corrupt-read", "corrupt-read=", "corrupt-read=0", "corrupt-read=:1",
+                       "corrupt-read=3:", "corrupt-read=3:0", "corrupt-read=3:0x0",
+                       "corrupt-read=3:256", "corrupt-read=3:0x100", "corrupt-read=3:0x",
+                       "corrupt-read=3:1:2", "corrupt-read=3:-1", "corrupt-read=3:ff",
+                       "corrupt-read=3-:", "corrupt-read=-:1", "corrupt-read=3;1"};
   for (const char *b : bad) {
-    Si5351Fault f{FK::NackReg, 7, 9};
+    Si5351Fault f{FK::NackReg, 7, 9, true, 0x21};
     EXPECT_FALSE(parseSi5351Fault(b, f)) << '"' << b << '"';
     EXPECT_EQ(f.kind, FK::NackReg) << b;
     EXPECT_EQ(f.n, 7u) << b;
     EXPECT_EQ(f.reg, 9) << b;
+    EXPECT_TRUE(f.onward) << b;
+    EXPECT_EQ(f.mask, 0x21) << b;
   }
 }
 
