@@ -23,7 +23,11 @@
 //   (SCLL + 1) counted from the release, as after a STOP. A START that was
 //   set but not yet on the wire (still in its bus free wait) when a line goes
 //   low waits in the same way. A polled master waiting for BUSY = 0, TXIS or
-//   STOPF therefore runs into its own time-out.
+//   STOPF therefore runs into its own time-out. (For SDA, the bus monitor
+//   takes its fall while SCL is high for a START. For SCL alone the fact
+//   sheet is silent; a part leaving BUSY at 0 would start and then hang at
+//   its first clock, which ends in the same time-out, so the model reports
+//   both lines alike.)
 // - SCL held low once a START is on the wire stretches the clock: the phase
 //   in progress freezes (nextEvent() = none, no flag changes) and goes on
 //   with the time it still needed when SCL is released. The real part
@@ -37,9 +41,11 @@
 //   (an Abort event), no STOPF, no TC; BUSY stays 1 until the bus is free.
 //   Bits the master sends as 0 go out normally and every ACK bit reads as an
 //   ACK (SDA is low), whatever the device answered. Bits the master reads
-//   while SDA is held come in as 0. The fact sheet does not say how the part
-//   treats a STOP it cannot complete; the model counts it as lost arbitration
-//   like any other 1 the master drives.
+//   while SDA is held come in as 0. A bit is met by the held line when the
+//   line goes low before the bit's end (its SCL high phase, where SDA is
+//   sampled, closes the bit); arbitration is lost at that end. The fact
+//   sheet does not say how the part treats a STOP it cannot complete; the
+//   model counts it as lost arbitration like any other 1 the master drives.
 // - A device left in mid-transaction by an abort (arbitration lost, or PE = 0
 //   while a line is held) is sent its STOP when the bus goes idle, i.e. when
 //   the last held line is released (with no line held, PE = 0 releases the bus
