@@ -353,9 +353,8 @@ void Board::applyChipFaults() {
   std::vector<tavrel::sim::Si5351Fault> faults;
   if (opt_.chipFault.kind != tavrel::sim::Si5351Fault::Kind::None) faults.push_back(opt_.chipFault);
   faults.insert(faults.end(), opt_.chipFaults.begin(), opt_.chipFaults.end());
-  // TEMP until the model takes several faults and presence.
-  chip_.setFault(!chipPresent_ ? tavrel::sim::Si5351Fault{tavrel::sim::Si5351Fault::Kind::Absent}
-                               : (faults.empty() ? tavrel::sim::Si5351Fault{} : faults.front()));
+  chip_.setFaults(faults);
+  chip_.setPresent(chipPresent_);
 }
 
 // The MCU starts again: core, peripherals and exceptions to their reset
@@ -382,6 +381,8 @@ void Board::resetMcu(ResetCause cause) {
   } else {
     gpioC_.release(kButtonPin);
   }
+  i2c2_.setLineHeldLow(I2c::Line::Sda, sdaLow_, now_);
+  i2c2_.setLineHeldLow(I2c::Line::Scl, sclLow_, now_);
   paintStack();
   prevBlock_ = 0;
   nextStart_ = now_;
@@ -487,14 +488,13 @@ void Board::setChipPresent(bool present) {
   markBusy();
   if (present == chipPresent_) return;
   chipPresent_ = present;
-  applyChipFaults();  // TEMP
+  chip_.setPresent(present);
   notify([&](BoardObserver &o) { o.onChip(*this, now_, present, false); });
 }
 
 void Board::chipPowerLoss() {
   markBusy();
-  chip_.powerOn();  // TEMP
-  applyChipFaults();
+  chip_.powerLoss();
   notify([&](BoardObserver &o) { o.onChip(*this, now_, chipPresent_, true); });
 }
 
@@ -510,6 +510,7 @@ void Board::setBusLineLow(BusLine line, bool low) {
   bool &state = line == BusLine::Sda ? sdaLow_ : sclLow_;
   if (state == low) return;
   state = low;
+  i2c2_.setLineHeldLow(line == BusLine::Sda ? I2c::Line::Sda : I2c::Line::Scl, low, now_);
   recomputeDue();
   notify([&](BoardObserver &o) { o.onBusLine(*this, now_, line, low); });
 }

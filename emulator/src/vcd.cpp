@@ -174,6 +174,9 @@ void VcdWriter::onBusPhase(const Board &, const I2cBusEvent &e) {
       master(e.cycle, kScl, true);
       master(e.cycle, kSda, true);
       break;
+    case I2cBusEvent::Kind::LineLow:
+    case I2cBusEvent::Kind::LineReleased:
+      return;  // drawn from the board's own report of the line
   }
   phaseEnd_ = e.cycle;
   const uint64_t horizon = kHorizonPeriods * p;

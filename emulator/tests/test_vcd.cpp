@@ -43,6 +43,8 @@ struct PhaseLog : BoardObserver {
         break;
       case I2cBusEvent::Kind::Stop: tokens.push_back("P"); break;
       case I2cBusEvent::Kind::Abort: tokens.push_back("abort"); break;
+      case I2cBusEvent::Kind::LineLow:
+      case I2cBusEvent::Kind::LineReleased: break;
     }
   }
   void onTransfer(const Board &, const Si5351Transfer &t) override { transfers.push_back(t); }
