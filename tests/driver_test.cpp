@@ -441,14 +441,15 @@ TEST_F(HostTest, InitStopsAtTheFirstFailingWrite) {
   EXPECT_EQ(si5351_enableOutputs(1), ERROR_DEVICENOTINITIALISED);
 }
 
-// Example 12: the fifth block write of a PLL fails.
+// Example 12: the fifth block write of a PLL fails (on each of its three
+// attempts).
 TEST_F(HostTest, PllStopsAtAFailingBlockWrite) {
   initDriver();
   ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 36, 0, 1), ERROR_NONE);
   host::chip().clearLog();
   host::chip().setFault(fault(Kind::NackReg, 0, 30));
   EXPECT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{26, 27, 28, 29, 30}));
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{26, 27, 28, 29, 30, 30, 30}));
   EXPECT_EQ(record().plla_freq, 864000000u);
 }
 
@@ -456,7 +457,8 @@ TEST_F(HostTest, PllResetWriteFailureLeavesTheRecord) {
   initDriver();
   host::chip().setFault(fault(Kind::NackReg, 0, 177));
   EXPECT_EQ(si5351_setupPLL(SI5351_PLL_B, 36, 0, 1), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{34, 35, 36, 37, 38, 39, 40, 41, 177}));
+  EXPECT_EQ(attemptedRegisters(),
+            (std::vector<uint8_t>{34, 35, 36, 37, 38, 39, 40, 41, 177, 177, 177}));
   EXPECT_EQ(record().pllb_freq, 0u);
   EXPECT_EQ(record().pllb_configured, 0u);
 }
@@ -469,7 +471,8 @@ TEST_F(HostTest, MultisynthReportsABlockWriteFailureAfterAllWrites) {
   host::chip().clearLog();
   host::chip().setFault(fault(Kind::NackReg, 0, 45));
   EXPECT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{42, 43, 44, 45, 46, 47, 48, 49, 16}));
+  EXPECT_EQ(attemptedRegisters(),
+            (std::vector<uint8_t>{42, 43, 44, 45, 45, 45, 46, 47, 48, 49, 16}));
   EXPECT_EQ(host::chip().reg(16), 0x4F);
   EXPECT_EQ(record().ms0_freq, 2718000u);
 }
@@ -484,24 +487,29 @@ TEST_F(HostTest, MultisynthReportsAFailingControlByte) {
   EXPECT_EQ(record().ms1_freq, 2718000u);
 }
 
-// The R-divider mend: a failed read is reported and nothing is written back.
+// The R-divider mend: a read that fails on all three attempts is reported
+// and nothing is written back.
 TEST_F(HostTest, RdivFailedReadWritesNothing) {
   initDriver();
   host::chip().setReg(44, 0x03);
   host::chip().setFault(fault(Kind::NackReg, 0, 44));
   EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_4), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{44}));
-  EXPECT_EQ(host::callsOf(host::Call::I2cMemRead).size(), 1u);
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{44, 44, 44}));
+  EXPECT_EQ(host::callsOf(host::Call::I2cMemRead).size(), 3u);
   EXPECT_TRUE(host::callsOf(host::Call::I2cMemWrite).empty());
   EXPECT_EQ(host::chip().reg(44), 0x03);
   EXPECT_EQ(record().ms0_r_div, 4u);
 }
 
+// The chip falls silent at the write-back: its first attempt is NACKed, the
+// other two find no chip; the first attempt's code is reported.
 TEST_F(HostTest, RdivFailedWriteIsReported) {
   initDriver();
-  host::chip().setFault(fault(Kind::NackAt, host::chip().dataTransfers() + 2));
+  host::chip().setFault(fault(Kind::NackFrom, host::chip().dataTransfers() + 2));
   EXPECT_EQ(si5351_setupRdiv(1, SI5351_R_DIV_2), ERROR_I2C_NOACK);
   EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{52, 52}));
+  EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), 1u);
+  EXPECT_EQ(host::callsOf(host::Call::I2cIsDeviceReady).size(), 1u + 1u + 2u * 3u);
   EXPECT_EQ(host::chip().reg(52), 0x00);
 }
 
@@ -532,8 +540,8 @@ TEST_P(InitFailures, StopAtTheFailingWriteWithTheRecordAtItsDefaults) {
   host::chip().setFault(fault(Kind::NackReg, 0, f.reg));
   EXPECT_NE(si5351_Init(), ERROR_NONE);
   EXPECT_EQ(attemptedRegisters(), f.attempted);
-  std::vector<Access> made;
-  for (size_t i = 0; i + 1 < f.attempted.size(); ++i) {
+  std::vector<Access> made;  // all but the three attempts of the failing write
+  for (size_t i = 0; i + 3 < f.attempted.size(); ++i) {
     made.push_back(W(f.attempted[i], f.attempted[i] == 3 ? 0xFF : 0x80));
   }
   EXPECT_EQ(chipAccesses(), made);
@@ -556,12 +564,12 @@ TEST_P(InitFailures, StopAtTheFailingWriteWithTheRecordAtItsDefaults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, InitFailures,
-    ::testing::Values(InitFailure{"first_write_reg_3", 3, false, {3}},
+    ::testing::Values(InitFailure{"first_write_reg_3", 3, false, {3, 3, 3}},
                       InitFailure{"last_write_reg_183", 183, false,
-                                  {3, 16, 17, 18, 19, 20, 21, 22, 23, 183}},
-                      InitFailure{"reg_3_after_programming", 3, true, {3}},
+                                  {3, 16, 17, 18, 19, 20, 21, 22, 23, 183, 183, 183}},
+                      InitFailure{"reg_3_after_programming", 3, true, {3, 3, 3}},
                       InitFailure{"reg_183_after_programming", 183, true,
-                                  {3, 16, 17, 18, 19, 20, 21, 22, 23, 183}}),
+                                  {3, 16, 17, 18, 19, 20, 21, 22, 23, 183, 183, 183}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A failed write of register 3 is reported by si5351_enableOutputs.
@@ -590,15 +598,22 @@ INSTANTIATE_TEST_SUITE_P(
                       EnableFailure{"absent_chip", fault(Kind::Absent), 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(HostTest, RawTransferFailureIsAttemptedOnce) {
+// A transfer NACKed every time: three attempts, each after its own probe,
+// then the failure; the caller's byte is left alone.
+TEST_F(HostTest, RawTransferFailureIsAttemptedThreeTimes) {
   host::chip().setFault(fault(Kind::NackReg, 0, 9));
   uint8_t v = 0x5A;
   EXPECT_EQ(si5351_write8(9, 1), ERROR_I2C_NOACK);
   EXPECT_EQ(si5351_read8(9, &v), ERROR_I2C_NOACK);
   EXPECT_EQ(v, 0x5A);
-  EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), 1u);
-  EXPECT_EQ(host::callsOf(host::Call::I2cMemRead).size(), 1u);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{9, 9}));
+  EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), 3u);
+  EXPECT_EQ(host::callsOf(host::Call::I2cMemRead).size(), 3u);
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{9, 9, 9, 9, 9, 9}));
+  const auto &log = host::chip().log();
+  ASSERT_EQ(log.size(), 12u);
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].kind == Si5351Transfer::Kind::Probe, i % 2 == 0) << "transaction " << i;
+  }
 }
 
 TEST_F(HostTest, EveryTransferIsOneProbeThenOneSingleByteTransaction) {
@@ -624,53 +639,204 @@ TEST_F(HostTest, EveryTransferIsOneProbeThenOneSingleByteTransaction) {
   }
 }
 
-// ---------------------------------------------------------------- bounded probe
+// ---------------------------------------------------------------- persistent faults
 
+// A fault that stays: the transfer is attempted exactly three times, each
+// attempt after its own bounded probe (three calls of three address trials
+// while the chip does not answer), and then reports the code a single
+// attempt gives. It never takes longer than the bound the header computes
+// from the HAL time-outs.
 struct ProbeCase {
   const char *name;
   std::function<void()> arrange;
   err_t result;
   uint32_t probeCalls;
   uint32_t transferCalls;
+  uint64_t minMs;  // virtual time the waits must at least have taken
 };
 void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
 
 class BoundedProbe : public HostTest, public ::testing::WithParamInterface<ProbeCase> {};
 
-TEST_P(BoundedProbe, GivesUpWithACode) {
+TEST_P(BoundedProbe, GivesUpWithACodeAfterThreeAttempts) {
   const ProbeCase &c = GetParam();
   c.arrange();
   const uint64_t t0 = host::nowNs();
   EXPECT_EQ(si5351_write8(3, 0x00), c.result);
   EXPECT_EQ(host::callsOf(host::Call::I2cIsDeviceReady).size(), c.probeCalls);
   EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), c.transferCalls);
-  // Even three timed-out probes end well within half a second.
-  EXPECT_LT(host::nowNs() - t0, 500u * 1000000u);
+  const uint64_t took = host::nowNs() - t0;
+  EXPECT_GE(took, c.minMs * 1000000u);
+  EXPECT_LE(took, uint64_t{SI5351_TRANSFER_MAX_MS} * 1000000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, BoundedProbe,
     ::testing::Values(
         ProbeCase{"absent_chip", [] { host::chip().setFault(fault(Kind::Absent)); },
-                  ERROR_I2C_DEVICENOTFOUND, 3, 0},
+                  ERROR_I2C_DEVICENOTFOUND, 9, 0, 0},
+        // Nine probe calls, each waiting out its 100 ms time-out (101 ticks).
         ProbeCase{"probe_times_out", [] { host::setI2cStalled(true, false); }, ERROR_I2C_TIMEOUT,
-                  3, 0},
-        ProbeCase{"handle_busy", [] { hi2c2.State = HAL_I2C_STATE_BUSY; }, ERROR_I2C_NOACK, 3, 0},
+                  9, 0, 9 * 101},
+        ProbeCase{"handle_busy", [] { hi2c2.State = HAL_I2C_STATE_BUSY; }, ERROR_I2C_NOACK, 9, 0,
+                  0},
         ProbeCase{"transfer_times_out", [] { host::setI2cStalled(false, true); },
-                  ERROR_I2C_TIMEOUT, 1, 1},
+                  ERROR_I2C_TIMEOUT, 3, 3, 3 * 101},
         ProbeCase{"transfer_nacked", [] { host::chip().setFault(fault(Kind::NackReg, 0, 3)); },
-                  ERROR_I2C_NOACK, 1, 1},
-        ProbeCase{"healthy", [] {}, ERROR_NONE, 1, 1}),
+                  ERROR_I2C_NOACK, 3, 3, 0},
+        // NACKed, then no chip: the first attempt's code.
+        ProbeCase{"nacked_then_silent", [] { host::chip().setFault(fault(Kind::NackFrom, 1)); },
+                  ERROR_I2C_NOACK, 1 + 2 * 3, 1, 0},
+        ProbeCase{"healthy", [] {}, ERROR_NONE, 1, 1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Each probe call is three address-only trials on the bus.
-TEST_F(HostTest, AbsentChipSeesNineAddressOnlyProbes) {
+// Each probe call is three address-only trials on the bus; three attempts
+// make 27 of them and no data transfer.
+TEST_F(HostTest, AbsentChipSeesTwentySevenAddressOnlyProbes) {
   host::chip().setFault(fault(Kind::Absent));
   uint8_t v = 0;
   EXPECT_EQ(si5351_read8(44, &v), ERROR_I2C_DEVICENOTFOUND);
-  EXPECT_EQ(probeCount(), 9u);
+  EXPECT_EQ(probeCount(), 27u);
   EXPECT_TRUE(attemptedRegisters().empty());
 }
+
+// ---------------------------------------------------------------- traffic without faults
+
+// Without a fault every register costs one probe and one transaction and
+// nothing else: a probe is START, address, STOP (11 bit times); a write
+// START, address, register, data, STOP (29); a read START, address,
+// register, repeated START, address, data, STOP (39). So a PLL or a
+// Multisynth is nine probes and nine writes, and each operation lasts
+// exactly the bus time of its transactions: no extra attempt, no wait.
+struct TrafficCase {
+  const char *name;
+  std::function<void()> before;
+  std::function<err_t()> op;
+  uint32_t writes;
+  uint32_t reads;
+};
+void PrintTo(const TrafficCase &c, std::ostream *os) { *os << c.name; }
+
+class FaultFreeTraffic : public HostTest, public ::testing::WithParamInterface<TrafficCase> {};
+
+TEST_P(FaultFreeTraffic, OneProbeAndOneTransactionPerRegister) {
+  const TrafficCase &c = GetParam();
+  c.before();
+  host::chip().clearLog();
+  host::clearCalls();
+  const uint64_t t0 = host::nowNs();
+  EXPECT_EQ(c.op(), ERROR_NONE);
+  const uint64_t took = host::nowNs() - t0;
+
+  const auto &log = host::chip().log();
+  ASSERT_EQ(log.size(), 2u * (c.writes + c.reads));
+  uint32_t writes = 0, reads = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(log[i].acked);
+    EXPECT_EQ(log[i].kind == Si5351Transfer::Kind::Probe, i % 2 == 0);
+    writes += log[i].kind == Si5351Transfer::Kind::Write ? 1u : 0u;
+    reads += log[i].kind == Si5351Transfer::Kind::Read ? 1u : 0u;
+  }
+  EXPECT_EQ(writes, c.writes);
+  EXPECT_EQ(reads, c.reads);
+  EXPECT_EQ(host::callsOf(host::Call::I2cIsDeviceReady).size(), c.writes + c.reads);
+  EXPECT_EQ(took, ((11u + 29u) * c.writes + (11u + 39u) * c.reads) * host::I2C_BIT_NS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, FaultFreeTraffic,
+    ::testing::Values(
+        TrafficCase{"init", [] {}, [] { return si5351_Init(); }, 10, 0},
+        TrafficCase{"pll", [] { ASSERT_EQ(si5351_Init(), ERROR_NONE); },
+                    [] { return si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572); }, 9, 0},
+        TrafficCase{"multisynth",
+                    [] {
+                      ASSERT_EQ(si5351_Init(), ERROR_NONE);
+                      pllExample2();
+                    },
+                    [] { return si5351_setupMultisynth(1, SI5351_PLL_A, 222, 0, 1); }, 9, 0},
+        TrafficCase{"rdiv", [] { ASSERT_EQ(si5351_Init(), ERROR_NONE); },
+                    [] { return si5351_setupRdiv(0, SI5351_R_DIV_2); }, 1, 1},
+        TrafficCase{"enable", [] { ASSERT_EQ(si5351_Init(), ERROR_NONE); },
+                    [] { return si5351_enableOutputs(0xFF); }, 1, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- one fault, mended
+
+// Start-up as the application runs it, for 1359000 Hz (the plan's worked
+// values: PLL A 25 + 148373/1048572, Multisynth 222, R 2), then the enable.
+// Its 51 register transfers: 10 of si5351_Init, 9 per PLL and Multisynth, 2
+// per R divider, 1 enable.
+constexpr uint32_t kStartUpTransfers = 10 + 9 + 9 + 2 + 9 + 2 + 9 + 1;
+
+std::vector<err_t> startUpSequence() {
+  return {si5351_Init(),
+          si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572),
+          si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1),
+          si5351_setupRdiv(0, SI5351_R_DIV_2),
+          si5351_setupMultisynth(1, SI5351_PLL_A, 222, 0, 1),
+          si5351_setupRdiv(1, SI5351_R_DIV_2),
+          si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572),
+          si5351_enableOutputs(0xFF)};
+}
+
+// What the sequence must leave, from the worked examples and the chip's
+// decoding: both outputs on at 1359000.0032 Hz, CLK1 inverted.
+void expectStartedAt1359kHz() {
+  const sim::ClockOutput clk0 = host::chip().clock(0);
+  const sim::ClockOutput clk1 = host::chip().clock(1);
+  EXPECT_TRUE(clk0.running);
+  EXPECT_TRUE(clk1.running);
+  EXPECT_NEAR(clk0.hz, 1359000.0032, 0.0001);
+  EXPECT_NEAR(clk1.hz, 1359000.0032, 0.0001);
+  EXPECT_FALSE(clk0.inverted);
+  EXPECT_TRUE(clk1.inverted);
+  EXPECT_EQ(clk0.rDiv, 2u);
+  EXPECT_EQ(clk1.rDiv, 2u);
+  const si5351Config_t &c = record();
+  EXPECT_EQ(c.initialised, 1u);
+  EXPECT_EQ(c.plla_configured, 1u);
+  EXPECT_EQ(c.plla_freq, 603396032u);
+  EXPECT_EQ(c.ms0_freq, 2718000u);
+  EXPECT_EQ(c.ms1_freq, 2718000u);
+  EXPECT_EQ(c.ms0_r_div, 2u);
+  EXPECT_EQ(c.ms1_r_div, 2u);
+}
+
+class OneFaultMended : public HostTest, public ::testing::WithParamInterface<OneFault> {};
+
+// Every transfer of start-up struck once: every operation still succeeds,
+// the outputs come out as without the fault, and the chip ends with the
+// very register file of the fault-free run (checked above on its own).
+TEST_P(OneFaultMended, EveryStartUpTransferStruckOnce) {
+  const std::vector<err_t> ok(8, ERROR_NONE);
+  EXPECT_EQ(startUpSequence(), ok);
+  ASSERT_EQ(host::chip().dataTransfers(), kStartUpTransfers);
+  expectStartedAt1359kHz();
+  const auto healthy = host::chip().registers();
+  const uint64_t healthyNs = host::nowNs();
+
+  for (uint32_t n = 1; n <= kStartUpTransfers; ++n) {
+    SCOPED_TRACE(testing::Message() << "transfer " << n);
+    bringUp();
+    strikeOnce(GetParam(), n);
+    EXPECT_EQ(startUpSequence(), ok);
+    expectStartedAt1359kHz();
+    EXPECT_EQ(host::chip().registers(), healthy);
+    // The fault did strike, once; it cost a few bus transactions or one
+    // time-out.
+    expectStruckOnce(GetParam());
+    EXPECT_GT(host::nowNs(), healthyNs);
+    const uint64_t limit = GetParam() == OneFault::TransferTimesOut ? 102u : 2u;
+    EXPECT_LE(host::nowNs() - healthyNs, limit * 1000000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OneFaultMended,
+                         ::testing::Values(OneFault::NackRegisterByte, OneFault::TransferTimesOut,
+                                           OneFault::ChipAwayForAProbe),
+                         [](const auto &info) { return std::string(name(info.param)); });
 
 }  // namespace
 }  // namespace tavrel::test

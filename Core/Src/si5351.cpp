@@ -104,32 +104,57 @@ uint32_t si5351_truncToU32(double x) {
 
 // ---------------------------------------------------------------- register transfer
 
+// A transfer that fails (probe or transaction) is made again, up to
+// SI5351_TRANSFER_ATTEMPTS times in all, each time after its own probe: one
+// glitch on the bus no longer leaves a register unwritten. Writing or
+// reading a register twice changes nothing on the chip (register 177 only
+// resets the PLLs once more). A transfer that fails every time reports the
+// first attempt's code, the one a single attempt would have given; it ends
+// within SI5351_TRANSFER_MAX_MS. Without a fault the first attempt succeeds
+// and the bus sees what it always saw.
+
 err_t si5351_write8(uint8_t reg, uint8_t value) {
-  const err_t ready = waitReady();
-  if (ready != ERROR_NONE) {
-    return ready;
+  err_t firstFailure = ERROR_NONE;
+  for (uint32_t attempt = 0u; attempt < SI5351_TRANSFER_ATTEMPTS; ++attempt) {
+    err_t result = waitReady();
+    if (result == ERROR_NONE) {
+      uint8_t data = value;
+      result = fromTransfer(HAL_I2C_Mem_Write(&hi2c2, SI5351_BUS_ADDRESS, reg,
+                                              I2C_MEMADD_SIZE_8BIT, &data, 1u,
+                                              SI5351_I2C_TIMEOUT_MS));
+      if (result == ERROR_NONE) {
+        return ERROR_NONE;
+      }
+    }
+    if (firstFailure == ERROR_NONE) {
+      firstFailure = result;
+    }
   }
-  uint8_t data = value;
-  return fromTransfer(HAL_I2C_Mem_Write(&hi2c2, SI5351_BUS_ADDRESS, reg, I2C_MEMADD_SIZE_8BIT,
-                                        &data, 1u, SI5351_I2C_TIMEOUT_MS));
+  return firstFailure;
 }
 
 err_t si5351_read8(uint8_t reg, uint8_t *value) {
   if (value == nullptr) {
     return ERROR_INVALIDPARAMETER;
   }
-  const err_t ready = waitReady();
-  if (ready != ERROR_NONE) {
-    return ready;
+  err_t firstFailure = ERROR_NONE;
+  for (uint32_t attempt = 0u; attempt < SI5351_TRANSFER_ATTEMPTS; ++attempt) {
+    err_t result = waitReady();
+    if (result == ERROR_NONE) {
+      uint8_t data = 0u;
+      result = fromTransfer(HAL_I2C_Mem_Read(&hi2c2, SI5351_BUS_ADDRESS, reg,
+                                             I2C_MEMADD_SIZE_8BIT, &data, 1u,
+                                             SI5351_I2C_TIMEOUT_MS));
+      if (result == ERROR_NONE) {
+        *value = data;
+        return ERROR_NONE;
+      }
+    }
+    if (firstFailure == ERROR_NONE) {
+      firstFailure = result;
+    }
   }
-  uint8_t data = 0u;
-  const err_t result = fromTransfer(HAL_I2C_Mem_Read(&hi2c2, SI5351_BUS_ADDRESS, reg,
-                                                     I2C_MEMADD_SIZE_8BIT, &data, 1u,
-                                                     SI5351_I2C_TIMEOUT_MS));
-  if (result == ERROR_NONE) {
-    *value = data;
-  }
-  return result;
+  return firstFailure;
 }
 
 // ---------------------------------------------------------------- initialisation and enable
