@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 
 #include "test_support.h"
 
@@ -487,9 +488,10 @@ TEST_F(HostTest, MultisynthReportsAFailingControlByte) {
   EXPECT_EQ(record().ms1_freq, 2718000u);
 }
 
-// The R-divider mend: a read that fails on all three attempts is reported
-// and nothing is written back.
-TEST_F(HostTest, RdivFailedReadWritesNothing) {
+// The R-divider mend: a read that fails on all three attempts is reported,
+// and with no Multisynth programmed for the output there is nothing known to
+// keep, so nothing is written back.
+TEST_F(HostTest, RdivFailedReadWithoutProgrammedMultisynthWritesNothing) {
   initDriver();
   host::chip().setReg(44, 0x03);
   host::chip().setFault(fault(Kind::NackReg, 0, 44));
@@ -837,6 +839,118 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OneFaultMended,
                          ::testing::Values(OneFault::NackRegisterByte, OneFault::TransferTimesOut,
                                            OneFault::ChipAwayForAProbe),
                          [](const auto &info) { return std::string(name(info.param)); });
+
+// ---------------------------------------------------------------- R divider without a read
+
+// The chip NACKs the R-divider read on each of its three attempts (at the
+// register number, so the model logs them as unacknowledged writes of it),
+// and is back for the write-back: the fault ends at the third failure.
+void unreadableForThreeReads(uint8_t reg) {
+  host::chip().setFault(fault(Kind::NackReg, 0, reg));
+  auto failed = std::make_shared<int>(0);
+  host::chip().setTransferListener([failed, reg](const Si5351Transfer &t) {
+    if (t.kind != Si5351Transfer::Kind::Probe && t.reg == reg && !t.acked && ++*failed == 3) {
+      host::chip().setFault(sim::Si5351Fault{});
+    }
+  });
+}
+
+// After a Multisynth programming, byte +2 holds only P1 bits 17-16, which
+// the driver just wrote: with the read failing it writes those bits with the
+// new code, the byte a good read would have given. Integer ratio 1000 has
+// P1 127488 (0x1F200), so bits 17-16 are 01; ratio 222 has P1 27904, 00.
+struct BlindRdiv {
+  const char *name;
+  uint8_t output;
+  uint32_t div;
+  uint8_t code;
+  uint8_t written;
+};
+void PrintTo(const BlindRdiv &c, std::ostream *os) { *os << c.name; }
+
+class RdivWithoutRead : public HostTest, public ::testing::WithParamInterface<BlindRdiv> {};
+
+TEST_P(RdivWithoutRead, WritesTheKnownP1BitsWithTheNewCode) {
+  const BlindRdiv &c = GetParam();
+  initDriver();
+  ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 0, 1), ERROR_NONE);  // 600 MHz
+  ASSERT_EQ(si5351_setupMultisynth(c.output, SI5351_PLL_A, c.div, 0, 1), ERROR_NONE);
+  const uint8_t reg = static_cast<uint8_t>(44 + 8 * c.output);
+  host::chip().clearLog();
+  unreadableForThreeReads(reg);
+  EXPECT_EQ(si5351_setupRdiv(c.output, static_cast<si5351RDiv_t>(c.code)), ERROR_NONE);
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{reg, reg, reg, reg}));
+  EXPECT_EQ(chipAccesses(), (std::vector<Access>{W(reg, c.written)}));
+  const sim::MultisynthState ms = host::chip().multisynth(c.output);
+  EXPECT_EQ(ms.ratio, static_cast<double>(c.div));
+  EXPECT_EQ(ms.rCode, c.code);
+  EXPECT_FALSE(ms.divBy4);
+  host::chip().setTransferListener(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, RdivWithoutRead,
+    ::testing::Values(BlindRdiv{"out0_ratio222_r2", 0, 222, SI5351_R_DIV_2, 0x10},
+                      BlindRdiv{"out1_ratio1000_r2", 1, 1000, SI5351_R_DIV_2, 0x11},
+                      BlindRdiv{"out2_ratio1000_r128", 2, 1000, SI5351_R_DIV_128, 0x71}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The start-up case of the bus measurements: without the mend the failed
+// read left R at 1 and CLK0 at twice the frequency (2718000 Hz).
+TEST_F(HostTest, RdivWithoutReadKeepsCLK0AtThePlannedFrequency) {
+  initDriver();
+  pllExample2();
+  ASSERT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_NONE);
+  ASSERT_EQ(si5351_enableOutputs(1), ERROR_NONE);
+  unreadableForThreeReads(44);
+  EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_2), ERROR_NONE);
+  EXPECT_NEAR(host::chip().clock(0).hz, 1359000.0032, 0.0001);
+  host::chip().setTransferListener(nullptr);
+}
+
+// A good read still decides what is kept, even where it differs from the
+// byte the driver wrote.
+TEST_F(HostTest, RdivKeepsWhatAGoodReadReturns) {
+  initDriver();
+  pllExample2();
+  ASSERT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_NONE);
+  host::chip().setReg(44, 0x0E);
+  host::chip().clearLog();
+  EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_4), ERROR_NONE);
+  EXPECT_EQ(chipAccesses(), (std::vector<Access>{R(44, 0x0E), W(44, 0x2E)}));
+}
+
+// A chip that is gone: the read fails, the stand-in write fails too, and
+// the register keeps what it held; the write's code (no chip) is reported.
+TEST_F(HostTest, RdivWithTheChipGoneChangesNothing) {
+  initDriver();
+  pllExample2();
+  ASSERT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_NONE);
+  host::chip().clearLog();
+  host::clearCalls();
+  host::chip().setFault(fault(Kind::Absent));
+  const uint64_t t0 = host::nowNs();
+  EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_2), ERROR_I2C_DEVICENOTFOUND);
+  EXPECT_TRUE(attemptedRegisters().empty());
+  EXPECT_EQ(probeCount(), 2u * 27u);  // read and write, three attempts each
+  EXPECT_EQ(host::chip().reg(44), 0x00);
+  EXPECT_EQ(record().ms0_r_div, 2u);
+  EXPECT_LE(host::nowNs() - t0, 2u * uint64_t{SI5351_TRANSFER_MAX_MS} * 1000000u);
+}
+
+// si5351_Init forgets the bytes it knew: a later blind R divider has nothing
+// to keep and writes nothing.
+TEST_F(HostTest, RdivAfterInitAgainHasNothingKnown) {
+  initDriver();
+  pllExample2();
+  ASSERT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_NONE);
+  ASSERT_EQ(si5351_Init(), ERROR_NONE);
+  host::chip().clearLog();
+  unreadableForThreeReads(44);
+  EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_2), ERROR_I2C_NOACK);
+  EXPECT_TRUE(chipAccesses().empty());
+  host::chip().setTransferListener(nullptr);
+}
 
 }  // namespace
 }  // namespace tavrel::test
