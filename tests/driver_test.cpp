@@ -952,5 +952,45 @@ TEST_F(HostTest, RdivAfterInitAgainHasNothingKnown) {
   host::chip().setTransferListener(nullptr);
 }
 
+// ---------------------------------------------------------------- encoding gaps
+
+// num far above denom: P1 = 128 * 25 + 128 * 992640 / 128 - 512 = 995328
+// (0xF3000) needs 20 bits; byte +2 carries only bits 17-16 (11), the bits above are
+// dropped. P2 = 0, P3 = 128.
+TEST_F(HostTest, PllByte2HoldsOnlyP1Bits17To16) {
+  initDriver();
+  EXPECT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 992640, 128), ERROR_NONE);
+  EXPECT_EQ(chipAccesses(), block(26, {0x00, 0x80, 0x03, 0x30, 0x00, 0x00, 0x00, 0x00}) +
+                                std::vector<Access>{W(177, 0xA0)});
+}
+
+// The integer-mode bit follows num alone: set for 6 + 0/5, clear for
+// 6 + 1/1 although that ratio (7) is an integer. 6 + 0/5: P1 256, P3 5.
+// 6 + 1/1: P1 768 + 128 - 512 = 384 (0x180), P2 128 - 128 = 0, P3 1.
+struct IntegerBit {
+  const char *name;
+  uint32_t num, denom;
+  std::vector<uint8_t> bytes;
+  uint8_t control;
+};
+void PrintTo(const IntegerBit &c, std::ostream *os) { *os << c.name; }
+
+class MultisynthIntegerBit : public HostTest, public ::testing::WithParamInterface<IntegerBit> {};
+
+TEST_P(MultisynthIntegerBit, FollowsTheNumeratorOnly) {
+  const IntegerBit &c = GetParam();
+  initDriver();
+  ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 0, 1), ERROR_NONE);
+  host::chip().clearLog();
+  EXPECT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 6, c.num, c.denom), ERROR_NONE);
+  EXPECT_EQ(chipAccesses(), block(42, c.bytes) + std::vector<Access>{W(16, c.control)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MultisynthIntegerBit,
+    ::testing::Values(IntegerBit{"num0_denom5", 0, 5, {0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, 0x4F},
+                      IntegerBit{"num1_denom1", 1, 1, {0x00, 0x01, 0x00, 0x01, 0x80, 0x00, 0x00, 0x00}, 0x0F}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tavrel::test
