@@ -6,7 +6,9 @@
 // so that the soft-float build on the chip and the host build round alike.
 #include "si5351.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 // The driver's state record; zero until si5351_Init.
 static si5351Config_t m_si5351Config;
@@ -19,6 +21,10 @@ struct si5351Param3_t {
   uint8_t value;
 };
 static si5351Param3_t m_msParam3[SI5351_OUTPUT_MAX + 1u];
+
+static void forgetMultisynthBytes(void) {
+  std::fill(std::begin(m_msParam3), std::end(m_msParam3), si5351Param3_t{});
+}
 
 namespace {
 
@@ -170,9 +176,7 @@ err_t si5351_read8(uint8_t reg, uint8_t *value) {
 
 err_t si5351_Init(void) {
   m_si5351Config = si5351Config_t{};
-  for (si5351Param3_t &p : m_msParam3) {
-    p = si5351Param3_t{};
-  }
+  forgetMultisynthBytes();
   m_si5351Config.crystalFreq = SI5351_CRYSTAL_FREQ_24MHZ;
   m_si5351Config.crystalLoad = SI5351_CRYSTAL_LOAD_10PF;
   m_si5351Config.crystalPPM = 30u;
@@ -510,9 +514,7 @@ void CalcRegisters(uint32_t fout) {
 #if defined(TAVREL_HOST)
 void si5351_testReset(void) {
   m_si5351Config = si5351Config_t{};
-  for (si5351Param3_t &p : m_msParam3) {
-    p = si5351Param3_t{};
-  }
+  forgetMultisynthBytes();
 }
 const si5351Config_t *si5351_testConfig(void) { return &m_si5351Config; }
 #endif
