@@ -133,11 +133,10 @@ TEST(Loop, ImageProgramsTheWorkedPlansOfTheBand) {
 
 // One transfer NACKed by the chip at its register byte: the platform clears
 // the flags and leaves the bus idle, so every later transfer goes through,
-// without a warning of the I2C model. The 11th register transfer is the
-// first PLL write of the first programming: the PLL operation stops there
-// and output 0's block follows (the sequence's second PLL write makes it
-// good); the 29th is the R-divider read of output 0, after which nothing is
-// written back to register 44 and output 1's block follows.
+// without a warning of the I2C model. The driver makes the NACKed transfer
+// again at once. The 11th register transfer is the first PLL write of the
+// first programming, the 29th the R-divider read of output 0; the transfer
+// after each is its second attempt, to the same register.
 struct NackCase {
   uint32_t n;
   uint8_t reg;      // register of the NACKed transfer
@@ -179,7 +178,7 @@ TEST_P(BusRecovery, NextTransfersGoThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nack, BusRecovery,
-                         ::testing::Values(NackCase{11, 26, 42}, NackCase{29, 44, 50}),
+                         ::testing::Values(NackCase{11, 26, 26}, NackCase{29, 44, 44}),
                          [](const auto &info) { return "Transfer" + std::to_string(info.param.n); });
 
 TEST(Loop, HeldFromPowerUpFirstEnabledAt1368kHz) {
