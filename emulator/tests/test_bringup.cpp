@@ -264,3 +264,24 @@ TEST(FatalSetUp, StopsRightAwayWhenAskedTo) {
 
 }  // namespace
 }  // namespace tavrel::emu::test
+
+namespace tavrel::emu::test {
+namespace {
+
+// The vector table moved to where nothing answers: the next SysTick's
+// vector fetch fails, the HardFault's too, and the core locks up; a fault
+// of the firmware, not a failure of the emulator.
+TEST(VectorTable, MovedIntoNowhereLocksUpTheCore) {
+  FirmwareRun r;
+  r.board.runUntil(cyclesFromMs(200));
+  ASSERT_EQ(r.board.terminal(), Terminal::None);
+  ASSERT_EQ(r.board.scb().write(offsetof(SCB_Type, VTOR), 4, 0x30000000u, r.board.now()), Access::Ok);
+  const Board::RunResult res = r.board.runUntil(cyclesFromMs(300));
+  EXPECT_EQ(res.terminal, Terminal::Lockup);
+  ASSERT_FALSE(r.notes.faults.empty());
+  EXPECT_NE(r.notes.faults.front().text.find("outside memory"), std::string::npos) << r.notes.faults.front().text;
+  EXPECT_LT(res.cycle, cyclesFromMs(202));
+}
+
+}  // namespace
+}  // namespace tavrel::emu::test
