@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "elf.h"
+#include "elf_image.h"
 #include "flash.h"
 #include "gpio.h"
 #include "i2c.h"

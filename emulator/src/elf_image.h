@@ -1,8 +1,8 @@
 // A small reader for the firmware's ELF32 little-endian ARM image: the
 // loadable segments (placed by physical address, which is where the linker
 // put the flash image of .data too) and the symbol table.
-#ifndef TAVREL_EMU_ELF_H
-#define TAVREL_EMU_ELF_H
+#ifndef TAVREL_EMU_ELF_IMAGE_H
+#define TAVREL_EMU_ELF_IMAGE_H
 
 #include <cstdint>
 #include <map>
@@ -58,4 +58,4 @@ class ElfImage {
 
 }  // namespace tavrel::emu
 
-#endif  // TAVREL_EMU_ELF_H
+#endif  // TAVREL_EMU_ELF_IMAGE_H
