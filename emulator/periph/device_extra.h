@@ -9,6 +9,10 @@
 
 namespace tavrel::emu::extra {
 
+// Memory map: main flash is also seen at address 0 (the boot alias with
+// SYSCFG_CFGR1.MEM_MODE = 00, booting from main flash).
+constexpr uint32_t kFlashAliasBase = 0x00000000u;
+
 // Block sizes of the register windows the board maps.
 constexpr uint32_t kRccSize = 0x400u;
 constexpr uint32_t kPwrSize = 0x400u;

@@ -144,7 +144,7 @@ const char *resetCauseName(ResetCause c) {
 void Board::EngineCloser::operator()(uc_struct *uc) const { uc_close(uc); }
 
 Board::Board(const ElfImage &image, BoardOptions options)
-    : image_(image), opt_(std::move(options)), uc_(openEngine()), flashMem_(kFlashSize, 0xFFu),
+    : image_(image), symbols_(BoardSymbols::resolve(image)), opt_(std::move(options)), uc_(openEngine()), flashMem_(kFlashSize, 0xFFu),
       sram_(SRAM_SIZE, 0u), topPage_(kTopPageSize, 0u), i2c2_(&bus_),
       exceptions_(uc_.get(), sram_, SRAM_BASE, scb_, nvic_, sysTick_,
                   [this](uint32_t a) { return tryRead32(a); }),
@@ -296,30 +296,12 @@ void Board::loadImage() {
 // reservation up to _estack, when the image says where they are and they
 // lie in SRAM.
 void Board::readImageBounds() {
-  const auto estack = image_.symbol("_estack");
-  const auto ebss = image_.symbol("_ebss");
-  const auto heap = image_.symbol("_Min_Heap_Size");
-  stackKnown_ = false;
-  if (!estack || !ebss) {
-    imageWarnings_.push_back("the image has no _estack/_ebss symbols: the stack use is unknown");
-    return;
+  imageWarnings_ = symbols_.warnings;
+  stackKnown_ = symbols_.stackRegion.has_value() && symbols_.estack.has_value();
+  if (stackKnown_) {
+    paintStart_ = symbols_.stackRegion->base;
+    estack_ = *symbols_.estack;
   }
-  const uint32_t top = estack->value;
-  const uint64_t heapBytes = heap ? heap->value : 0u;
-  const uint64_t start = ((static_cast<uint64_t>(ebss->value) + heapBytes + 3u) & ~uint64_t{3});
-  if (top % 4u != 0 || top <= SRAM_BASE || top > kSramEnd) {
-    imageWarnings_.push_back("_estack " + hex32(top) + " does not lie in SRAM: the stack use is unknown");
-    return;
-  }
-  if (ebss->value % 4u != 0 || !inSram(ebss->value, 0) || start > top) {
-    imageWarnings_.push_back("_ebss " + hex32(ebss->value) + " with a heap reservation of " +
-                             std::to_string(heapBytes) + " bytes does not lie below _estack in SRAM: " +
-                             "the stack use is unknown");
-    return;
-  }
-  estack_ = top;
-  paintStart_ = static_cast<uint32_t>(start);
-  stackKnown_ = true;
 }
 
 void Board::powerOnSram() {
@@ -620,13 +602,14 @@ void Board::stopWith(Terminal t, const std::string &why, uint32_t pc) {
 }
 
 Terminal Board::terminalAt(uint32_t pc) const {
-  const ElfSymbol *f = image_.functionAt(pc);
-  if (f == nullptr) return Terminal::None;
-  if (f->name == "Error_Handler") return Terminal::ErrorHandler;
-  if (f->name == "HardFault_Handler") return Terminal::HardFault;
-  if (f->name == "NMI_Handler") return Terminal::Nmi;
-  if (f->name == "Default_Handler") return Terminal::DefaultHandler;
-  if (f->name == "Reset_Handler") return Terminal::MainReturned;
+  const BoardSymbols::Handlers &h = symbols_.handlers;
+  const uint32_t at = pc & ~kThumbBit;
+  auto in = [at](const std::optional<AddressRange> &r) { return r && r->contains(at, 1); };
+  if (in(h.errorHandler)) return Terminal::ErrorHandler;
+  if (in(h.hardFault)) return Terminal::HardFault;
+  if (in(h.nmi)) return Terminal::Nmi;
+  if (in(h.defaultHandler)) return Terminal::DefaultHandler;
+  if (in(h.reset)) return Terminal::MainReturned;
   return Terminal::None;
 }
 

@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "bus_map.h"
-#include "elf.h"
+#include "elf_image.h"
 #include "exceptions.h"
 #include "fast_forward.h"
 #include "flash.h"
 #include "gpio.h"
 #include "i2c.h"
+#include "image_symbols.h"
 #include "observer.h"
 #include "pwr.h"
 #include "rcc.h"
@@ -157,6 +158,8 @@ class Board {
   uint32_t readSymbol32(const std::string &name) const { return read32(symbolAddress(name)); }
   void writeSymbol32(const std::string &name, uint32_t v) { write32(symbolAddress(name), v); }
   const ElfImage &image() const { return image_; }
+  // The image's symbols the board and its observers use, checked.
+  const BoardSymbols &symbols() const { return symbols_; }
   // What the image does not tell the board (stripped symbols, bounds outside SRAM).
   const std::vector<std::string> &imageWarnings() const { return imageWarnings_; }
 
@@ -248,6 +251,7 @@ class Board {
   }
 
   const ElfImage &image_;
+  BoardSymbols symbols_;
   BoardOptions opt_;
   std::unique_ptr<uc_struct, EngineCloser> uc_;
 

@@ -131,7 +131,6 @@ int main(int argc, char **argv) {
       if (!jsonPath.empty()) events.push_back(e);
     });
     for (const std::string &w : board.imageWarnings()) std::fprintf(stderr, "tavrel-emu: warning: %s\n", w.c_str());
-    for (const std::string &w : timeline.warnings()) std::fprintf(stderr, "tavrel-emu: warning: %s\n", w.c_str());
     board.addObserver(&timeline);
     struct Trace : BoardObserver {
       void onTransfer(const Board &, const tavrel::sim::Si5351Transfer &t) override {

@@ -50,16 +50,7 @@ const char *eventKindName(TimelineEvent::Kind k) {
 }
 
 Timeline::Timeline(const Board &board, Sink sink) : board_(board), sink_(std::move(sink)) {
-  const auto f = board.image().symbol("frequenza");
-  if (!f) {
-    setupWarnings_.push_back("the image has no symbol frequenza: the requested frequency is unknown");
-  } else if (f->value % 4u != 0 || f->value < SRAM_BASE ||
-             static_cast<uint64_t>(f->value) + 4u > static_cast<uint64_t>(SRAM_BASE) + SRAM_SIZE) {
-    setupWarnings_.push_back("frequenza at " + hex32(f->value) +
-                             " is not an aligned word in SRAM: the requested frequency is unknown");
-  } else {
-    frequenzaAddr_ = f->value;
-  }
+  frequenzaAddr_ = board.symbols().frequenza;
   reported_ = board.outputs();
   haveReported_ = true;
   lastReg3_ = board.chip().reg(reg::kRegOutputEnable);

@@ -65,7 +65,6 @@ class Timeline : public BoardObserver {
   std::optional<uint32_t> frequenza() const;
   // Some transfer with the chip was acknowledged.
   bool chipAnswered() const { return chipAnswered_; }
-  const std::vector<std::string> &warnings() const { return setupWarnings_; }
 
   void onTransfer(const Board &, const tavrel::sim::Si5351Transfer &t) override;
   void onButton(const Board &, uint64_t cycle, bool pressed) override;
@@ -85,7 +84,6 @@ class Timeline : public BoardObserver {
   const Board &board_;
   Sink sink_;
   std::optional<uint32_t> frequenzaAddr_;
-  std::vector<std::string> setupWarnings_;
 
   // Events held back while a setting waits to settle (bounded: the settle
   // time of emulated events).

@@ -52,7 +52,7 @@ struct PhaseLog : BoardObserver {
 
 // sigrok-cli's annotations of the capture, in the same terms.
 std::vector<std::string> decode(const std::string &vcd) {
-  const std::string cmd = "sigrok-cli -I vcd:downsample=16:compress=64 -i '" + vcd +
+  const std::string cmd = "PYTHONDONTWRITEBYTECODE=1 sigrok-cli -I vcd:downsample=16:compress=64 -i '" + vcd +
                           "' -P i2c:scl=SCL:sda=SDA -A i2c=addr-data 2>&1";
   FILE *p = popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr) << cmd;

@@ -6,7 +6,6 @@
 // would fault). Every arithmetic result must give the original's bits (any
 // NaN for a NaN) and the host's IEEE result; every comparison the original's
 // answer and the host's.
-#include <elf.h>
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -15,11 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "elf_image.h"
 
 #ifndef TAVREL_RUNTIME_CHECK_IMAGE
 #error "TAVREL_RUNTIME_CHECK_IMAGE must name runtime_check.elf"
@@ -109,40 +108,19 @@ class Cortex {
 
   uc_engine *engine() { return uc_; }
 
-  // Maps and fills every loadable segment of a little-endian ARM ELF32;
-  // returns its entry point.
+  // Maps and fills every loadable segment of the image (read and checked by
+  // the emulator's image reader); returns its entry point, the table.
   uint32_t load(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      throw std::runtime_error("cannot open " + path +
-                               " (the cross build makes it; or set TAVREL_RUNTIME_CHECK_IMAGE)");
-    }
-    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    Elf32_Ehdr eh;
-    if (file.size() < sizeof eh) throw std::runtime_error(path + ": too short for ELF");
-    std::memcpy(&eh, file.data(), sizeof eh);
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS32 ||
-        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != EM_ARM) {
-      throw std::runtime_error(path + ": not a little-endian 32-bit ARM ELF");
-    }
-    for (unsigned i = 0; i < eh.e_phnum; ++i) {
-      Elf32_Phdr ph;
-      const size_t at = eh.e_phoff + size_t{i} * eh.e_phentsize;
-      if (at + sizeof ph > file.size()) throw std::runtime_error(path + ": truncated");
-      std::memcpy(&ph, file.data() + at, sizeof ph);
-      if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
-      if (size_t{ph.p_offset} + ph.p_filesz > file.size() || ph.p_filesz > ph.p_memsz) {
-        throw std::runtime_error(path + ": segment outside the file");
-      }
-      const uint64_t base = ph.p_vaddr & ~uint64_t{kPageSize - 1};
-      const uint64_t end = (uint64_t{ph.p_vaddr} + ph.p_memsz + kPageSize - 1) &
-                           ~uint64_t{kPageSize - 1};
+    tavrel::emu::MemoryLayout layout = tavrel::emu::boardLayout();
+    layout.entryIsThumbCode = false;  // the entry is the table, not code
+    const tavrel::emu::ElfImage image = tavrel::emu::ElfImage::load(path, layout);
+    for (const tavrel::emu::ElfSegment &seg : image.segments()) {
+      const uint64_t base = seg.vaddr & ~uint64_t{kPageSize - 1};
+      const uint64_t end = (uint64_t{seg.vaddr} + seg.memsz + kPageSize - 1) & ~uint64_t{kPageSize - 1};
       check(uc_mem_map(uc_, base, end - base, UC_PROT_READ | UC_PROT_EXEC), "segment map");
-      check(uc_mem_write(uc_, ph.p_vaddr, file.data() + ph.p_offset, ph.p_filesz),
-            "segment write");
+      check(uc_mem_write(uc_, seg.vaddr, seg.data.data(), seg.data.size()), "segment write");
     }
-    return eh.e_entry;
+    return image.entry();
   }
 
   uint32_t read32(uint32_t address) {
@@ -278,6 +256,8 @@ class RuntimeRoutines : public ::testing::Test {
         entries_[r].ours = core_->read32(table + 8 + 8 * r);
         entries_[r].original = core_->read32(table + 12 + 8 * r);
       }
+    } catch (const tavrel::emu::ImageError &e) {
+      loadError_ = std::string(e.what()) + " (the cross build makes it; or set TAVREL_RUNTIME_CHECK_IMAGE)";
     } catch (const std::exception &e) {
       loadError_ = std::string(TAVREL_RUNTIME_CHECK_IMAGE) + ": " + e.what();
     }
