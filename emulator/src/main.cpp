@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "report.h"
+#include "server.h"
 
 using namespace tavrel::emu;
 
@@ -34,6 +35,8 @@ const char kUsage[] =
     "  --trace i2c        print every bus transaction with the chip\n"
     "  --json FILE        write the events and the summary as JSON\n"
     "  --no-fast-forward  execute every idle wait instead of skipping it\n"
+    "  --serve [ADDR:PORT] serve the front panel to a browser instead (default\n"
+    "                     127.0.0.1:8351), paced to the wall clock, until Ctrl-C\n"
     "  --help             this text\n"
     "\n"
     "Exit status: 0 when the run reaches its end, 1 on a fault or terminal\n"
@@ -52,6 +55,7 @@ int main(int argc, char **argv) {
   uint64_t duration = cyclesFromSeconds(10.0);
   BoardOptions opt;
   bool traceI2c = false;
+  std::string serveAt;  // empty: no --serve
 
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -94,6 +98,9 @@ int main(int argc, char **argv) {
         traceI2c = true;
       } else if (a == "--json") {
         jsonPath = value("--json");
+      } else if (a == "--serve" || a.rfind("--serve=", 0) == 0) {
+        const bool next = a == "--serve" && i + 1 < argc && argv[i + 1][0] != '-' && std::strchr(argv[i + 1], ':');
+        serveAt = a != "--serve" ? a.substr(8) : next ? argv[++i] : tavrel::emu::panel::kDefaultServeAddress;
       } else if (a == "--no-fast-forward") {
         opt.fastForward = false;
       } else if (!a.empty() && a[0] == '-') {
@@ -108,9 +115,13 @@ int main(int argc, char **argv) {
     }
   }
   if (elfPath.empty()) return bad("no image given");
+  if (!serveAt.empty() && (!jsonPath.empty() || traceI2c || !opt.holds.empty())) {
+    return bad("--serve takes the button from the page and runs until Ctrl-C: no --hold, --json or --trace");
+  }
 
   try {
     const ElfImage image = ElfImage::load(elfPath);
+    if (!serveAt.empty()) return tavrel::emu::panel::servePanel(image, opt, serveAt);
     Board board(image, opt);
     std::size_t printed = 0;
     auto printEvents = [&](bool all) {
