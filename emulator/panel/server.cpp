@@ -372,7 +372,8 @@ void PanelServer::Impl::boardLoop() {
     const auto now = Clock::now();
     if (!batch.empty() || now >= nextPublish) {
       publish();
-      nextPublish = now + limits.publishEvery;
+      nextPublish += limits.publishEvery;  // on the frame grid, not drifting by a frame each time
+      if (nextPublish <= now) nextPublish = now + limits.publishEvery;
     }
     std::unique_lock<std::mutex> lock(m);
     for (auto &p : batch) p->done = true;
@@ -402,6 +403,9 @@ void PanelServer::start() {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void *>(&yes), sizeof yes);
   });
+  // Small writes (events, short answers) go out at once, not after the
+  // peer's delayed ACK.
+  s.http.set_tcp_nodelay(true);
   s.http.set_payload_max_length(s.limits.maxBodyBytes);
   s.http.set_keep_alive_timeout(kKeepAliveSeconds);
   s.http.set_read_timeout(kIoTimeoutSeconds);
