@@ -56,6 +56,7 @@ int main(int argc, char **argv) {
   BoardOptions opt;
   bool traceI2c = false;
   std::string serveAt;  // empty: no --serve
+  bool durationGiven = false;
 
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -73,6 +74,7 @@ int main(int argc, char **argv) {
         auto d = parseDuration(value("--for"));
         if (!d || *d == 0) return bad("bad --for duration");
         duration = *d;
+        durationGiven = true;
       } else if (a == "--hold") {
         const std::string v = value("--hold");
         auto h = parseHold(v);
@@ -115,8 +117,8 @@ int main(int argc, char **argv) {
     }
   }
   if (elfPath.empty()) return bad("no image given");
-  if (!serveAt.empty() && (!jsonPath.empty() || traceI2c || !opt.holds.empty())) {
-    return bad("--serve takes the button from the page and runs until Ctrl-C: no --hold, --json or --trace");
+  if (!serveAt.empty() && (!jsonPath.empty() || traceI2c || !opt.holds.empty() || durationGiven)) {
+    return bad("--serve takes the button from the page and runs until Ctrl-C: no --hold, --for, --json or --trace");
   }
 
   try {
