@@ -487,6 +487,13 @@ void Board::setChipFault(const tavrel::sim::Si5351Fault &fault) {
   applyChipFaults();
 }
 
+void Board::setChipFaults(const tavrel::sim::Si5351Fault &fault, const std::vector<tavrel::sim::Si5351Fault> &more) {
+  markBusy();
+  opt_.chipFault = fault;
+  opt_.chipFaults = more;
+  applyChipFaults();
+}
+
 void Board::setBusLineLow(BusLine line, bool low) {
   markBusy();
   bool &state = line == BusLine::Sda ? sdaLow_ : sclLow_;

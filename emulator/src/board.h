@@ -136,7 +136,8 @@ class Board {
   void setChipPresent(bool present);
   bool chipPresent() const { return chipPresent_; }
   void chipPowerLoss();
-  void setChipFault(const tavrel::sim::Si5351Fault &fault);
+  void setChipFault(const tavrel::sim::Si5351Fault &fault);  // replaces every fault
+  void setChipFaults(const tavrel::sim::Si5351Fault &fault, const std::vector<tavrel::sim::Si5351Fault> &more);
   void setBusLineLow(BusLine line, bool low);
   bool busLineLow(BusLine line) const { return line == BusLine::Sda ? sdaLow_ : sclLow_; }
   void mcuReset();    // NRST: the MCU starts again, the chip keeps its registers

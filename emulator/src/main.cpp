@@ -12,6 +12,7 @@
 #include "report.h"
 #include "timeline.h"
 #include "vcd.h"
+#include "server.h"
 
 using namespace tavrel::emu;
 
@@ -37,6 +38,8 @@ const char kUsage[] =
     "  --trace i2c        print every bus transaction with the chip\n"
     "  --json FILE        write the events and the summary as JSON\n"
     "  --no-fast-forward  execute every idle wait instead of skipping it\n"
+    "  --serve [ADDR:PORT] serve the front panel to a browser instead (default\n"
+    "                     127.0.0.1:8351), paced to the wall clock, until Ctrl-C\n"
     "  --help             this text\n"
     "\n"
     "Exit status: 0 when the run reaches its end, 1 on a fault or terminal\n"
@@ -56,6 +59,8 @@ int main(int argc, char **argv) {
   uint64_t duration = cyclesFromSeconds(10.0);
   BoardOptions opt;
   bool traceI2c = false;
+  std::string serveAt;  // empty: no --serve
+  bool durationGiven = false;
 
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -73,6 +78,7 @@ int main(int argc, char **argv) {
         auto d = parseDuration(value("--for"));
         if (!d || *d == 0) return bad("bad --for duration");
         duration = *d;
+        durationGiven = true;
       } else if (a == "--hold") {
         const std::string v = value("--hold");
         auto h = parseHold(v);
@@ -105,6 +111,9 @@ int main(int argc, char **argv) {
         auto h = parseHold(v);
         if (!h) return bad("bad --vcd-window range '" + v + "' (want A-B or A-)");
         vcdWindow = {h->press, h->release};
+      } else if (a == "--serve" || a.rfind("--serve=", 0) == 0) {
+        const bool next = a == "--serve" && i + 1 < argc && argv[i + 1][0] != '-' && std::strchr(argv[i + 1], ':');
+        serveAt = a != "--serve" ? a.substr(8) : next ? argv[++i] : tavrel::emu::panel::kDefaultServeAddress;
       } else if (a == "--no-fast-forward") {
         opt.fastForward = false;
       } else if (!a.empty() && a[0] == '-') {
@@ -119,9 +128,13 @@ int main(int argc, char **argv) {
     }
   }
   if (elfPath.empty()) return bad("no image given");
+  if (!serveAt.empty() && (!jsonPath.empty() || traceI2c || !opt.holds.empty() || durationGiven)) {
+    return bad("--serve takes the button from the page and runs until Ctrl-C: no --hold, --for, --json or --trace");
+  }
 
   try {
     const ElfImage image = ElfImage::load(elfPath);
+    if (!serveAt.empty()) return tavrel::emu::panel::servePanel(image, opt, serveAt);
     Board board(image, opt);
     std::vector<TimelineEvent> events;
     bool faulted = false;

@@ -1,0 +1,334 @@
+// The front panel's page: renders the snapshots the server streams
+// (/events) and posts the user's inputs (/api/input). No framework.
+'use strict';
+
+(() => {
+  const BAND_LOW = 585000;
+  const BAND_HIGH = 1800000;
+  const STEP = 9000;
+  const STRIP_CELLS = 64;
+  const SVG = 'http://www.w3.org/2000/svg';
+
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    panel: $('panel'), linkText: $('link-text'),
+    banner: $('terminal-banner'), terminalName: $('terminal-name'), terminalText: $('terminal-text'),
+    readout: $('clk0-readout'), khz: $('readout-khz'), hz: $('readout-hz'),
+    retuning: $('retuning'), absent: $('absent-tag'),
+    frequenza: $('frequenza'), channel: $('channel'),
+    bandTicks: $('band-ticks'), marker: $('band-marker'), requested: $('band-requested'),
+    outputs: $('outputs'), outputsState: $('outputs-state'),
+    button: $('button'), sample: $('sample'), sampleLamp: $('sample-lamp'), sampleText: $('sample-text'),
+    reset: $('reset'), power: $('power-cycle'),
+    strip: $('bus-strip'), busCount: $('bus-count'), probeCount: $('probe-count'),
+    emuTime: $('emu-time'), hostLoad: $('host-load'), message: $('message'),
+  };
+  const traces = [0, 1].map((n) => ({ box: $('trace-clk' + n), wave: $('wave-clk' + n), info: $('info-clk' + n) }));
+  const faultInputs = Array.from(document.querySelectorAll('input[data-fault]'));
+
+  const bandX = (hz) => 20 + 960 * Math.min(1, Math.max(0, (hz - BAND_LOW) / (BAND_HIGH - BAND_LOW)));
+
+  function buildBand() {
+    const g = el.bandTicks;
+    const base = document.createElementNS(SVG, 'line');
+    base.setAttribute('class', 'baseline');
+    base.setAttribute('x1', bandX(BAND_LOW)); base.setAttribute('x2', bandX(BAND_HIGH));
+    base.setAttribute('y1', 28); base.setAttribute('y2', 28);
+    g.appendChild(base);
+    for (let f = 600000; f <= BAND_HIGH; f += 50000) {
+      const major = f % 200000 === 0;
+      const t = document.createElementNS(SVG, 'line');
+      t.setAttribute('class', major ? 'tick major' : 'tick');
+      t.setAttribute('x1', bandX(f)); t.setAttribute('x2', bandX(f));
+      t.setAttribute('y1', 28); t.setAttribute('y2', major ? 42 : 36);
+      g.appendChild(t);
+      if (major) {
+        // Labels are HTML, so that they keep their shape when the scale stretches.
+        const label = document.createElement('span');
+        label.style.left = `${bandX(f) / 10}%`;
+        label.textContent = String(f / 1000);
+        $('band-labels').appendChild(label);
+      }
+    }
+  }
+
+  // 1359000.0 -> ["1359", ".000"]; the Hz digits rounded to the hertz.
+  function khzParts(hz) {
+    const r = Math.round(hz);
+    return [String(Math.floor(r / 1000)), '.' + String(r % 1000).padStart(3, '0')];
+  }
+  const khzText = (hz) => khzParts(hz).join('');
+
+  function clockState(c, present) {
+    if (!present) return 'absent';
+    if (c.poweredDown) return 'powered-down';
+    if (!c.enabled) return 'disabled';
+    return c.running ? 'running' : 'stopped';
+  }
+
+  // A schematic trace: four periods, phase by the invert bit; flat when the
+  // output does not run.
+  function wavePath(running, inverted) {
+    const hi = 8, lo = 32;
+    if (!running) return `M0 ${lo} H240`;
+    const a = inverted ? lo : hi, b = inverted ? hi : lo;
+    let d = `M0 ${a}`;
+    for (let i = 0; i < 4; i++) {
+      const x = i * 60;
+      d += ` H${x + 30} V${b} H${x + 60} V${a}`;
+    }
+    return d;
+  }
+
+  let lastSampleT = null;
+  const seenCells = new Set();
+
+  function renderReadout(s) {
+    const present = s.chip.present;
+    const c = s.clk0;
+    const state = !present ? 'absent' : !c.hz ? 'off' : c.running ? 'running' : 'stopped';
+    el.readout.dataset.state = state;
+    el.readout.dataset.hz = present && c.hz ? String(c.hz) : '';
+    if (present && c.hz) {
+      const [k, h] = khzParts(c.hz);
+      el.khz.textContent = k;
+      el.hz.textContent = h;
+    } else {
+      el.khz.textContent = '----';
+      el.hz.textContent = '.---';
+    }
+    el.retuning.dataset.on = String(Boolean(s.retuning));
+    el.absent.dataset.on = String(!present);
+
+    const f = s.frequenza;
+    el.frequenza.dataset.hz = f == null ? '' : String(f);
+    el.frequenza.textContent = f == null ? 'unknown' : khzText(f);
+    const k = f == null ? NaN : (f - BAND_LOW) / STEP;
+    el.channel.textContent = Number.isInteger(k) && k >= 0 && f <= BAND_HIGH ? `${k} of 0\u2013${(BAND_HIGH - BAND_LOW) / STEP}` : '\u2014';
+
+    const markHz = present && c.hz ? c.hz : null;
+    el.marker.dataset.hz = markHz == null ? '' : String(markHz);
+    el.marker.dataset.visible = markHz == null ? 'none' : String(state === 'running');
+    el.marker.setAttribute('transform', `translate(${bandX(markHz == null ? BAND_LOW : markHz)} 4)`);
+    el.requested.dataset.hz = f == null ? '' : String(f);
+    el.requested.setAttribute('d', f == null ? '' : `M${bandX(f)} 4 V44`);
+  }
+
+  function renderOutputs(s) {
+    const present = s.chip.present;
+    const enabled = present && s.clk0.enabled && s.clk1.enabled;
+    el.outputs.dataset.enabled = String(enabled);
+    el.outputsState.textContent = !present ? 'no chip' : enabled ? 'enabled' : 'disabled';
+    [s.clk0, s.clk1].forEach((c, n) => {
+      const state = clockState(c, present);
+      const t = traces[n];
+      t.box.dataset.state = state;
+      t.box.dataset.inverted = String(Boolean(c.inverted));
+      t.wave.setAttribute('d', wavePath(state === 'running', c.inverted));
+      const words = { 'absent': 'no chip', 'powered-down': 'powered down', 'disabled': 'disabled', 'stopped': 'not running' };
+      t.info.textContent = state === 'running' ? `${khzText(c.hz)} kHz${c.inverted ? ' inv' : ''}` : words[state];
+    });
+  }
+
+  function renderButton(s) {
+    el.button.dataset.pin = String(s.button.pressed);
+    const smp = s.button.sampled;
+    el.sample.dataset.count = String(s.button.samples);
+    if (!smp) {
+      el.sampleText.textContent = '\u2014';
+      return;
+    }
+    el.sample.dataset.level = smp.level ? 'high' : 'low';
+    el.sample.dataset.t = String(smp.t);
+    el.sample.dataset.approximate = String(Boolean(s.button.sampleApproximate));
+    el.sampleText.textContent = `${smp.level ? 'HIGH' : 'low'} at ${s.button.sampleApproximate ? '\u2248' : ''}${smp.t.toFixed(3)} s`;
+    if (lastSampleT !== smp.t) {
+      lastSampleT = smp.t;
+      el.sampleLamp.classList.remove('flash-high', 'flash-low');
+      void el.sampleLamp.offsetWidth;  // restart the animation
+      el.sampleLamp.classList.add(smp.level ? 'flash-high' : 'flash-low');
+    }
+  }
+
+  const hex = (v) => '0x' + v.toString(16).toUpperCase().padStart(2, '0');
+
+  function cell(t) {
+    const li = document.createElement('li');
+    li.dataset.kind = t.kind;
+    li.dataset.n = String(t.n);
+    li.dataset.ack = String(t.ack);
+    li.dataset.t = String(t.t);
+    li.dataset.new = 'true';
+    let text;
+    if (t.kind === 'probe') {
+      text = 'probe';
+    } else {
+      li.dataset.reg = String(t.reg);
+      if (t.data.length) li.dataset.value = String(t.data[0]);
+      const more = t.bytes > 1 ? ` +${t.bytes - 1}` : '';
+      text = t.kind === 'write'
+        ? `#${t.n} R${t.reg} \u2190 ${t.data.length ? hex(t.data[0]) : '\u2013'}${more}`
+        : `#${t.n} R${t.reg} \u2192 ${t.data.length ? hex(t.data[0]) : '\u2013'}${more}`;
+    }
+    li.append(text + ' ');
+    const ack = document.createElement('span');
+    ack.className = 'ack';
+    ack.textContent = t.ack ? 'ACK' : 'NACK';
+    li.append(ack);
+    if (t.clk0 != null) {
+      li.dataset.clk0 = String(t.clk0);
+      const step = document.createElement('span');
+      step.className = 'step';
+      step.textContent = `CLK0 \u2192 ${t.clk0 ? khzText(t.clk0) + ' kHz' : 'none'}`;
+      li.append(step);
+    }
+    return li;
+  }
+
+  function renderBus(s) {
+    el.busCount.textContent = String(s.bus.transfers);
+    el.busCount.dataset.count = String(s.bus.transfers);
+    el.probeCount.textContent = String(s.bus.probes);
+    for (const li of el.strip.children) li.dataset.new = 'false';
+    for (const t of s.bus.recent) {
+      const key = t.kind === 'probe' ? `p${t.t}` : `n${t.n}`;
+      if (seenCells.has(key)) continue;
+      seenCells.add(key);
+      el.strip.prepend(cell(t));
+    }
+    while (el.strip.children.length > STRIP_CELLS) {
+      const last = el.strip.lastElementChild;
+      const key = last.dataset.kind === 'probe' ? `p${last.dataset.t}` : `n${last.dataset.n}`;
+      seenCells.delete(key);
+      last.remove();
+    }
+  }
+
+  let pendingFault = new Set();
+  function renderFaults(s) {
+    for (const input of faultInputs) {
+      const name = input.dataset.fault;
+      const why = s.unavailable[name];
+      const label = input.closest('label').querySelector('.why');
+      input.disabled = Boolean(why);
+      input.closest('label').title = why || '';
+      label.textContent = why ? 'not available yet' : '';
+      if (!pendingFault.has(name)) input.checked = Boolean(s.faults[name]);
+    }
+  }
+
+  function renderStatus(s) {
+    el.emuTime.textContent = `${s.t.toFixed(3)} s`;
+    el.emuTime.dataset.t = String(s.t);
+    el.hostLoad.textContent = s.load == null ? '\u2014' : `${(100 * s.load).toFixed(s.load < 0.1 ? 2 : 1)} %`;
+    const term = s.terminal;
+    el.banner.hidden = !term;
+    el.banner.dataset.terminal = term ? term.name : '';
+    el.terminalName.textContent = term ? term.name : '';
+    el.terminalText.textContent = term && term.text ? `\u2014 ${term.text}` : '';
+  }
+
+  function render(s) {
+    renderReadout(s);
+    renderOutputs(s);
+    renderButton(s);
+    renderBus(s);
+    renderFaults(s);
+    renderStatus(s);
+    el.panel.dataset.seq = String(s.seq);
+  }
+
+  function setLink(state, text) {
+    el.panel.dataset.link = state;
+    el.linkText.textContent = text;
+  }
+
+  let source = null;
+  function connect() {
+    source = new EventSource('/events');
+    source.onopen = () => setLink('live', 'live');
+    source.onmessage = (e) => {
+      setLink('live', 'live');
+      render(JSON.parse(e.data));
+    };
+    source.onerror = () => {
+      if (source.readyState === EventSource.CLOSED) {
+        // Refused (too many panels open, or the server went away): try again later.
+        setLink('refused', 'not connected \u2014 retrying');
+        source.close();
+        setTimeout(connect, 3000);
+      } else {
+        setLink('lost', 'connection lost \u2014 reconnecting');
+      }
+    };
+  }
+
+  async function post(body) {
+    try {
+      const r = await fetch('/api/input', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+      });
+      if (!r.ok) {
+        let why = `${r.status}`;
+        try { why = (await r.json()).error || why; } catch (_) { /* not JSON */ }
+        el.message.textContent = why;
+        return false;
+      }
+      el.message.textContent = '';
+      return true;
+    } catch (e) {
+      el.message.textContent = 'the panel server does not answer';
+      return false;
+    }
+  }
+
+  // The button: mouse, touch or pen (pointer events) and the space bar.
+  let held = false;
+  function press(down) {
+    if (held === down) return;
+    held = down;
+    el.button.dataset.pressed = String(down);
+    el.button.setAttribute('aria-pressed', String(down));
+    post({ input: 'button', pressed: down });
+  }
+  el.button.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    el.button.setPointerCapture(e.pointerId);
+    press(true);
+  });
+  for (const ev of ['pointerup', 'pointercancel', 'lostpointercapture']) {
+    el.button.addEventListener(ev, () => press(false));
+  }
+  el.button.addEventListener('contextmenu', (e) => e.preventDefault());
+  const spaceIsOurs = () => {
+    const a = document.activeElement;
+    return !a || a === document.body || a === el.button || a === el.panel;
+  };
+  document.addEventListener('keydown', (e) => {
+    if (e.code !== 'Space' || !spaceIsOurs()) return;
+    e.preventDefault();
+    if (!e.repeat) press(true);
+  });
+  document.addEventListener('keyup', (e) => {
+    if (e.code !== 'Space' || !held) return;
+    e.preventDefault();
+    press(false);
+  });
+  window.addEventListener('blur', () => press(false));
+
+  el.reset.addEventListener('click', () => post({ input: 'reset' }));
+  el.power.addEventListener('click', () => post({ input: 'power-cycle' }));
+  for (const input of faultInputs) {
+    input.addEventListener('change', async () => {
+      const name = input.dataset.fault;
+      pendingFault.add(name);
+      const ok = await post({ input: 'fault', fault: name, on: input.checked });
+      if (!ok) input.checked = !input.checked;
+      pendingFault.delete(name);
+    });
+  }
+
+  buildBand();
+  connect();
+})();

@@ -1,0 +1,207 @@
+#include "panel_board.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tavrel::emu::panel {
+namespace {
+
+using tavrel::sim::Si5351Fault;
+using tavrel::sim::Si5351Transfer;
+
+
+ClockView view(const tavrel::sim::ClockOutput &c) {
+  ClockView v;
+  v.hz = c.hz;
+  v.running = c.running;
+  v.enabled = c.enabled;
+  v.inverted = c.inverted;
+  v.poweredDown = c.poweredDown;
+  return v;
+}
+
+bool same(const ClockView &a, const ClockView &b) {
+  return a.hz == b.hz && a.running == b.running && a.enabled == b.enabled && a.inverted == b.inverted &&
+         a.poweredDown == b.poweredDown;
+}
+
+}  // namespace
+
+PanelBoard::PanelBoard(const ElfImage &image, BoardOptions options)
+    : image_(image), options_(std::move(options)) {
+  // The panel runs for as long as someone watches: it keeps its own bounded
+  // list of transfers; the board keeps no log.
+  options_.stopOnTerminal = true;
+  options_.keepChipLog = false;
+  board_ = std::make_unique<Board>(image_, options_);
+  board_->addObserver(this);
+  instant_ = settled_ = decode();
+}
+
+PanelBoard::~PanelBoard() { board_->removeObserver(this); }
+
+uint64_t PanelBoard::now() const { return board_->now(); }
+
+// A board in a terminal state is not run: time stands still until a reset
+// or a power cycle.
+void PanelBoard::runUntil(uint64_t cycle) {
+  if (cycle > now() && board_->terminal() == Terminal::None) {
+    board_->runUntil(cycle);
+  }
+  settle(now());
+}
+
+PanelBoard::Setting PanelBoard::decode() const {
+  const OutputPair o = board_->outputs();
+  return {view(o.clk0), view(o.clk1)};
+}
+
+std::optional<uint32_t> PanelBoard::frequenza() const {
+  const auto at = board_->symbols().frequenza;
+  return at ? board_->tryRead32(*at) : std::nullopt;
+}
+
+void PanelBoard::settle(uint64_t at) {
+  if (at - instantSince_ >= kSettleCycles) {
+    settled_ = instant_;
+  }
+}
+
+void PanelBoard::setButton(bool pressed) {
+  button_ = pressed;
+  board_->setButton(pressed);
+}
+
+// NACK from now on: the chip goes silent at its next register transfer;
+// switched off, the faults the panel started with come back.
+void PanelBoard::applyChipFault() {
+  if (nackFromNow_) {
+    Si5351Fault f{};
+    f.kind = Si5351Fault::Kind::NackFrom;
+    f.n = board_->chip().dataTransfers() + 1;
+    board_->setChipFault(f);
+  } else {
+    board_->setChipFaults(options_.chipFault, options_.chipFaults);
+  }
+}
+
+InputResult PanelBoard::mcuReset() {
+  board_->mcuReset();
+  return std::nullopt;
+}
+
+InputResult PanelBoard::powerCycle() {
+  board_->powerCycle();
+  return std::nullopt;
+}
+
+InputResult PanelBoard::setChipAbsent(bool absent) {
+  chipAbsent_ = absent;
+  board_->setChipPresent(!absent);
+  return std::nullopt;
+}
+
+InputResult PanelBoard::setNackFromNow(bool on) {
+  nackFromNow_ = on;
+  applyChipFault();
+  return std::nullopt;
+}
+
+InputResult PanelBoard::setSdaStuck(bool stuck) {
+  sdaStuck_ = stuck;
+  board_->setBusLineLow(BusLine::Sda, stuck);
+  return std::nullopt;
+}
+
+void PanelBoard::onButtonSampled(const Board &, uint64_t cycle, bool level) {
+  ++samples_;
+  lastSample_ = SampleView{cycle, level};
+}
+
+void PanelBoard::onTerminal(const Board &, Terminal, const BoardNote &n) { terminalText_ = n.text; }
+
+void PanelBoard::onReset(const Board &, ResetCause cause, uint64_t) {
+  if (cause == ResetCause::PowerOn) {
+    if (board_ != nullptr && now() != 0) ++powerCycles_;
+  } else {
+    ++mcuResets_;
+  }
+  terminalText_.clear();
+  if (board_ == nullptr) return;
+  instant_ = decode();
+  instantSince_ = now();
+  if (cause == ResetCause::PowerOn) settled_ = instant_;
+}
+
+void PanelBoard::onTransfer(const Board &, const Si5351Transfer &t) {
+  const uint64_t end = now();
+
+  TransferView v;
+  v.cycle = end;
+  v.ack = t.acked;
+  v.reg = t.reg;
+  v.bytes = t.data.size();
+  v.data.assign(t.data.begin(), t.data.begin() + static_cast<std::ptrdiff_t>(std::min(t.data.size(), TransferView::kMaxBytes)));
+  switch (t.kind) {
+    case Si5351Transfer::Kind::Probe:
+      v.kind = TransferView::Kind::Probe;
+      ++probes_;
+      break;
+    case Si5351Transfer::Kind::Write:
+      v.kind = TransferView::Kind::Write;
+      v.n = ++transfers_;
+      break;
+    case Si5351Transfer::Kind::Read:
+      v.kind = TransferView::Kind::Read;
+      v.n = ++transfers_;
+      break;
+  }
+  const Setting s = decode();
+  if (!same(s.clk0, instant_.clk0) || !same(s.clk1, instant_.clk1)) {
+    settle(end);
+    if (!same(s.clk0, instant_.clk0)) {
+      v.clk0Hz = s.clk0.hz;
+    }
+    instant_ = s;
+    instantSince_ = end;
+  }
+  if (v.kind == TransferView::Kind::Probe && v.ack) {
+    return;  // every write is preceded by one; only a refused one is news
+  }
+  recent_.push_back(std::move(v));
+  while (recent_.size() > kRecentTransfers) {
+    recent_.pop_front();
+  }
+}
+
+PanelSnapshot PanelBoard::snapshot() const {
+  PanelSnapshot s;
+  s.cycle = now();
+  s.chipPresent = !chipAbsent_;
+  if (s.chipPresent) {
+    s.clk0 = settled_.clk0;
+    s.clk1 = settled_.clk1;
+    s.retuning = !same(settled_.clk0, instant_.clk0) || !same(settled_.clk1, instant_.clk1);
+  }
+  s.frequenza = frequenza();
+  s.buttonPressed = button_;
+  s.lastSample = lastSample_;
+  s.sampleApproximate = false;
+  s.samples = samples_;
+  s.transfers = transfers_;
+  s.probes = probes_;
+  s.recent.assign(recent_.begin(), recent_.end());
+  s.chipAbsent = chipAbsent_;
+  s.nackFromNow = nackFromNow_;
+  s.sdaStuck = sdaStuck_;
+  s.mcuResets = mcuResets_;
+  s.powerCycles = powerCycles_;
+  const Terminal t = board_->terminal();
+  if (t != Terminal::None) {
+    s.terminal = terminalName(t);
+    s.terminalText = terminalText_;
+  }
+  return s;
+}
+
+}  // namespace tavrel::emu::panel

@@ -1,0 +1,142 @@
+// The front panel's hold on the emulated board: the only file of the panel
+// that calls the board. It runs the board in slices, takes the panel's live
+// inputs between slices and keeps what the panel shows (the settled output
+// setting, the recent bus transfers, the button and its sampling) in a
+// snapshot of plain values.
+//
+// Time is the board's: core cycles (16 MHz) since the panel started,
+// monotonic across resets and power cycles.
+#ifndef TAVREL_EMU_PANEL_BOARD_H
+#define TAVREL_EMU_PANEL_BOARD_H
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board.h"
+
+namespace tavrel::emu::panel {
+
+struct ClockView {
+  double hz = 0;  // as the chip model decodes it (also when not running, if decodable)
+  bool running = false;
+  bool enabled = false;
+  bool inverted = false;
+  bool poweredDown = true;
+};
+
+struct TransferView {
+  enum class Kind { Probe, Write, Read };
+  uint64_t n = 0;      // 1-based count of data transfers since the panel started
+  uint64_t cycle = 0;  // panel time at the end of the transaction
+  Kind kind = Kind::Write;
+  bool ack = false;
+  uint8_t reg = 0;
+  std::vector<uint8_t> data;     // the bytes after the register number (at most kMaxBytes)
+  std::size_t bytes = 0;         // how many there were
+  std::optional<double> clk0Hz;  // CLK0 just after, when this transfer changed its setting
+  static constexpr std::size_t kMaxBytes = 8;
+};
+
+// The firmware's latest look at the button: when, and the level it saw.
+struct SampleView {
+  uint64_t cycle = 0;
+  bool level = false;
+};
+
+struct PanelSnapshot {
+  uint64_t cycle = 0;
+  // The output setting once it has held for kSettleCycles; while the
+  // firmware retunes, `retuning` is set and these still show the last one.
+  ClockView clk0, clk1;
+  bool retuning = false;
+  bool chipPresent = true;
+  std::optional<uint32_t> frequenza;  // nullopt when the image has no such symbol
+  bool buttonPressed = false;
+  std::optional<SampleView> lastSample;
+  bool sampleApproximate = false;  // the board reports each read of PC14
+  uint64_t samples = 0;
+  uint64_t transfers = 0;  // data transfers since the panel started
+  uint64_t probes = 0;
+  std::vector<TransferView> recent;  // the newest last; data transfers and NACKed probes
+  bool chipAbsent = false;
+  bool nackFromNow = false;
+  bool sdaStuck = false;
+  uint64_t mcuResets = 0;
+  uint64_t powerCycles = 0;
+  std::string terminal;      // empty: running
+  std::string terminalText;  // what the board said when it stopped
+  std::vector<std::pair<std::string, std::string>> unavailable;  // input name, why
+};
+
+// An input the board can take now (nullopt) or the reason it cannot.
+using InputResult = std::optional<std::string>;
+
+class PanelBoard : public BoardObserver {
+ public:
+  static constexpr uint64_t kSettleCycles = cyclesFromMs(50);
+  static constexpr std::size_t kRecentTransfers = 48;
+
+  PanelBoard(const ElfImage &image, BoardOptions options);
+  ~PanelBoard() override;
+  PanelBoard(const PanelBoard &) = delete;
+  PanelBoard &operator=(const PanelBoard &) = delete;
+
+  uint64_t now() const;
+  // Runs the board to panel time `cycle` (or until it stops in a terminal
+  // state; time then stands still until a reset or a power cycle).
+  void runUntil(uint64_t cycle);
+
+  // Live inputs, effective at now().
+  void setButton(bool pressed);
+  InputResult mcuReset();    // NRST: the MCU restarts, the chip keeps its registers
+  InputResult powerCycle();  // both lose their state
+  InputResult setChipAbsent(bool absent);
+  InputResult setNackFromNow(bool on);
+  InputResult setSdaStuck(bool stuck);
+
+  PanelSnapshot snapshot() const;
+
+  void onTransfer(const Board &, const tavrel::sim::Si5351Transfer &t) override;
+  void onButtonSampled(const Board &, uint64_t cycle, bool level) override;
+  void onTerminal(const Board &, Terminal t, const BoardNote &n) override;
+  void onReset(const Board &, ResetCause cause, uint64_t cycle) override;
+
+ private:
+  struct Setting {
+    ClockView clk0, clk1;
+  };
+  Setting decode() const;
+  void applyChipFault();
+  void settle(uint64_t at);
+  std::optional<uint32_t> frequenza() const;
+
+  const ElfImage &image_;
+  BoardOptions options_;
+  std::unique_ptr<Board> board_;
+
+  bool button_ = false;
+  bool chipAbsent_ = false;
+  bool nackFromNow_ = false;
+  bool sdaStuck_ = false;
+  std::string terminalText_;
+
+  Setting instant_{}, settled_{};
+  uint64_t instantSince_ = 0;
+
+  uint64_t transfers_ = 0;
+  uint64_t probes_ = 0;
+  std::deque<TransferView> recent_;
+  std::optional<SampleView> lastSample_;
+  uint64_t samples_ = 0;
+  uint64_t mcuResets_ = 0;
+  uint64_t powerCycles_ = 0;
+};
+
+}  // namespace tavrel::emu::panel
+
+#endif  // TAVREL_EMU_PANEL_BOARD_H

@@ -1,0 +1,76 @@
+// The virtual front panel: one emulated board run against the wall clock,
+// shown by a page in a browser. One thread runs the board in 10 ms frames;
+// HTTP requests only post inputs to it and read the snapshots it publishes.
+//
+//   GET  /, /panel.css, /panel.js   the page (embedded in the binary)
+//   GET  /events                    server-sent events, one snapshot each
+//   GET  /api/state                 the latest snapshot
+//   POST /api/input                 one input (panel_json.h), JSON, at most 1 KiB
+//
+// Every request must name the server in its Host header (the bound address,
+// localhost or 127.0.0.1 with the port) and carry no Origin but its own;
+// anything else is refused with 403, so that no other page can drive the
+// board through the user's browser.
+#ifndef TAVREL_EMU_PANEL_SERVER_H
+#define TAVREL_EMU_PANEL_SERVER_H
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "board.h"
+#include "elf.h"
+
+namespace tavrel::emu::panel {
+
+constexpr const char *kDefaultServeAddress = "127.0.0.1:8351";
+
+struct ServeAddress {
+  std::string host;  // IPv4 literal, or IPv6 literal without brackets
+  int port = 0;      // 0: any free port (the bound one is reported)
+  bool ipv6 = false;
+  bool loopback = true;
+};
+
+// "ADDR:PORT": ADDR an IPv4 address, `localhost` (127.0.0.1) or [IPv6];
+// PORT 0..65535. No names are looked up. False with `error` set otherwise.
+bool parseServeAddress(const std::string &text, ServeAddress &out, std::string &error);
+
+struct ServerLimits {
+  std::size_t maxEventClients = 8;  // further /events requests get 503
+  std::size_t maxBodyBytes = 1024;  // larger bodies get 413
+  std::chrono::milliseconds frame{10};         // board pacing
+  std::chrono::milliseconds publishEvery{40};  // snapshots per second: 25 (and one after each input)
+  std::chrono::milliseconds inputTimeout{2000};
+};
+
+class PanelServer {
+ public:
+  PanelServer(const ElfImage &image, BoardOptions options, ServeAddress address, ServerLimits limits = {});
+  ~PanelServer();
+  PanelServer(const PanelServer &) = delete;
+  PanelServer &operator=(const PanelServer &) = delete;
+
+  // Binds and starts the board and the HTTP threads. Throws
+  // std::runtime_error naming the address when it cannot bind.
+  void start();
+  // Ends the event streams, stops the HTTP and the board threads. Idempotent.
+  void stop();
+
+  int port() const;
+  std::string url() const;  // http://HOST:PORT/
+  std::size_t eventClients() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// `tavrel-emu IMAGE --serve [ADDR:PORT]`: serves until SIGINT or SIGTERM.
+// Exit status 0 after a clean stop, 2 when it cannot serve.
+int servePanel(const ElfImage &image, BoardOptions options, const std::string &addrPort);
+
+}  // namespace tavrel::emu::panel
+
+#endif  // TAVREL_EMU_PANEL_SERVER_H

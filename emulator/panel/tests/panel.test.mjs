@@ -1,0 +1,285 @@
+// The front panel in a real browser: the system's headless Chromium driven
+// by puppeteer-core, against `tavrel-emu IMAGE --serve` on the real image.
+// Every check is on what the page shows (text and attributes).
+//
+// Environment: TAVREL_EMU, TAVREL_ELF (required), TAVREL_CHROMIUM (default:
+// chromium on PATH), TAVREL_ARTEFACTS (screenshots; default: ./artefacts).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const EMU = process.env.TAVREL_EMU;
+const ELF = process.env.TAVREL_ELF;
+const CHROMIUM = process.env.TAVREL_CHROMIUM || 'chromium';
+const ARTEFACTS = process.env.TAVREL_ARTEFACTS || path.resolve('artefacts');
+const START = 1359000;
+const STEP = 9000;
+
+assert.ok(EMU && ELF, 'TAVREL_EMU and TAVREL_ELF name the emulator and the image');
+mkdirSync(ARTEFACTS, { recursive: true });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// `tavrel-emu IMAGE --serve 127.0.0.1:0 ...`: the URL it prints.
+function startServer(extra = []) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(EMU, [ELF, '--serve', '127.0.0.1:0', ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`no URL printed: ${out}${err}`)), 20000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/front panel at (http:\/\/\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ proc, url: m[1], output: () => out + err });
+      }
+    });
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`exited ${code}: ${out}${err}`)); });
+  });
+}
+
+function exitOf(proc, ms) {
+  return new Promise((resolve) => {
+    if (proc.exitCode !== null) return resolve(proc.exitCode);
+    const timer = setTimeout(() => resolve('timeout'), ms);
+    proc.once('exit', (code, signal) => { clearTimeout(timer); resolve(code ?? signal); });
+  });
+}
+
+let server;
+let browser;
+let page;
+let profile;
+
+before(async () => {
+  server = await startServer();
+  profile = mkdtempSync(path.join(os.tmpdir(), 'tavrel-panel-chromium-'));
+  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');  // root cannot use the sandbox
+  browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: false, args, defaultViewport: { width: 1100, height: 900 } });
+  page = await browser.newPage();
+});
+
+after(async () => {
+  await browser?.close();
+  if (server && server.proc.exitCode === null) server.proc.kill('SIGKILL');
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+const shot = (name, p = page) => p.screenshot({ path: path.join(ARTEFACTS, name), fullPage: true });
+const attr = (sel, name) => page.$eval(sel, (e, n) => e.getAttribute(n), name);
+const text = (sel) => page.$eval(sel, (e) => e.textContent.trim());
+
+// The readout shows `hz` (to the hertz), running, with both outputs enabled.
+function showsRunning(hz, timeout = 10000) {
+  return page.waitForFunction((want) => {
+    const r = document.getElementById('clk0-readout');
+    return r.dataset.state === 'running' && Math.round(Number(r.dataset.hz)) === want &&
+      document.getElementById('outputs').dataset.enabled === 'true';
+  }, { timeout, polling: 50 }, hz);
+}
+
+// Records every value the readout takes and whether, at that moment, the
+// bus strip holds the transfer that made it; and the sampled levels.
+async function startRecording() {
+  await page.evaluate(() => {
+    const rec = { readings: [], levels: [] };
+    window.__rec = rec;
+    const r = document.getElementById('clk0-readout');
+    const sample = document.getElementById('sample');
+    const note = () => {
+      const hz = Math.round(Number(r.dataset.hz));
+      const last = rec.readings[rec.readings.length - 1];
+      if (r.dataset.state !== 'running' || (last && last.hz === hz)) return;
+      const cells = Array.from(document.querySelectorAll('#bus-strip li[data-clk0]'));
+      rec.readings.push({
+        hz,
+        shown: document.getElementById('readout-khz').textContent + document.getElementById('readout-hz').textContent,
+        inStrip: cells.some((li) => Math.round(Number(li.dataset.clk0)) === hz),
+      });
+    };
+    note();
+    new MutationObserver(note).observe(r, { attributes: true });
+    new MutationObserver(() => rec.levels.push(sample.dataset.level)).observe(sample, { attributes: true, attributeFilter: ['data-t'] });
+  });
+}
+const recording = () => page.evaluate(() => window.__rec);
+
+function assertWalk(readings, from, minSteps) {
+  const hz = readings.map((r) => r.hz);
+  assert.equal(hz[0], from, `starts at ${from}: ${hz}`);
+  assert.ok(hz.length - 1 >= minSteps, `at least ${minSteps} steps: ${hz}`);
+  for (let i = 1; i < readings.length; i++) {
+    assert.equal(hz[i] - hz[i - 1], STEP, `9 kHz steps: ${hz}`);
+    const want = `${Math.floor(hz[i] / 1000)}.${String(hz[i] % 1000).padStart(3, '0')}`;
+    assert.equal(readings[i].shown, want, 'the readout text');
+    assert.ok(readings[i].inStrip, `the transfer that made ${hz[i]} Hz is in the bus strip`);
+  }
+}
+
+test('the page loads and shows 1359 kHz with the outputs enabled after start-up', async () => {
+  await page.goto(server.url, { waitUntil: 'domcontentloaded' });
+  await showsRunning(START);
+  assert.equal(await text('#readout-khz'), '1359');
+  assert.equal(await text('#readout-hz'), '.000');
+  assert.equal(await text('#frequenza'), '1359.000');
+  assert.equal(await text('#channel'), '86 of 0\u2013135');
+  assert.equal(await text('#outputs-state'), 'enabled');
+  assert.equal(await attr('#trace-clk0', 'data-state'), 'running');
+  assert.equal(await attr('#trace-clk1', 'data-state'), 'running');
+  assert.equal(await attr('#trace-clk0', 'data-inverted'), 'false');
+  assert.equal(await attr('#trace-clk1', 'data-inverted'), 'true', 'CLK1 is the inverse');
+  assert.equal(await attr('#panel', 'data-link'), 'live');
+  assert.ok(Number(await attr('#bus-count', 'data-count')) > 0, 'the start-up transfers are counted');
+  assert.ok(await page.$eval('#terminal-banner', (e) => e.hidden), 'no banner');
+  assert.match(await text('#host-load'), /^[0-9.]+ %$/);
+  await shot('panel-start.png');
+});
+
+test('holding the button walks up in 9 kHz steps, each on the bus strip; releasing stops it', async () => {
+  await showsRunning(START);
+  await startRecording();
+  const box = await (await page.$('#button')).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'true', { timeout: 2000 });
+  await sleep(1000);
+  await shot('panel-held.png');
+  await page.mouse.up();
+  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'false', { timeout: 2000 });
+  await sleep(600);  // a step under way ends
+  const atRelease = await recording();
+  assertWalk(atRelease.readings, START, 4);
+  assert.ok(atRelease.levels.includes('high'), `the firmware sampled the button held: ${atRelease.levels}`);
+  const stoppedAt = atRelease.readings[atRelease.readings.length - 1].hz;
+  await sleep(1000);
+  const later = await recording();
+  assert.equal(later.readings[later.readings.length - 1].hz, stoppedAt, 'no step after the release');
+  assert.equal(await attr('#sample', 'data-level'), 'low', 'sampled released');
+  assert.equal(Number(await attr('#frequenza', 'data-hz')), stoppedAt, 'the requested frequency is the one shown');
+});
+
+test('the space bar and a touch hold the button too', async () => {
+  const from = Math.round(Number(await attr('#clk0-readout', 'data-hz')));
+  await startRecording();
+  await page.focus('#button');
+  await page.keyboard.down('Space');
+  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'true', { timeout: 2000 });
+  await sleep(500);
+  await page.keyboard.up('Space');
+  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'false', { timeout: 2000 });
+  const box = await (await page.$('#button')).boundingBox();
+  await page.touchscreen.touchStart(box.x + box.width / 2, box.y + box.height / 2);
+  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'true', { timeout: 2000 });
+  await sleep(500);
+  await page.touchscreen.touchEnd();
+  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'false', { timeout: 2000 });
+  await sleep(600);
+  assertWalk((await recording()).readings, from, 2);
+});
+
+test('reset brings back 1359 kHz, and emulated time goes on', async () => {
+  const before = Number(await attr('#emu-time', 'data-t'));
+  await page.click('#reset');
+  await page.waitForFunction((f) => Math.round(Number(document.getElementById('frequenza').dataset.hz)) === f,
+    { timeout: 5000, polling: 50 }, START);
+  await showsRunning(START);
+  assert.equal(await text('#readout-khz'), '1359');
+  assert.ok(Number(await attr('#emu-time', 'data-t')) > before);
+});
+
+test('with the chip absent a reset leaves the outputs disabled while the loop runs', async () => {
+  await page.click('label:has(#fault-chip-absent)');
+  await page.waitForFunction(() => document.getElementById('absent-tag').dataset.on === 'true', { timeout: 2000 });
+  assert.ok(await page.$eval('#fault-chip-absent', (e) => e.checked));
+  await page.click('#reset');
+  await sleep(1200);  // start-up: the chip's initialisation fails
+  const box = await (await page.$('#button')).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await sleep(700);
+  await page.mouse.up();
+  await sleep(300);
+  assert.equal(await attr('#outputs', 'data-enabled'), 'false');
+  assert.equal(await text('#outputs-state'), 'no chip');
+  assert.equal(await attr('#trace-clk0', 'data-state'), 'absent');
+  assert.equal(await attr('#trace-clk1', 'data-state'), 'absent');
+  assert.equal(await attr('#clk0-readout', 'data-state'), 'absent');
+  assert.ok(Number(await attr('#frequenza', 'data-hz')) > START, 'the loop stepped the requested frequency');
+  assert.equal(await attr('#bus-strip li:first-child', 'data-ack'), 'false', 'the bus shows the refusals');
+  await shot('panel-chip-absent.png');
+  await page.click('label:has(#fault-chip-absent)');
+  await page.waitForFunction(() => document.getElementById('absent-tag').dataset.on === 'false', { timeout: 2000 });
+  await page.click('#power-cycle');
+  await showsRunning(START);
+});
+
+test('with SDA held low the firmware cannot reach the chip and the output stays', async () => {
+  assert.ok(!(await page.$eval('#fault-sda-stuck', (e) => e.disabled)));
+  const shown = Number(await attr('#clk0-readout', 'data-hz'));
+  const asked = Number(await attr('#frequenza', 'data-hz'));
+  await page.click('label:has(#fault-sda-stuck)');
+  await page.waitForFunction(() => document.getElementById('fault-sda-stuck').checked, { timeout: 2000 });
+  const box = await (await page.$('#button')).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.waitForFunction((f) => Number(document.getElementById('frequenza').dataset.hz) > f,
+    { timeout: 3000, polling: 50 }, asked);
+  await page.mouse.up();
+  await sleep(500);
+  assert.equal(Number(await attr('#clk0-readout', 'data-hz')), shown, 'the chip heard nothing of the step');
+  await page.click('label:has(#fault-sda-stuck)');
+  await page.waitForFunction(() => !document.getElementById('fault-sda-stuck').checked, { timeout: 2000 });
+  await page.click('#power-cycle');
+  await showsRunning(START);
+});
+
+test('reads on a phone and in dark mode', async () => {
+  const phone = await browser.newPage();
+  await phone.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+  const faceOf = (p) => p.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--face').trim());
+  await phone.goto(server.url, { waitUntil: 'domcontentloaded' });
+  await phone.waitForFunction(() => document.getElementById('clk0-readout').dataset.state === 'running', { timeout: 10000 });
+  const light = await faceOf(phone);
+  await phone.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  const dark = await faceOf(phone);
+  assert.notEqual(dark, light, 'the dark scheme changes the faceplate');
+  const fits = await phone.evaluate(() => {
+    const r = document.getElementById('clk0-readout').getBoundingClientRect();
+    return r.right <= window.innerWidth && document.documentElement.scrollWidth <= window.innerWidth;
+  });
+  assert.ok(fits, 'the readout fits the width of a phone');
+  await shot('panel-phone-dark.png', phone);
+  await phone.close();
+});
+
+test('a stopped firmware shows a banner', async () => {
+  const stopped = await startServer(['--board', 'hsi-never-ready']);
+  try {
+    const p = await browser.newPage();
+    await p.goto(stopped.url, { waitUntil: 'domcontentloaded' });
+    await p.waitForFunction(() => !document.getElementById('terminal-banner').hidden, { timeout: 10000 });
+    const banner = await p.$eval('#terminal-banner', (e) => e.textContent);
+    assert.match(banner, /STOPPED/);
+    assert.match(banner, /Error_Handler/);
+    await shot('panel-stopped.png', p);
+    await p.close();
+  } finally {
+    stopped.proc.kill('SIGTERM');
+    assert.equal(await exitOf(stopped.proc, 5000), 0);
+  }
+});
+
+test('Ctrl-C stops the server cleanly and the page says the link is lost', async () => {
+  server.proc.kill('SIGINT');
+  assert.equal(await exitOf(server.proc, 5000), 0, server.output());
+  assert.match(server.output(), /stopped/);
+  await page.waitForFunction(() => document.getElementById('panel').dataset.link !== 'live', { timeout: 5000 });
+});

@@ -1,0 +1,120 @@
+// The input the panel accepts from a page, and the snapshot's form.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "panel_json.h"
+
+namespace tavrel::emu::panel {
+namespace {
+
+struct BadInput {
+  const char *body;
+  const char *error;  // part of the message
+};
+
+class BadInputs : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputs, AreRefusedNamingWhatIsWrong) {
+  PanelInput in;
+  in.kind = PanelInput::Kind::Reset;
+  std::string error;
+  EXPECT_FALSE(parseInput(GetParam().body, in, error));
+  EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+  EXPECT_EQ(in.kind, PanelInput::Kind::Reset) << "left as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadInputs,
+    ::testing::Values(BadInput{"", "not JSON"}, BadInput{"{\"input\":", "not JSON"},
+                      BadInput{"[\"button\"]", "object"}, BadInput{"\"reset\"", "object"},
+                      BadInput{"{}", "'input'"}, BadInput{"{\"input\":7}", "'input'"},
+                      BadInput{"{\"input\":\"explode\"}", "'input' must be one of"},
+                      BadInput{"{\"input\":\"button\"}", "missing key 'pressed'"},
+                      BadInput{"{\"input\":\"button\",\"pressed\":1}", "'pressed' must be true or false"},
+                      BadInput{"{\"input\":\"button\",\"pressed\":\"true\"}", "'pressed' must be true or false"},
+                      BadInput{"{\"input\":\"button\",\"pressed\":true,\"hold\":5}", "unknown key 'hold'"},
+                      BadInput{"{\"input\":\"reset\",\"pressed\":true}", "unknown key 'pressed'"},
+                      BadInput{"{\"input\":\"fault\",\"fault\":\"fire\",\"on\":true}", "'fault' must be one of"},
+                      BadInput{"{\"input\":\"fault\",\"fault\":1,\"on\":true}", "'fault' must be one of"},
+                      BadInput{"{\"input\":\"fault\",\"fault\":\"nack\"}", "missing key 'on'"},
+                      BadInput{"{\"input\":\"fault\",\"fault\":\"nack\",\"on\":null}", "'on' must be true or false"}));
+
+struct GoodInput {
+  const char *body;
+  PanelInput::Kind kind;
+  PanelInput::Fault fault;
+  bool on;
+};
+
+class GoodInputs : public ::testing::TestWithParam<GoodInput> {};
+
+TEST_P(GoodInputs, AreRead) {
+  PanelInput in;
+  std::string error;
+  ASSERT_TRUE(parseInput(GetParam().body, in, error)) << error;
+  EXPECT_EQ(in.kind, GetParam().kind);
+  if (in.kind == PanelInput::Kind::Fault) {
+    EXPECT_EQ(in.fault, GetParam().fault);
+  }
+  if (in.kind == PanelInput::Kind::Fault || in.kind == PanelInput::Kind::Button) {
+    EXPECT_EQ(in.on, GetParam().on);
+  }
+}
+
+using K = PanelInput::Kind;
+using F = PanelInput::Fault;
+INSTANTIATE_TEST_SUITE_P(
+    Table, GoodInputs,
+    ::testing::Values(GoodInput{"{\"input\":\"button\",\"pressed\":true}", K::Button, F::ChipAbsent, true},
+                      GoodInput{" {\"pressed\":false, \"input\":\"button\"} ", K::Button, F::ChipAbsent, false},
+                      GoodInput{"{\"input\":\"reset\"}", K::Reset, F::ChipAbsent, false},
+                      GoodInput{"{\"input\":\"power-cycle\"}", K::PowerCycle, F::ChipAbsent, false},
+                      GoodInput{"{\"input\":\"fault\",\"fault\":\"chip-absent\",\"on\":true}", K::Fault, F::ChipAbsent, true},
+                      GoodInput{"{\"input\":\"fault\",\"fault\":\"nack\",\"on\":false}", K::Fault, F::Nack, false},
+                      GoodInput{"{\"input\":\"fault\",\"fault\":\"sda-stuck\",\"on\":true}", K::Fault, F::SdaStuck, true}));
+
+TEST(Snapshot, CarriesItsVersionAndWhatThePageShows) {
+  PanelSnapshot s;
+  s.cycle = cyclesFromMs(1500);
+  s.clk0.hz = 1359000.0;
+  s.clk0.running = s.clk0.enabled = true;
+  s.clk0.poweredDown = false;
+  s.frequenza = 1359000u;
+  TransferView t;
+  t.n = 7;
+  t.reg = 3;
+  t.data = {0x00};
+  t.bytes = 1;
+  t.ack = true;
+  t.clk0Hz = 1359000.0;
+  s.recent.push_back(t);
+  s.terminal = "Error_Handler";
+  s.unavailable.emplace_back("sda-stuck", "why");
+  const auto j = snapshotJson(s, 42, 0.25);
+  EXPECT_EQ(j["v"], kSnapshotVersion);
+  EXPECT_EQ(j["seq"], 42);
+  EXPECT_DOUBLE_EQ(j["t"].get<double>(), 1.5);
+  EXPECT_DOUBLE_EQ(j["load"].get<double>(), 0.25);
+  EXPECT_EQ(j["clk0"]["hz"], 1359000.0);
+  EXPECT_EQ(j["clk0"]["enabled"], true);
+  EXPECT_EQ(j["clk1"]["poweredDown"], true);
+  EXPECT_EQ(j["frequenza"], 1359000);
+  EXPECT_EQ(j["bus"]["recent"][0]["reg"], 3);
+  EXPECT_EQ(j["bus"]["recent"][0]["kind"], "write");
+  EXPECT_EQ(j["bus"]["recent"][0]["clk0"], 1359000.0);
+  EXPECT_EQ(j["terminal"]["name"], "Error_Handler");
+  EXPECT_EQ(j["unavailable"]["sda-stuck"], "why");
+  EXPECT_TRUE(j["button"]["sampled"].is_null());
+  // Unknown values are null, not numbers.
+  s.frequenza.reset();
+  s.clk0.hz = std::numeric_limits<double>::quiet_NaN();
+  const auto k = snapshotJson(s, 43, -1);
+  EXPECT_TRUE(k["frequenza"].is_null());
+  EXPECT_TRUE(k["load"].is_null());
+  EXPECT_TRUE(k["clk0"]["hz"].is_null());
+}
+
+}  // namespace
+}  // namespace tavrel::emu::panel
