@@ -221,23 +221,22 @@ test('with the chip absent a reset leaves the outputs disabled while the loop ru
   await showsRunning(START);
 });
 
-test('with SDA held low the firmware cannot reach the chip and the output stays', async () => {
+test('with SDA held low nothing reaches the chip and the output stays', async () => {
   assert.ok(!(await page.$eval('#fault-sda-stuck', (e) => e.disabled)));
-  const shown = Number(await attr('#clk0-readout', 'data-hz'));
-  const asked = Number(await attr('#frequenza', 'data-hz'));
+  await showsRunning(START);
   await page.click('label:has(#fault-sda-stuck)');
-  await page.waitForFunction(() => document.getElementById('fault-sda-stuck').checked, { timeout: 2000 });
-  const box = await (await page.$('#button')).boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.waitForFunction((f) => Number(document.getElementById('frequenza').dataset.hz) > f,
-    { timeout: 3000, polling: 50 }, asked);
-  await page.mouse.up();
-  await sleep(500);
-  assert.equal(Number(await attr('#clk0-readout', 'data-hz')), shown, 'the chip heard nothing of the step');
-  await page.click('label:has(#fault-sda-stuck)');
-  await page.waitForFunction(() => !document.getElementById('fault-sda-stuck').checked, { timeout: 2000 });
-  await page.click('#power-cycle');
+  try {
+    await page.waitForFunction(() => document.getElementById('fault-sda-stuck').checked, { timeout: 2000 });
+    await sleep(300);  // a transfer under way ends
+    const count = Number(await attr('#bus-count', 'data-count'));
+    await sleep(1500);  // the loop's enable writes every 100 ms would show
+    assert.equal(Number(await attr('#bus-count', 'data-count')), count, 'no transfer reached the chip');
+    assert.equal(Math.round(Number(await attr('#clk0-readout', 'data-hz'))), START, 'the chip keeps its output');
+  } finally {
+    if (await page.$eval('#fault-sda-stuck', (e) => e.checked)) await page.click('label:has(#fault-sda-stuck)');
+    await page.waitForFunction(() => !document.getElementById('fault-sda-stuck').checked, { timeout: 2000 });
+    await page.click('#power-cycle');
+  }
   await showsRunning(START);
 });
 
