@@ -87,10 +87,11 @@ class Parser {
   }
   void failOption(const std::string &option, const std::string &why) { throw BadValue{option + ": " + why}; }
 
-  uint64_t duration(const std::string &option, const std::string &v) {
+  uint64_t duration(const std::string &option, const std::string &v) { return duration(option, v, v); }
+  uint64_t duration(const std::string &option, const std::string &shown, const std::string &v) {
     std::string why;
     auto d = parseDuration(v, why);
-    if (!d) fail(option, v, why);
+    if (!d) fail(option, shown, why);
     return *d;
   }
   TimeWindow window(const std::string &option, const std::string &shown, const std::string &v) {
@@ -151,7 +152,7 @@ void Parser::chip(const std::string &v) {
     return;
   }
   if (key == "power-loss") {
-    const uint64_t t = duration(option, value);
+    const uint64_t t = duration(option, v, value);
     if (t == 0) fail(option, v, "the chip is powered up at 0 s; give a later time");
     checkInRun(option, v, t);
     if (std::find(o_.board.chipPowerLoss.begin(), o_.board.chipPowerLoss.end(), t) != o_.board.chipPowerLoss.end()) {
