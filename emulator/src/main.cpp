@@ -2,116 +2,88 @@
 // the outputs do, in emulated time.
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "board.h"
+#include "json_report.h"
+#include "options.h"
+#include "output_file.h"
 #include "report.h"
 
 using namespace tavrel::emu;
 
 namespace {
 
-const char kUsage[] =
-    "usage: tavrel-emu Tavrel.elf [options]\n"
-    "\n"
-    "Runs the firmware image on an emulated STM32G031 board with a Si5351 on\n"
-    "its I2C2 bus and a push button on PC14, and prints a timeline in emulated\n"
-    "time: outputs enabled/disabled, each new CLK0/CLK1 frequency as the chip\n"
-    "decodes it (with the firmware's requested `frequenza`), button edges,\n"
-    "warnings, faults and terminal states; then a summary.\n"
-    "\n"
-    "options:\n"
-    "  --for T            emulated duration (default 10s); T as 10s, 700ms, 2.5\n"
-    "  --hold A-B         button held from A to B (e.g. 0.7s-5s); repeatable;\n"
-    "                     A- holds it from A to the end (0s-: from power-up)\n"
-    "  --chip F           Si5351 fault: absent | nack-at=N | nack-from=N | nack-reg=R\n"
-    "                     (N counts register transfers from 1; R decimal or 0x..)\n"
-    "  --board K          board fault: hsi-never-ready | clock-switch-never-completes |\n"
-    "                     vos-never-settles; repeatable\n"
-    "  --trace i2c        print every bus transaction with the chip\n"
-    "  --json FILE        write the events and the summary as JSON\n"
-    "  --no-fast-forward  execute every idle wait instead of skipping it\n"
-    "  --help             this text\n"
-    "\n"
-    "Exit status: 0 when the run reaches its end, 1 on a fault or terminal\n"
-    "state (Error_Handler, hard fault, NMI, Default_Handler, main returned,\n"
-    "hang, lockup), 2 on bad arguments or an unreadable image.\n";
-
 int bad(const std::string &msg) {
-  std::fprintf(stderr, "tavrel-emu: %s\n(try --help)\n", msg.c_str());
+  std::fprintf(stderr, "tavrel-emu: %s\n", msg.c_str());
   return 2;
+}
+
+// Options the parser knows and this board does not apply yet: refused
+// rather than silently ignored. Each goes when the board applies it.
+std::string notAppliedYet(const EmuOptions &o) {
+  using K = tavrel::sim::Si5351Fault::Kind;
+  const BoardOptions &b = o.board;
+  const K k = b.chipFault.kind;
+  if (k == K::NackAddress || k == K::NackRegister || k == K::NackData || k == K::CorruptRead) {
+    return "--chip nack-address, nack-register, nack-data and corrupt-read";
+  }
+  if (!b.chipFaults.empty()) return "more than one transfer-numbered --chip fault";
+  if (!b.chipAbsent.empty()) return "--chip absent=A-B";
+  if (!b.chipPowerLoss.empty()) return "--chip power-loss=T";
+  if (!b.sdaLow.empty() || !b.sclLow.empty()) return "--bus";
+  if (!b.mcuResets.empty()) return "--reset";
+  if (o.vcdPath) return "--vcd";
+  if (o.serve) return "--serve";
+  return "";
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string elfPath, jsonPath;
-  uint64_t duration = cyclesFromSeconds(10.0);
-  BoardOptions opt;
-  bool traceI2c = false;
-
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](const char *name) -> std::string {
-      if (i + 1 >= argc) {
-        throw std::runtime_error(std::string(name) + " needs a value");
-      }
-      return argv[++i];
-    };
-    try {
-      if (a == "--help" || a == "-h") {
-        std::fputs(kUsage, stdout);
-        return 0;
-      } else if (a == "--for") {
-        auto d = parseDuration(value("--for"));
-        if (!d || *d == 0) return bad("bad --for duration");
-        duration = *d;
-      } else if (a == "--hold") {
-        const std::string v = value("--hold");
-        auto h = parseHold(v);
-        if (!h) return bad("bad --hold range '" + v + "' (want A-B or A-)");
-        opt.holds.push_back(*h);
-      } else if (a == "--chip") {
-        const std::string v = value("--chip");
-        if (!tavrel::sim::parseSi5351Fault(v, opt.chipFault)) return bad("bad --chip fault '" + v + "'");
-      } else if (a == "--board") {
-        const std::string v = value("--board");
-        if (v == "hsi-never-ready") {
-          opt.hsiNeverReady = true;
-        } else if (v == "clock-switch-never-completes") {
-          opt.clockSwitchNeverCompletes = true;
-        } else if (v == "vos-never-settles") {
-          opt.vosNeverSettles = true;
-        } else {
-          return bad("bad --board fault '" + v + "'");
-        }
-      } else if (a == "--trace") {
-        const std::string v = value("--trace");
-        if (v != "i2c") return bad("--trace knows only i2c");
-        traceI2c = true;
-      } else if (a == "--json") {
-        jsonPath = value("--json");
-      } else if (a == "--no-fast-forward") {
-        opt.fastForward = false;
-      } else if (!a.empty() && a[0] == '-') {
-        return bad("unknown option " + a);
-      } else if (elfPath.empty()) {
-        elfPath = a;
-      } else {
-        return bad("more than one image given");
-      }
-    } catch (const std::exception &e) {
-      return bad(e.what());
+  const ClosedStreams closed = reserveStandardStreams();
+  const ParsedOptions parsed = parseOptions(argc, argv);
+  if (parsed.action == ParsedOptions::Action::Exit) {
+    if (parsed.exitCode != 0) {
+      std::fputs(parsed.text.c_str(), stderr);
+      return parsed.exitCode;
     }
+    std::fputs(parsed.text.c_str(), stdout);
+    std::string why;
+    return flushStandardOutput(why) ? 0 : bad(why);
   }
-  if (elfPath.empty()) return bad("no image given");
+  const EmuOptions &o = parsed.options;
+  if (closed.out) return bad("standard output is closed; the timeline has nowhere to go");
+  if (const std::string what = notAppliedYet(o); !what.empty()) {
+    return bad(what + ": not applied by the emulated board yet");
+  }
+
+  std::optional<OutputFile> jsonFile;
+  try {
+    if (o.jsonPath) jsonFile.emplace(OutputFile::open("--json", *o.jsonPath, {{o.image, "the image"}}));
+  } catch (const OutputError &e) {
+    return bad(e.what());
+  }
+  // With the JSON on standard output, the timeline goes to standard error.
+  std::ostream &timeline = jsonFile && jsonFile->isStandardOutput() ? std::cerr : std::cout;
+  auto failed = [&](const std::string &msg) {
+    if (jsonFile && jsonFile->discard()) {
+      return bad(msg + "\n(--json " + *o.jsonPath + " not written; the file there is from an earlier run)");
+    }
+    return bad(msg);
+  };
 
   try {
-    const ElfImage image = ElfImage::load(elfPath);
-    Board board(image, opt);
+    const ElfImage image = ElfImage::load(o.image);
+    Board board(image, o.board);
+    const bool frequenzaKnown = image.symbol("frequenza").has_value();
+    std::optional<JsonReport> json;
+    if (jsonFile) {
+      json.emplace(jsonFile->stream(),
+                   JsonRun{emuVersion(), o.image, secondsFromCycles(o.duration)});
+    }
     std::size_t printed = 0;
     auto printEvents = [&](bool all) {
       // Frequency events are settled after the fact; print up to the time
@@ -119,45 +91,47 @@ int main(int argc, char **argv) {
       const auto &ev = board.events();
       const uint64_t safe = all ? UINT64_MAX : (board.now() > Board::kSettleCycles ? board.now() - Board::kSettleCycles : 0);
       while (printed < ev.size() && ev[printed].cycle <= safe) {
-        std::cout << formatTime(ev[printed].cycle) << " " << formatEvent(ev[printed]) << "\n";
+        timeline << formatTime(ev[printed].cycle) << " " << formatEvent(ev[printed]) << "\n";
+        if (json) json->event(jsonEvent(ev[printed], frequenzaKnown));
         ++printed;
       }
     };
-    if (traceI2c) {
+    if (o.traceI2c) {
       board.setTransferObserver([&](const tavrel::sim::Si5351Transfer &t) {
         printEvents(false);
-        std::cout << formatTransfer(t) << "\n";
+        timeline << formatTransfer(t) << "\n";
       });
     }
     const auto t0 = std::chrono::steady_clock::now();
     // Run in slices so that the timeline appears as it happens.
     const uint64_t slice = cyclesFromMs(250);
     Board::RunResult r{Terminal::None, 0};
-    while (board.now() < duration) {
-      r = board.runUntil(std::min(duration, board.now() + slice));
+    while (board.now() < o.duration) {
+      r = board.runUntil(std::min(o.duration, board.now() + slice));
       printEvents(false);
       if (r.terminal != Terminal::None) break;
+      // A JSON file that cannot be written ends the run now, not at its end.
+      if (jsonFile && !jsonFile->good()) break;
     }
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     board.flushFrequency();
     printEvents(true);
     const RunSummary s = summarize(board, host);
-    writeSummary(std::cout, s);
-    if (!jsonPath.empty()) {
-      std::ofstream out(jsonPath);
-      if (!out) {
-        std::fprintf(stderr, "tavrel-emu: cannot write %s\n", jsonPath.c_str());
-        return 2;
-      }
-      writeJson(out, board.events(), s);
+    writeSummary(timeline, s);
+    if (json) {
+      json->finish(jsonSummary(s));
+      jsonFile->commit();
     }
+    std::string why;
+    if (!flushStandardOutput(why)) return bad(why);
     bool faulted = s.terminal != Terminal::None;
     for (const BoardEvent &e : board.events()) {
       faulted = faulted || e.kind == BoardEvent::Kind::Fault;
     }
     return faulted ? 1 : 0;
+  } catch (const OutputError &e) {
+    return failed(e.what());
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "tavrel-emu: %s\n", e.what());
-    return 2;
+    return failed(e.what());
   }
 }
