@@ -363,7 +363,7 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       "an unusable image or an output that cannot be written.");
 
   try {
-    app.parse(argc, const_cast<char **>(argv));
+    app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
     result.exitCode = 0;
     result.text = app.help();
