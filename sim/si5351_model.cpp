@@ -1,6 +1,7 @@
 #include "si5351_model.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <utility>
 
@@ -10,7 +11,8 @@ using namespace si5351;
 
 namespace {
 
-using u128 = unsigned __int128;
+// GCC and Clang extension; exact products of the 20-bit parameters need it.
+__extension__ typedef unsigned __int128 u128;
 
 // A ratio num/den (den > 0) to double: the integer part is exact, only the
 // fraction is rounded, so the result is within an ulp of the exact value.
@@ -27,6 +29,9 @@ struct Fraction {
   u128 num;
   u128 den;
 };
+
+// Register number of CLKn's control byte (n = 0..7).
+constexpr std::size_t clkControlReg(int n) { return static_cast<std::size_t>(kRegClkControl0 + n); }
 
 constexpr uint32_t kParamOffset = 512;  // added to P1 before the divide by 128
 constexpr uint32_t kParamScale = 128;
@@ -45,27 +50,64 @@ Si5351Model::Si5351Model(uint32_t crystalHz, uint8_t address7)
 
 uint8_t Si5351Model::address() const { return address7_; }
 
-void Si5351Model::powerOn() {
+void Si5351Model::powerOnRegisters() {
   regs_.fill(0);
   regs_[kRegOutputEnable] = kPowerOnOutputEnable;
   for (int n = 0; n < kClockCount; ++n) {
-    regs_[kRegClkControl0 + n] = kPowerOnClkControl;
+    regs_[clkControlReg(n)] = kPowerOnClkControl;
   }
+  pointer_ = 0;
+}
+
+void Si5351Model::powerOn() {
+  powerOnRegisters();
   log_.clear();
   dataTransfers_ = 0;
   probes_ = 0;
+  transactions_ = 0;
   resets_[0] = resets_[1] = 0;
   silent_ = false;
   inTransaction_ = false;
   addressAcked_ = false;
   counted_ = false;
   nackRest_ = false;
-  pointer_ = 0;
+}
+
+void Si5351Model::powerLoss() {
+  powerOnRegisters();
+  if (inTransaction_) {
+    dropTransaction();
+  }
+}
+
+void Si5351Model::setPresent(bool present) {
+  present_ = present;
+  if (!present && inTransaction_) {
+    dropTransaction();
+  }
+}
+
+void Si5351Model::dropTransaction() {
+  nackRest_ = true;
+  addressAcked_ = false;
 }
 
 void Si5351Model::setFault(const Si5351Fault &fault) {
-  fault_ = fault;
+  setFaults({fault});
+}
+
+void Si5351Model::setFaults(std::vector<Si5351Fault> faults) {
+  faults_.clear();
+  for (const Si5351Fault &f : faults) {
+    addFault(f);
+  }
   silent_ = false;
+}
+
+void Si5351Model::addFault(const Si5351Fault &fault) {
+  if (fault.kind != Si5351Fault::Kind::None) {
+    faults_.push_back(fault);
+  }
 }
 
 void Si5351Model::setTimeSource(std::function<uint64_t()> source) {
@@ -76,6 +118,13 @@ void Si5351Model::setTransferListener(std::function<void(const Si5351Transfer &)
   listener_ = std::move(listener);
 }
 
+void Si5351Model::setLogLimit(std::size_t limit) {
+  logLimit_ = limit;
+  if (log_.size() > logLimit_) {
+    log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(logLimit_));
+  }
+}
+
 uint8_t Si5351Model::reg(uint8_t r) const { return regs_[r]; }
 const std::array<uint8_t, 256> &Si5351Model::registers() const { return regs_; }
 void Si5351Model::setReg(uint8_t r, uint8_t v) { regs_[r] = v; }
@@ -84,10 +133,37 @@ void Si5351Model::clearLog() { log_.clear(); }
 uint32_t Si5351Model::dataTransfers() const { return dataTransfers_; }
 uint32_t Si5351Model::probes() const { return probes_; }
 
+// ---- faults ----
+
+bool Si5351Model::hasFault(Si5351Fault::Kind kind) const {
+  for (const Si5351Fault &f : faults_) {
+    if (f.kind == kind) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// A transaction-numbered fault applies to transaction t.
+bool appliesTo(const Si5351Fault &f, uint32_t t) { return f.onward ? t >= f.n : t == f.n; }
+
+}  // namespace
+
+bool Si5351Model::strikes(Si5351Fault::Kind kind) const {
+  for (const Si5351Fault &f : faults_) {
+    if (f.kind == kind && appliesTo(f, current_.transaction)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---- bus side ----
 
 void Si5351Model::begin() {
-  current_ = Si5351Transfer{Si5351Transfer::Kind::Probe, time_(), 0, true, 0, {}};
+  current_ = Si5351Transfer{Si5351Transfer::Kind::Probe, time_(), ++transactions_, 0, true, 0, {}};
   inTransaction_ = true;
   addressAcked_ = false;
   counted_ = false;
@@ -103,7 +179,10 @@ void Si5351Model::finish() {
   }
   inTransaction_ = false;
   const Si5351Transfer done = std::move(current_);
-  if (logEnabled_) {
+  if (logEnabled_ && logLimit_ > 0) {
+    if (log_.size() >= logLimit_) {
+      log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(logLimit_ - 1));
+    }
     log_.push_back(done);
   }
   if (listener_) {
@@ -111,31 +190,33 @@ void Si5351Model::finish() {
   }
 }
 
-bool Si5351Model::countDataTransfer(uint8_t reg) {
+bool Si5351Model::countDataTransfer(uint8_t reg, bool registerByte) {
   counted_ = true;
   current_.number = ++dataTransfers_;
   current_.reg = reg;
-  bool nack = false;
-  switch (fault_.kind) {
-    case Si5351Fault::Kind::NackAt:
-      nack = current_.number == fault_.n;
-      break;
-    case Si5351Fault::Kind::NackFrom:
-      if (current_.number == fault_.n) {
-        nack = true;
-        silent_ = true;
-      }
-      break;
-    case Si5351Fault::Kind::NackReg:
-      nack = reg == fault_.reg;
-      break;
-    case Si5351Fault::Kind::None:
-    case Si5351Fault::Kind::Absent:
-    case Si5351Fault::Kind::NackAddress:
-    case Si5351Fault::Kind::NackRegister:
-    case Si5351Fault::Kind::NackData:
-    case Si5351Fault::Kind::CorruptRead:
-      break;
+  bool nack = registerByte && strikes(Si5351Fault::Kind::NackRegister);
+  for (const Si5351Fault &f : faults_) {
+    switch (f.kind) {
+      case Si5351Fault::Kind::NackAt:
+        nack = nack || current_.number == f.n;
+        break;
+      case Si5351Fault::Kind::NackFrom:
+        if (current_.number == f.n) {
+          nack = true;
+          silent_ = true;
+        }
+        break;
+      case Si5351Fault::Kind::NackReg:
+        nack = nack || reg == f.reg;
+        break;
+      case Si5351Fault::Kind::None:
+      case Si5351Fault::Kind::Absent:
+      case Si5351Fault::Kind::NackAddress:
+      case Si5351Fault::Kind::NackRegister:
+      case Si5351Fault::Kind::NackData:
+      case Si5351Fault::Kind::CorruptRead:
+        break;
+    }
   }
   if (nack) {
     nackRest_ = true;
@@ -145,21 +226,21 @@ bool Si5351Model::countDataTransfer(uint8_t reg) {
 }
 
 bool Si5351Model::start(bool read) {
-  if (!inTransaction_) {
-    begin();
-  } else {
-    // Only "register number, repeated START, read" stays one transfer.
-    const bool readAfterRegister = read && current_.kind == Si5351Transfer::Kind::Write &&
-                                   current_.data.empty();
-    if (!readAfterRegister) {
+  // Only "register number, repeated START, read" stays one transaction.
+  const bool readAfterRegister = inTransaction_ && read &&
+                                 current_.kind == Si5351Transfer::Kind::Write &&
+                                 current_.data.empty();
+  if (!readAfterRegister) {
+    if (inTransaction_) {
       finish();
-      begin();
     }
+    begin();
   }
-  bool ack = !silent_ && fault_.kind != Si5351Fault::Kind::Absent && !nackRest_;
+  bool ack = present_ && !silent_ && !hasFault(Si5351Fault::Kind::Absent) && !nackRest_ &&
+             (readAfterRegister || !strikes(Si5351Fault::Kind::NackAddress));
   if (ack && read) {
     current_.kind = Si5351Transfer::Kind::Read;
-    if (!counted_ && countDataTransfer(pointer_)) {
+    if (!counted_ && countDataTransfer(pointer_, false)) {
       ack = false;
     }
   }
@@ -181,11 +262,16 @@ bool Si5351Model::write(uint8_t byte) {
   }
   if (!counted_) {
     current_.kind = Si5351Transfer::Kind::Write;
-    if (countDataTransfer(byte)) {
+    if (countDataTransfer(byte, true)) {
       return false;
     }
     pointer_ = byte;
     return true;
+  }
+  if (strikes(Si5351Fault::Kind::NackData)) {
+    nackRest_ = true;
+    current_.acked = false;
+    return false;
   }
   current_.data.push_back(byte);
   storeRegister(pointer_++, byte);
@@ -198,7 +284,12 @@ uint8_t Si5351Model::read(bool /*ack*/) {
   if (!driving) {
     return 0xFF;  // released bus, pull-ups
   }
-  const uint8_t v = regs_[pointer_++];
+  uint8_t v = regs_[pointer_++];
+  for (const Si5351Fault &f : faults_) {
+    if (f.kind == Si5351Fault::Kind::CorruptRead && appliesTo(f, current_.transaction)) {
+      v = static_cast<uint8_t>(v ^ f.mask);
+    }
+  }
   current_.data.push_back(v);
   return v;
 }
@@ -277,7 +368,7 @@ MultisynthState Si5351Model::multisynth(int n) const {
   m.p3 = blockP3(base);
   m.rCode = (top & kBlkRMask) >> kBlkRShift;
   m.divBy4 = (top & kBlkDivBy4Mask) == kBlkDivBy4Mask;
-  m.integerMode = (regs_[kRegClkControl0 + n] & kClkIntegerMode) != 0;
+  m.integerMode = (regs_[clkControlReg(n)] & kClkIntegerMode) != 0;
   if (m.divBy4) {
     m.ratio = 4;
     m.decodable = true;
@@ -303,7 +394,7 @@ ClockOutput Si5351Model::clock(int n) const {
   if (n < 0 || n >= kClockCount) {
     return c;
   }
-  const uint8_t ctrl = regs_[kRegClkControl0 + n];
+  const uint8_t ctrl = regs_[clkControlReg(n)];
   c.enabled = (regs_[kRegOutputEnable] & (1u << n)) == 0;
   c.poweredDown = (ctrl & kClkPowerDown) != 0;
   c.inverted = (ctrl & kClkInvert) != 0;
@@ -374,6 +465,18 @@ bool parseNumber(const std::string &text, uint32_t &out, bool allowHex) {
   return true;
 }
 
+// "N" or "N-" (from N on), N >= 1.
+bool parseTransaction(const std::string &text, Si5351Fault &f) {
+  const bool onward = !text.empty() && text.back() == '-';
+  uint32_t n = 0;
+  if (!parseNumber(onward ? text.substr(0, text.size() - 1) : text, n, false) || n == 0) {
+    return false;  // transactions count from 1
+  }
+  f.n = n;
+  f.onward = onward;
+  return true;
+}
+
 }  // namespace
 
 bool parseSi5351Fault(const std::string &text, Si5351Fault &out) {
@@ -406,6 +509,25 @@ bool parseSi5351Fault(const std::string &text, Si5351Fault &out) {
     }
     f.kind = Si5351Fault::Kind::NackReg;
     f.reg = static_cast<uint8_t>(v);
+  } else if (key == "nack-address" || key == "nack-register" || key == "nack-data") {
+    if (!parseTransaction(value, f)) {
+      return false;
+    }
+    f.kind = key == "nack-address"    ? Si5351Fault::Kind::NackAddress
+             : key == "nack-register" ? Si5351Fault::Kind::NackRegister
+                                      : Si5351Fault::Kind::NackData;
+  } else if (key == "corrupt-read") {
+    const std::size_t colon = value.find(':');
+    if (!parseTransaction(value.substr(0, colon), f)) {
+      return false;
+    }
+    if (colon != std::string::npos) {
+      if (!parseNumber(value.substr(colon + 1), v, true) || v == 0 || v > 0xFF) {
+        return false;  // a mask of 0 would corrupt nothing
+      }
+      f.mask = static_cast<uint8_t>(v);
+    }
+    f.kind = Si5351Fault::Kind::CorruptRead;
   } else {
     return false;
   }

@@ -11,6 +11,7 @@
 #define TAVREL_SIM_SI5351_MODEL_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -100,13 +101,21 @@ struct Si5351Fault {
                         // NackAddress / NackRegister / NackData / CorruptRead: 1-based
                         // number of the transaction (every START..STOP, probes included)
   uint8_t reg = 0;      // NackReg
-  bool onward = false;  // NackAddress / NackRegister / NackData: from transaction n on
+  bool onward = false;  // NackAddress / NackRegister / NackData / CorruptRead: from
+                        // transaction n on
   uint8_t mask = 0xFF;  // CorruptRead: bits flipped in each byte read
 };
-// A *data transfer* is a transaction (START..STOP) in which the master sent
-// at least one byte after the address (register writes and register reads; a
-// read's write phase + repeated START + read phase is ONE transfer).
-// Address-only transactions are *probes* (logged, never counted).
+// A *transaction* is what the chip sees from a START with its address to the
+// STOP (a read's write phase, repeated START and read phase are one
+// transaction; any other repeated START ends one transaction and begins the
+// next). Every transaction is numbered, 1-based, probes and NACKed ones
+// included, so a number taken from Si5351Transfer::transaction of a
+// fault-free run picks the same transaction in a run with a fault, up to the
+// point where the fault changes what the master does.
+// A *data transfer* is a transaction in which the master sent at least one
+// byte after the address (register writes and register reads). Address-only
+// transactions are *probes* (logged and numbered as transactions, never
+// counted as data transfers).
 // Absent: every address byte is NACKed.
 // NackAt(n): the n-th data transfer is NACKed at its first byte (the register
 // number), all else normal.
@@ -115,20 +124,34 @@ struct Si5351Fault {
 // silent).
 // NackReg(r): every data transfer whose register number is r is NACKed at
 // that byte.
+// NackAddress(n): transaction n's first address byte is NACKed (not the
+// address after a read's repeated START).
+// NackRegister(n): transaction n's register byte is NACKed; a transaction
+// without one (a probe, a read straight after START) is not struck.
+// NackData(n): the first data byte the master writes after the register byte
+// in transaction n is NACKed (in a one-byte write, its only and last byte); a
+// register read writes no data byte and is not struck.
+// CorruptRead(n, mask): each byte the chip sends in transaction n goes out
+// XORed with mask (the register file is untouched); several matching
+// CorruptRead faults XOR all their masks.
+// With `onward` the four kinds above strike every transaction from n on.
 // A NACKed byte changes no register (nor the register pointer). Once a byte
 // is NACKed the model NACKs everything until STOP.
 // A read straight after START (no register number) is a data transfer too:
 // it starts at the current pointer, that pointer is its register number, and
-// since the master sends no byte the faults strike at its address byte.
+// since the master sends no byte NackAt, NackFrom and NackReg strike at its
+// address byte.
 
 // One logged bus transaction.
 struct Si5351Transfer {
   enum class Kind { Probe, Write, Read } kind;
   uint64_t timeNs;            // time source value at START
+  uint32_t transaction;       // transaction number (1-based), probes included
   uint32_t number;            // data-transfer number (1-based); 0 for probes
   bool acked;                 // every byte of the transaction was ACKed
   uint8_t reg;                // register number (first byte), 0 for probes
   std::vector<uint8_t> data;  // bytes written after the register number, or bytes read
+                              // (as the master received them)
 };
 
 // What CLKn puts out, decoded from the registers.
@@ -149,7 +172,8 @@ struct ClockOutput {
 // A PLL decoded from its parameter block (26 for A, 34 for B).
 // ratio = (P1 + 512 + P2/P3) / 128; hz = crystal * ratio; both 0 when P3 = 0.
 // inRange: 15 <= ratio <= 90 and 600 MHz <= hz <= 900 MHz.
-// resets: PLL resets requested through register 177 since power-on.
+// resets: PLL resets requested through register 177 since powerOn() (a
+// powerLoss() keeps counting).
 // clkinSource: register 15 feeds this PLL from CLKIN, which this board does
 // not drive, so nothing it feeds runs.
 struct PllState {
@@ -189,12 +213,33 @@ class Si5351Model : public I2cDevice {
   uint8_t read(bool ack) override;
   void stop() override;
 
-  // Registers to power-on values, log cleared, counters 0 (reset counts too),
-  // pointer 0. The fault stays set but a chip silenced by NackFrom answers
-  // again (the count restarts, so it goes silent again at transfer n).
+  // Registers to power-on values, log cleared, counters 0 (reset counts and
+  // transaction numbers too), pointer 0. The faults and the presence stay
+  // set, but a chip silenced by NackFrom answers again (the count restarts,
+  // so it goes silent again at transfer n).
   void powerOn();
+  // The chip loses power and comes back: registers to power-on values and
+  // pointer 0, as powerOn(), but the log, the counters (PLL reset counts
+  // too), the transaction numbering, the faults and a NackFrom silence are
+  // kept. A transaction in progress gets no further ACK and reads 0xFF until
+  // its STOP (the chip waits for a new START).
+  void powerLoss();
+  // Absent (false): every address byte is NACKed and, in a transaction in
+  // progress, every further byte; the registers are kept (a loose wire).
+  // Transactions are still logged and numbered. Present again (true): the
+  // chip answers from the next START.
+  void setPresent(bool present);
+  bool present() const { return present_; }
+
+  // Replaces every fault by this one (None clears them); a chip silenced by
+  // NackFrom answers again.
   void setFault(const Si5351Fault &fault);
-  // Replaces the fault; a chip silenced by NackFrom answers again.
+  // Replaces every fault by these (None entries are dropped); a chip silenced
+  // by NackFrom answers again.
+  void setFaults(std::vector<Si5351Fault> faults);
+  // Adds a fault to those already set; a silence stays as it is.
+  void addFault(const Si5351Fault &fault);
+  const std::vector<Si5351Fault> &faults() const { return faults_; }
   // Time stamps for the log, in ns; the default source returns 0.
   void setTimeSource(std::function<uint64_t()> source);
   // Called at each STOP with the transaction just ended (also when a
@@ -211,6 +256,8 @@ class Si5351Model : public I2cDevice {
   void clearLog();
   uint32_t dataTransfers() const;
   uint32_t probes() const;
+  // Transactions begun so far (the number of the latest one).
+  uint32_t transactions() const { return transactions_; }
 
   PllState pll(int index) const;               // 0 = A, 1 = B
   MultisynthState multisynth(int n) const;     // n = 0..5
@@ -224,6 +271,13 @@ class Si5351Model : public I2cDevice {
   // Keep transfers in log() (default on). The emulator, which runs for ever,
   // can turn it off and watch the listener; counters count regardless.
   void setLogEnabled(bool on) { logEnabled_ = on; }
+  // Keep only the latest `limit` transfers in log() (older ones dropped, now
+  // and as new ones come); kNoLogLimit (the default) keeps all of them.
+  // Each transfer logged past the limit costs O(limit): meant for a bounded
+  // recent history, not a big one.
+  static constexpr std::size_t kNoLogLimit = static_cast<std::size_t>(-1);
+  void setLogLimit(std::size_t limit);
+  std::size_t logLimit() const { return logLimit_; }
 
   uint32_t crystalHz() const { return crystalHz_; }
 
@@ -231,15 +285,18 @@ class Si5351Model : public I2cDevice {
   uint32_t crystalHz_;
   uint8_t address7_;
   std::array<uint8_t, 256> regs_{};
-  Si5351Fault fault_{};
+  std::vector<Si5351Fault> faults_;
   std::function<uint64_t()> time_;
   std::function<void(const Si5351Transfer &)> listener_;
   std::vector<Si5351Transfer> log_;
   uint32_t dataTransfers_ = 0;
   uint32_t probes_ = 0;
+  uint32_t transactions_ = 0;
   uint32_t resets_[2] = {0, 0};
   bool silent_ = false;     // NackFrom has struck: every address is NACKed
+  bool present_ = true;
   bool logEnabled_ = true;
+  std::size_t logLimit_ = kNoLogLimit;
 
   // Current transaction.
   bool inTransaction_ = false;
@@ -251,8 +308,15 @@ class Si5351Model : public I2cDevice {
 
   void begin();
   void finish();
-  // Numbers the transfer; true when the fault NACKs its first byte.
-  bool countDataTransfer(uint8_t reg);
+  void powerOnRegisters();
+  // Stops answering until STOP (NACK every byte, read 0xFF).
+  void dropTransaction();
+  // A fault of this kind strikes the current transaction (by its number).
+  bool strikes(Si5351Fault::Kind kind) const;
+  bool hasFault(Si5351Fault::Kind kind) const;
+  // Numbers the transfer; true when a fault NACKs its first byte (the
+  // register byte when `registerByte`, else the address of a bare read).
+  bool countDataTransfer(uint8_t reg, bool registerByte);
   void storeRegister(uint8_t r, uint8_t v);
   uint32_t blockP1(uint8_t base) const;
   uint32_t blockP2(uint8_t base) const;
@@ -261,7 +325,10 @@ class Si5351Model : public I2cDevice {
 
 // Parse a fault from text, for the emulator's command line: "absent",
 // "nack-at=N", "nack-from=N" (N >= 1), "nack-reg=R" (R decimal or 0x hex,
-// 0..255); also "none". Returns false on bad text and leaves `out` as it was.
+// 0..255); "nack-address=N", "nack-register=N", "nack-data=N" (transaction
+// N >= 1; "N-": from N on); "corrupt-read=N" (mask 0xFF) or
+// "corrupt-read=N:MASK" (MASK decimal or 0x hex, 1..255; N may be "N-"
+// too); also "none". Returns false on bad text and leaves `out` as it was.
 bool parseSi5351Fault(const std::string &text, Si5351Fault &out);
 
 }  // namespace tavrel::sim

@@ -281,5 +281,146 @@ INSTANTIATE_TEST_SUITE_P(
                       InitFailure{"load_register_nacked", fault(Kind::NackReg, 0, 183)}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- one fault on the bus
+
+// Register transfers of start-up up to the first enable: 10 of
+// si5351_Init, then the programming sequence (two PLLs and two Multisynths
+// of 9 each, two R dividers of 2), then the pass's enable write. A retune
+// pass is the sequence and the enable.
+constexpr uint32_t kSequenceTransfers = 2 * 9 + 2 * 9 + 2 * 2;
+constexpr uint32_t kStartUpTransfers = 10 + kSequenceTransfers + 1;
+constexpr uint32_t kRetuneTransfers = kSequenceTransfers + 1;
+
+// Both outputs on at the frequency the plan gives for `fout` (within 0.008
+// Hz, as for every channel of the band), CLK1 the inverted twin.
+void expectOutputsAt(uint32_t fout) {
+  EXPECT_EQ(frequenza, fout);
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(testing::Message() << "CLK" << n);
+    const sim::ClockOutput clk = host::chip().clock(n);
+    EXPECT_TRUE(clk.running);
+    EXPECT_TRUE(clk.enabled);
+    EXPECT_NEAR(clk.hz, fout, 0.008);
+    EXPECT_EQ(clk.inverted, n == 1);
+  }
+}
+
+class OneFaultOnTheBus : public App, public ::testing::WithParamInterface<OneFault> {
+ protected:
+  static uint64_t limitNs() {
+    // A failed attempt costs a few bus transactions, or one 100 ms time-out.
+    return (GetParam() == OneFault::TransferTimesOut ? 102u : 2u) * MS;
+  }
+};
+
+// Every transfer of start-up struck once: the first pass finds both outputs
+// at 1359 kHz and the chip holding exactly the registers of the fault-free
+// run, at most one failed attempt later than without the fault.
+TEST_P(OneFaultOnTheBus, StartUpEndsAsWithoutIt) {
+  App_Start();
+  App_Pass();
+  ASSERT_EQ(host::chip().dataTransfers(), kStartUpTransfers);
+  expectOutputsAt(1359000);
+  const auto healthy = host::chip().registers();
+  const uint64_t healthyNs = host::nowNs();
+
+  for (uint32_t n = 1; n <= kStartUpTransfers; ++n) {
+    SCOPED_TRACE(testing::Message() << "transfer " << n);
+    host::reset();
+    strikeOnce(GetParam(), n);
+    App_Start();
+    App_Pass();
+    expectOutputsAt(1359000);
+    EXPECT_EQ(host::chip().registers(), healthy);
+    expectStruckOnce(GetParam());
+    // Later, or not at all when a 10 ms pause absorbed the delay.
+    EXPECT_GE(host::nowNs(), healthyNs);
+    EXPECT_LE(host::nowNs() - healthyNs, limitNs());
+  }
+}
+
+// Every transfer of one retune (1359 -> 1368 kHz) struck once: the pass
+// ends at 1368 kHz with the fault-free registers, and the next pass keeps
+// the loop's rhythm (its pause and one enable write).
+TEST_P(OneFaultOnTheBus, RetuneEndsAsWithoutIt) {
+  auto retune = [](bool strike, uint32_t n) {
+    host::reset();
+    App_Start();
+    App_Pass();
+    host::setButton(true);
+    host::clearCalls();
+    if (strike) {
+      strikeOnce(GetParam(), n);
+    }
+    const uint64_t t0 = host::nowNs();
+    const uint32_t before = host::chip().dataTransfers();
+    App_Pass();
+    host::setButton(false);
+    // The NACKed attempt is a data transfer of its own on the bus.
+    const bool nacked = strike && GetParam() == OneFault::NackRegisterByte;
+    EXPECT_EQ(host::chip().dataTransfers() - before, kRetuneTransfers + (nacked ? 1u : 0u));
+    return host::nowNs() - t0;
+  };
+  const uint64_t healthyPass = retune(false, 0);
+  expectOutputsAt(1368000);
+  const auto healthy = host::chip().registers();
+
+  for (uint32_t n = 1; n <= kRetuneTransfers; ++n) {
+    SCOPED_TRACE(testing::Message() << "transfer " << n);
+    const uint64_t pass = retune(true, n);
+    expectOutputsAt(1368000);
+    EXPECT_EQ(host::chip().registers(), healthy);
+    expectStruckOnce(GetParam());
+    EXPECT_GE(pass, healthyPass);
+    EXPECT_LE(pass - healthyPass, limitNs());
+    const uint64_t t0 = host::nowNs();
+    App_Pass();
+    const uint64_t next = host::nowNs() - t0;
+    EXPECT_GT(next, 100 * MS);
+    EXPECT_LE(next, 102 * MS);
+    expectOutputsAt(1368000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OneFaultOnTheBus,
+                         ::testing::Values(OneFault::NackRegisterByte, OneFault::TransferTimesOut,
+                                           OneFault::ChipAwayForAProbe),
+                         [](const auto &info) { return std::string(name(info.param)); });
+
+// ---------------------------------------------------------------- a bus stuck for good
+
+// Every probe and transfer runs into its time-out from the retune on. The
+// pass fails 25 transfers on all three attempts: the first PLL write (the
+// operation stops there), all nine of each Multisynth, the read and the
+// stand-in write of each R divider, the second PLL's first write and the
+// enable. Each takes three attempts of three probe calls of 101 ms: 909 ms.
+// With the five pauses and the loop pause that is 22.9 s, well inside the
+// bound of 41 transfers of SI5351_TRANSFER_MAX_MS each. The next pass
+// without a step is one failing enable and the pause.
+TEST_F(App, PassOnAStuckBusStaysBounded) {
+  App_Start();
+  App_Pass();
+  host::setI2cStalled(true, true);
+  host::setButton(true);
+  const uint64_t t0 = host::nowNs();
+  App_Pass();
+  const uint64_t pass = host::nowNs() - t0;
+  EXPECT_EQ(frequenza, 1368000u);
+  const uint64_t failing = 25u * 909u * MS;
+  EXPECT_GT(pass, failing + (5 * 10 + 100) * MS);
+  EXPECT_LE(pass, failing + (5 * 11 + 101) * MS);
+  EXPECT_LE(pass, (41u * uint64_t{SI5351_TRANSFER_MAX_MS} + 5 * 11 + 101) * MS);
+
+  host::setButton(false);
+  const uint64_t t1 = host::nowNs();
+  App_Pass();
+  const uint64_t idle = host::nowNs() - t1;
+  EXPECT_GT(idle, (909 + 100) * MS);
+  EXPECT_LE(idle, (909 + 101) * MS);
+  // The chip still holds the 1359 kHz setting and its outputs.
+  EXPECT_NEAR(host::chip().clock(0).hz, 1359000.0032, 0.0001);
+  EXPECT_TRUE(host::chip().clock(0).running);
+}
+
 }  // namespace
 }  // namespace tavrel::test

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 
 #include "test_support.h"
 
@@ -441,14 +442,15 @@ TEST_F(HostTest, InitStopsAtTheFirstFailingWrite) {
   EXPECT_EQ(si5351_enableOutputs(1), ERROR_DEVICENOTINITIALISED);
 }
 
-// Example 12: the fifth block write of a PLL fails.
+// Example 12: the fifth block write of a PLL fails (on each of its three
+// attempts).
 TEST_F(HostTest, PllStopsAtAFailingBlockWrite) {
   initDriver();
   ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 36, 0, 1), ERROR_NONE);
   host::chip().clearLog();
   host::chip().setFault(fault(Kind::NackReg, 0, 30));
   EXPECT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{26, 27, 28, 29, 30}));
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{26, 27, 28, 29, 30, 30, 30}));
   EXPECT_EQ(record().plla_freq, 864000000u);
 }
 
@@ -456,7 +458,8 @@ TEST_F(HostTest, PllResetWriteFailureLeavesTheRecord) {
   initDriver();
   host::chip().setFault(fault(Kind::NackReg, 0, 177));
   EXPECT_EQ(si5351_setupPLL(SI5351_PLL_B, 36, 0, 1), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{34, 35, 36, 37, 38, 39, 40, 41, 177}));
+  EXPECT_EQ(attemptedRegisters(),
+            (std::vector<uint8_t>{34, 35, 36, 37, 38, 39, 40, 41, 177, 177, 177}));
   EXPECT_EQ(record().pllb_freq, 0u);
   EXPECT_EQ(record().pllb_configured, 0u);
 }
@@ -469,7 +472,8 @@ TEST_F(HostTest, MultisynthReportsABlockWriteFailureAfterAllWrites) {
   host::chip().clearLog();
   host::chip().setFault(fault(Kind::NackReg, 0, 45));
   EXPECT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{42, 43, 44, 45, 46, 47, 48, 49, 16}));
+  EXPECT_EQ(attemptedRegisters(),
+            (std::vector<uint8_t>{42, 43, 44, 45, 45, 45, 46, 47, 48, 49, 16}));
   EXPECT_EQ(host::chip().reg(16), 0x4F);
   EXPECT_EQ(record().ms0_freq, 2718000u);
 }
@@ -484,24 +488,30 @@ TEST_F(HostTest, MultisynthReportsAFailingControlByte) {
   EXPECT_EQ(record().ms1_freq, 2718000u);
 }
 
-// The R-divider mend: a failed read is reported and nothing is written back.
-TEST_F(HostTest, RdivFailedReadWritesNothing) {
+// The R-divider mend: a read that fails on all three attempts is reported,
+// and with no Multisynth programmed for the output there is nothing known to
+// keep, so nothing is written back.
+TEST_F(HostTest, RdivFailedReadWithoutProgrammedMultisynthWritesNothing) {
   initDriver();
   host::chip().setReg(44, 0x03);
   host::chip().setFault(fault(Kind::NackReg, 0, 44));
   EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_4), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{44}));
-  EXPECT_EQ(host::callsOf(host::Call::I2cMemRead).size(), 1u);
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{44, 44, 44}));
+  EXPECT_EQ(host::callsOf(host::Call::I2cMemRead).size(), 3u);
   EXPECT_TRUE(host::callsOf(host::Call::I2cMemWrite).empty());
   EXPECT_EQ(host::chip().reg(44), 0x03);
   EXPECT_EQ(record().ms0_r_div, 4u);
 }
 
+// The chip falls silent at the write-back: its first attempt is NACKed, the
+// other two find no chip; the first attempt's code is reported.
 TEST_F(HostTest, RdivFailedWriteIsReported) {
   initDriver();
-  host::chip().setFault(fault(Kind::NackAt, host::chip().dataTransfers() + 2));
+  host::chip().setFault(fault(Kind::NackFrom, host::chip().dataTransfers() + 2));
   EXPECT_EQ(si5351_setupRdiv(1, SI5351_R_DIV_2), ERROR_I2C_NOACK);
   EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{52, 52}));
+  EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), 1u);
+  EXPECT_EQ(host::callsOf(host::Call::I2cIsDeviceReady).size(), 1u + 1u + 2u * 3u);
   EXPECT_EQ(host::chip().reg(52), 0x00);
 }
 
@@ -532,8 +542,8 @@ TEST_P(InitFailures, StopAtTheFailingWriteWithTheRecordAtItsDefaults) {
   host::chip().setFault(fault(Kind::NackReg, 0, f.reg));
   EXPECT_NE(si5351_Init(), ERROR_NONE);
   EXPECT_EQ(attemptedRegisters(), f.attempted);
-  std::vector<Access> made;
-  for (size_t i = 0; i + 1 < f.attempted.size(); ++i) {
+  std::vector<Access> made;  // all but the three attempts of the failing write
+  for (size_t i = 0; i + 3 < f.attempted.size(); ++i) {
     made.push_back(W(f.attempted[i], f.attempted[i] == 3 ? 0xFF : 0x80));
   }
   EXPECT_EQ(chipAccesses(), made);
@@ -556,12 +566,12 @@ TEST_P(InitFailures, StopAtTheFailingWriteWithTheRecordAtItsDefaults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, InitFailures,
-    ::testing::Values(InitFailure{"first_write_reg_3", 3, false, {3}},
+    ::testing::Values(InitFailure{"first_write_reg_3", 3, false, {3, 3, 3}},
                       InitFailure{"last_write_reg_183", 183, false,
-                                  {3, 16, 17, 18, 19, 20, 21, 22, 23, 183}},
-                      InitFailure{"reg_3_after_programming", 3, true, {3}},
+                                  {3, 16, 17, 18, 19, 20, 21, 22, 23, 183, 183, 183}},
+                      InitFailure{"reg_3_after_programming", 3, true, {3, 3, 3}},
                       InitFailure{"reg_183_after_programming", 183, true,
-                                  {3, 16, 17, 18, 19, 20, 21, 22, 23, 183}}),
+                                  {3, 16, 17, 18, 19, 20, 21, 22, 23, 183, 183, 183}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A failed write of register 3 is reported by si5351_enableOutputs.
@@ -590,15 +600,22 @@ INSTANTIATE_TEST_SUITE_P(
                       EnableFailure{"absent_chip", fault(Kind::Absent), 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(HostTest, RawTransferFailureIsAttemptedOnce) {
+// A transfer NACKed every time: three attempts, each after its own probe,
+// then the failure; the caller's byte is left alone.
+TEST_F(HostTest, RawTransferFailureIsAttemptedThreeTimes) {
   host::chip().setFault(fault(Kind::NackReg, 0, 9));
   uint8_t v = 0x5A;
   EXPECT_EQ(si5351_write8(9, 1), ERROR_I2C_NOACK);
   EXPECT_EQ(si5351_read8(9, &v), ERROR_I2C_NOACK);
   EXPECT_EQ(v, 0x5A);
-  EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), 1u);
-  EXPECT_EQ(host::callsOf(host::Call::I2cMemRead).size(), 1u);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{9, 9}));
+  EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), 3u);
+  EXPECT_EQ(host::callsOf(host::Call::I2cMemRead).size(), 3u);
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{9, 9, 9, 9, 9, 9}));
+  const auto &log = host::chip().log();
+  ASSERT_EQ(log.size(), 12u);
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].kind == Si5351Transfer::Kind::Probe, i % 2 == 0) << "transaction " << i;
+  }
 }
 
 TEST_F(HostTest, EveryTransferIsOneProbeThenOneSingleByteTransaction) {
@@ -624,53 +641,356 @@ TEST_F(HostTest, EveryTransferIsOneProbeThenOneSingleByteTransaction) {
   }
 }
 
-// ---------------------------------------------------------------- bounded probe
+// ---------------------------------------------------------------- persistent faults
 
+// A fault that stays: the transfer is attempted exactly three times, each
+// attempt after its own bounded probe (three calls of three address trials
+// while the chip does not answer), and then reports the code a single
+// attempt gives. It never takes longer than the bound the header computes
+// from the HAL time-outs.
 struct ProbeCase {
   const char *name;
   std::function<void()> arrange;
   err_t result;
   uint32_t probeCalls;
   uint32_t transferCalls;
+  uint64_t minMs;  // virtual time the waits must at least have taken
 };
 void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
 
 class BoundedProbe : public HostTest, public ::testing::WithParamInterface<ProbeCase> {};
 
-TEST_P(BoundedProbe, GivesUpWithACode) {
+TEST_P(BoundedProbe, GivesUpWithACodeAfterThreeAttempts) {
   const ProbeCase &c = GetParam();
   c.arrange();
   const uint64_t t0 = host::nowNs();
   EXPECT_EQ(si5351_write8(3, 0x00), c.result);
   EXPECT_EQ(host::callsOf(host::Call::I2cIsDeviceReady).size(), c.probeCalls);
   EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), c.transferCalls);
-  // Even three timed-out probes end well within half a second.
-  EXPECT_LT(host::nowNs() - t0, 500u * 1000000u);
+  const uint64_t took = host::nowNs() - t0;
+  EXPECT_GE(took, c.minMs * 1000000u);
+  EXPECT_LE(took, uint64_t{SI5351_TRANSFER_MAX_MS} * 1000000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, BoundedProbe,
     ::testing::Values(
         ProbeCase{"absent_chip", [] { host::chip().setFault(fault(Kind::Absent)); },
-                  ERROR_I2C_DEVICENOTFOUND, 3, 0},
+                  ERROR_I2C_DEVICENOTFOUND, 9, 0, 0},
+        // Nine probe calls, each waiting out its 100 ms time-out (101 ticks).
         ProbeCase{"probe_times_out", [] { host::setI2cStalled(true, false); }, ERROR_I2C_TIMEOUT,
-                  3, 0},
-        ProbeCase{"handle_busy", [] { hi2c2.State = HAL_I2C_STATE_BUSY; }, ERROR_I2C_NOACK, 3, 0},
+                  9, 0, 9 * 101},
+        ProbeCase{"handle_busy", [] { hi2c2.State = HAL_I2C_STATE_BUSY; }, ERROR_I2C_NOACK, 9, 0,
+                  0},
         ProbeCase{"transfer_times_out", [] { host::setI2cStalled(false, true); },
-                  ERROR_I2C_TIMEOUT, 1, 1},
+                  ERROR_I2C_TIMEOUT, 3, 3, 3 * 101},
         ProbeCase{"transfer_nacked", [] { host::chip().setFault(fault(Kind::NackReg, 0, 3)); },
-                  ERROR_I2C_NOACK, 1, 1},
-        ProbeCase{"healthy", [] {}, ERROR_NONE, 1, 1}),
+                  ERROR_I2C_NOACK, 3, 3, 0},
+        // NACKed, then no chip: the first attempt's code.
+        ProbeCase{"nacked_then_silent", [] { host::chip().setFault(fault(Kind::NackFrom, 1)); },
+                  ERROR_I2C_NOACK, 1 + 2 * 3, 1, 0},
+        ProbeCase{"healthy", [] {}, ERROR_NONE, 1, 1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Each probe call is three address-only trials on the bus.
-TEST_F(HostTest, AbsentChipSeesNineAddressOnlyProbes) {
+// Each probe call is three address-only trials on the bus; three attempts
+// make 27 of them and no data transfer.
+TEST_F(HostTest, AbsentChipSeesTwentySevenAddressOnlyProbes) {
   host::chip().setFault(fault(Kind::Absent));
   uint8_t v = 0;
   EXPECT_EQ(si5351_read8(44, &v), ERROR_I2C_DEVICENOTFOUND);
-  EXPECT_EQ(probeCount(), 9u);
+  EXPECT_EQ(probeCount(), 27u);
   EXPECT_TRUE(attemptedRegisters().empty());
 }
+
+// ---------------------------------------------------------------- traffic without faults
+
+// Without a fault every register costs one probe and one transaction and
+// nothing else: a probe is START, address, STOP (11 bit times); a write
+// START, address, register, data, STOP (29); a read START, address,
+// register, repeated START, address, data, STOP (39). So a PLL or a
+// Multisynth is nine probes and nine writes, and each operation lasts
+// exactly the bus time of its transactions: no extra attempt, no wait.
+struct TrafficCase {
+  const char *name;
+  std::function<void()> before;
+  std::function<err_t()> op;
+  uint32_t writes;
+  uint32_t reads;
+};
+void PrintTo(const TrafficCase &c, std::ostream *os) { *os << c.name; }
+
+class FaultFreeTraffic : public HostTest, public ::testing::WithParamInterface<TrafficCase> {};
+
+TEST_P(FaultFreeTraffic, OneProbeAndOneTransactionPerRegister) {
+  const TrafficCase &c = GetParam();
+  c.before();
+  host::chip().clearLog();
+  host::clearCalls();
+  const uint64_t t0 = host::nowNs();
+  EXPECT_EQ(c.op(), ERROR_NONE);
+  const uint64_t took = host::nowNs() - t0;
+
+  const auto &log = host::chip().log();
+  ASSERT_EQ(log.size(), 2u * (c.writes + c.reads));
+  uint32_t writes = 0, reads = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(log[i].acked);
+    EXPECT_EQ(log[i].kind == Si5351Transfer::Kind::Probe, i % 2 == 0);
+    writes += log[i].kind == Si5351Transfer::Kind::Write ? 1u : 0u;
+    reads += log[i].kind == Si5351Transfer::Kind::Read ? 1u : 0u;
+  }
+  EXPECT_EQ(writes, c.writes);
+  EXPECT_EQ(reads, c.reads);
+  EXPECT_EQ(host::callsOf(host::Call::I2cIsDeviceReady).size(), c.writes + c.reads);
+  EXPECT_EQ(took, ((11u + 29u) * c.writes + (11u + 39u) * c.reads) * host::I2C_BIT_NS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, FaultFreeTraffic,
+    ::testing::Values(
+        TrafficCase{"init", [] {}, [] { return si5351_Init(); }, 10, 0},
+        TrafficCase{"pll", [] { ASSERT_EQ(si5351_Init(), ERROR_NONE); },
+                    [] { return si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572); }, 9, 0},
+        TrafficCase{"multisynth",
+                    [] {
+                      ASSERT_EQ(si5351_Init(), ERROR_NONE);
+                      pllExample2();
+                    },
+                    [] { return si5351_setupMultisynth(1, SI5351_PLL_A, 222, 0, 1); }, 9, 0},
+        TrafficCase{"rdiv", [] { ASSERT_EQ(si5351_Init(), ERROR_NONE); },
+                    [] { return si5351_setupRdiv(0, SI5351_R_DIV_2); }, 1, 1},
+        TrafficCase{"enable", [] { ASSERT_EQ(si5351_Init(), ERROR_NONE); },
+                    [] { return si5351_enableOutputs(0xFF); }, 1, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- one fault, mended
+
+// Start-up as the application runs it, for 1359000 Hz (the plan's worked
+// values: PLL A 25 + 148373/1048572, Multisynth 222, R 2), then the enable.
+// Its 51 register transfers: 10 of si5351_Init, 9 per PLL and Multisynth, 2
+// per R divider, 1 enable.
+constexpr uint32_t kStartUpTransfers = 10 + 9 + 9 + 2 + 9 + 2 + 9 + 1;
+
+std::vector<err_t> startUpSequence() {
+  return {si5351_Init(),
+          si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572),
+          si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1),
+          si5351_setupRdiv(0, SI5351_R_DIV_2),
+          si5351_setupMultisynth(1, SI5351_PLL_A, 222, 0, 1),
+          si5351_setupRdiv(1, SI5351_R_DIV_2),
+          si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572),
+          si5351_enableOutputs(0xFF)};
+}
+
+// What the sequence must leave, from the worked examples and the chip's
+// decoding: both outputs on at 1359000.0032 Hz, CLK1 inverted.
+void expectStartedAt1359kHz() {
+  const sim::ClockOutput clk0 = host::chip().clock(0);
+  const sim::ClockOutput clk1 = host::chip().clock(1);
+  EXPECT_TRUE(clk0.running);
+  EXPECT_TRUE(clk1.running);
+  EXPECT_NEAR(clk0.hz, 1359000.0032, 0.0001);
+  EXPECT_NEAR(clk1.hz, 1359000.0032, 0.0001);
+  EXPECT_FALSE(clk0.inverted);
+  EXPECT_TRUE(clk1.inverted);
+  EXPECT_EQ(clk0.rDiv, 2u);
+  EXPECT_EQ(clk1.rDiv, 2u);
+  const si5351Config_t &c = record();
+  EXPECT_EQ(c.initialised, 1u);
+  EXPECT_EQ(c.plla_configured, 1u);
+  EXPECT_EQ(c.plla_freq, 603396032u);
+  EXPECT_EQ(c.ms0_freq, 2718000u);
+  EXPECT_EQ(c.ms1_freq, 2718000u);
+  EXPECT_EQ(c.ms0_r_div, 2u);
+  EXPECT_EQ(c.ms1_r_div, 2u);
+}
+
+class OneFaultMended : public HostTest, public ::testing::WithParamInterface<OneFault> {};
+
+// Every transfer of start-up struck once: every operation still succeeds,
+// the outputs come out as without the fault, and the chip ends with the
+// very register file of the fault-free run (checked above on its own).
+TEST_P(OneFaultMended, EveryStartUpTransferStruckOnce) {
+  const std::vector<err_t> ok(8, ERROR_NONE);
+  EXPECT_EQ(startUpSequence(), ok);
+  ASSERT_EQ(host::chip().dataTransfers(), kStartUpTransfers);
+  expectStartedAt1359kHz();
+  const auto healthy = host::chip().registers();
+  const uint64_t healthyNs = host::nowNs();
+
+  for (uint32_t n = 1; n <= kStartUpTransfers; ++n) {
+    SCOPED_TRACE(testing::Message() << "transfer " << n);
+    bringUp();
+    strikeOnce(GetParam(), n);
+    EXPECT_EQ(startUpSequence(), ok);
+    expectStartedAt1359kHz();
+    EXPECT_EQ(host::chip().registers(), healthy);
+    // The fault did strike, once; it cost a few bus transactions or one
+    // time-out.
+    expectStruckOnce(GetParam());
+    EXPECT_GT(host::nowNs(), healthyNs);
+    const uint64_t limit = GetParam() == OneFault::TransferTimesOut ? 102u : 2u;
+    EXPECT_LE(host::nowNs() - healthyNs, limit * 1000000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OneFaultMended,
+                         ::testing::Values(OneFault::NackRegisterByte, OneFault::TransferTimesOut,
+                                           OneFault::ChipAwayForAProbe),
+                         [](const auto &info) { return std::string(name(info.param)); });
+
+// ---------------------------------------------------------------- R divider without a read
+
+// The chip NACKs the R-divider read on each of its three attempts (at the
+// register number, so the model logs them as unacknowledged writes of it),
+// and is back for the write-back: the fault ends at the third failure.
+void unreadableForThreeReads(uint8_t reg) {
+  host::chip().setFault(fault(Kind::NackReg, 0, reg));
+  auto failed = std::make_shared<int>(0);
+  host::chip().setTransferListener([failed, reg](const Si5351Transfer &t) {
+    if (t.kind != Si5351Transfer::Kind::Probe && t.reg == reg && !t.acked && ++*failed == 3) {
+      host::chip().setFault(sim::Si5351Fault{});
+    }
+  });
+}
+
+// After a Multisynth programming, byte +2 holds only P1 bits 17-16, which
+// the driver just wrote: with the read failing it writes those bits with the
+// new code, the byte a good read would have given. Integer ratio 1000 has
+// P1 127488 (0x1F200), so bits 17-16 are 01; ratio 222 has P1 27904, 00.
+struct BlindRdiv {
+  const char *name;
+  uint8_t output;
+  uint32_t div;
+  uint8_t code;
+  uint8_t written;
+};
+void PrintTo(const BlindRdiv &c, std::ostream *os) { *os << c.name; }
+
+class RdivWithoutRead : public HostTest, public ::testing::WithParamInterface<BlindRdiv> {};
+
+TEST_P(RdivWithoutRead, WritesTheKnownP1BitsWithTheNewCode) {
+  const BlindRdiv &c = GetParam();
+  initDriver();
+  ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 0, 1), ERROR_NONE);  // 600 MHz
+  ASSERT_EQ(si5351_setupMultisynth(c.output, SI5351_PLL_A, c.div, 0, 1), ERROR_NONE);
+  const uint8_t reg = static_cast<uint8_t>(44 + 8 * c.output);
+  host::chip().clearLog();
+  unreadableForThreeReads(reg);
+  EXPECT_EQ(si5351_setupRdiv(c.output, static_cast<si5351RDiv_t>(c.code)), ERROR_NONE);
+  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{reg, reg, reg, reg}));
+  EXPECT_EQ(chipAccesses(), (std::vector<Access>{W(reg, c.written)}));
+  const sim::MultisynthState ms = host::chip().multisynth(c.output);
+  EXPECT_EQ(ms.ratio, static_cast<double>(c.div));
+  EXPECT_EQ(ms.rCode, c.code);
+  EXPECT_FALSE(ms.divBy4);
+  host::chip().setTransferListener(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, RdivWithoutRead,
+    ::testing::Values(BlindRdiv{"out0_ratio222_r2", 0, 222, SI5351_R_DIV_2, 0x10},
+                      BlindRdiv{"out1_ratio1000_r2", 1, 1000, SI5351_R_DIV_2, 0x11},
+                      BlindRdiv{"out2_ratio1000_r128", 2, 1000, SI5351_R_DIV_128, 0x71}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The start-up case of the bus measurements: without the mend the failed
+// read left R at 1 and CLK0 at twice the frequency (2718000 Hz).
+TEST_F(HostTest, RdivWithoutReadKeepsCLK0AtThePlannedFrequency) {
+  initDriver();
+  pllExample2();
+  ASSERT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_NONE);
+  ASSERT_EQ(si5351_enableOutputs(1), ERROR_NONE);
+  unreadableForThreeReads(44);
+  EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_2), ERROR_NONE);
+  EXPECT_NEAR(host::chip().clock(0).hz, 1359000.0032, 0.0001);
+  host::chip().setTransferListener(nullptr);
+}
+
+// A good read still decides what is kept, even where it differs from the
+// byte the driver wrote.
+TEST_F(HostTest, RdivKeepsWhatAGoodReadReturns) {
+  initDriver();
+  pllExample2();
+  ASSERT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_NONE);
+  host::chip().setReg(44, 0x0E);
+  host::chip().clearLog();
+  EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_4), ERROR_NONE);
+  EXPECT_EQ(chipAccesses(), (std::vector<Access>{R(44, 0x0E), W(44, 0x2E)}));
+}
+
+// A chip that is gone: the read fails, the stand-in write fails too, and
+// the register keeps what it held; the write's code (no chip) is reported.
+TEST_F(HostTest, RdivWithTheChipGoneChangesNothing) {
+  initDriver();
+  pllExample2();
+  ASSERT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_NONE);
+  host::chip().clearLog();
+  host::clearCalls();
+  host::chip().setFault(fault(Kind::Absent));
+  const uint64_t t0 = host::nowNs();
+  EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_2), ERROR_I2C_DEVICENOTFOUND);
+  EXPECT_TRUE(attemptedRegisters().empty());
+  EXPECT_EQ(probeCount(), 2u * 27u);  // read and write, three attempts each
+  EXPECT_EQ(host::chip().reg(44), 0x00);
+  EXPECT_EQ(record().ms0_r_div, 2u);
+  EXPECT_LE(host::nowNs() - t0, 2u * uint64_t{SI5351_TRANSFER_MAX_MS} * 1000000u);
+}
+
+// si5351_Init forgets the bytes it knew: a later blind R divider has nothing
+// to keep and writes nothing.
+TEST_F(HostTest, RdivAfterInitAgainHasNothingKnown) {
+  initDriver();
+  pllExample2();
+  ASSERT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_NONE);
+  ASSERT_EQ(si5351_Init(), ERROR_NONE);
+  host::chip().clearLog();
+  unreadableForThreeReads(44);
+  EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_2), ERROR_I2C_NOACK);
+  EXPECT_TRUE(chipAccesses().empty());
+  host::chip().setTransferListener(nullptr);
+}
+
+// ---------------------------------------------------------------- encoding gaps
+
+// num far above denom: P1 = 128 * 25 + 128 * 992640 / 128 - 512 = 995328
+// (0xF3000) needs 20 bits; byte +2 carries only bits 17-16 (11), the bits above are
+// dropped. P2 = 0, P3 = 128.
+TEST_F(HostTest, PllByte2HoldsOnlyP1Bits17To16) {
+  initDriver();
+  EXPECT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 992640, 128), ERROR_NONE);
+  EXPECT_EQ(chipAccesses(), block(26, {0x00, 0x80, 0x03, 0x30, 0x00, 0x00, 0x00, 0x00}) +
+                                std::vector<Access>{W(177, 0xA0)});
+}
+
+// The integer-mode bit follows num alone: set for 6 + 0/5, clear for
+// 6 + 1/1 although that ratio (7) is an integer. 6 + 0/5: P1 256, P3 5.
+// 6 + 1/1: P1 768 + 128 - 512 = 384 (0x180), P2 128 - 128 = 0, P3 1.
+struct IntegerBit {
+  const char *name;
+  uint32_t num, denom;
+  std::vector<uint8_t> bytes;
+  uint8_t control;
+};
+void PrintTo(const IntegerBit &c, std::ostream *os) { *os << c.name; }
+
+class MultisynthIntegerBit : public HostTest, public ::testing::WithParamInterface<IntegerBit> {};
+
+TEST_P(MultisynthIntegerBit, FollowsTheNumeratorOnly) {
+  const IntegerBit &c = GetParam();
+  initDriver();
+  ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 0, 1), ERROR_NONE);
+  host::chip().clearLog();
+  EXPECT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 6, c.num, c.denom), ERROR_NONE);
+  EXPECT_EQ(chipAccesses(), block(42, c.bytes) + std::vector<Access>{W(16, c.control)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MultisynthIntegerBit,
+    ::testing::Values(IntegerBit{"num0_denom5", 0, 5, {0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, 0x4F},
+                      IntegerBit{"num1_denom1", 1, 1, {0x00, 0x01, 0x00, 0x01, 0x80, 0x00, 0x00, 0x00}, 0x0F}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrel::test

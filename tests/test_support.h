@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,10 +95,105 @@ inline sim::Si5351Fault fault(sim::Si5351Fault::Kind kind, uint32_t n = 0, uint8
   return f;
 }
 
+// One fault that strikes a single register transfer once; the next attempt
+// of that transfer finds the bus and the chip healthy again.
+enum class OneFault {
+  NackRegisterByte,  // the chip NACKs the register number
+  TransferTimesOut,  // the transfer runs into its HAL time-out (bus stuck meanwhile)
+  ChipAwayForAProbe, // the chip answers no address during one whole readiness probe
+};
+
+inline const char *name(OneFault f) {
+  switch (f) {
+    case OneFault::NackRegisterByte:
+      return "nack_register_byte";
+    case OneFault::TransferTimesOut:
+      return "transfer_times_out";
+    case OneFault::ChipAwayForAProbe:
+      return "chip_away_for_a_probe";
+  }
+  return "?";
+}
+
+// Arms `kind` for the n-th data transfer (1-based) from now on. Uses the
+// chip's transfer listener, which it replaces.
+inline void strikeOnce(OneFault kind, uint32_t n) {
+  sim::Si5351Model &chip = host::chip();
+  const uint32_t target = chip.dataTransfers() + n;
+  switch (kind) {
+    case OneFault::NackRegisterByte: {
+      sim::Si5351Fault f;
+      f.kind = sim::Si5351Fault::Kind::NackAt;
+      f.n = target;
+      chip.setFault(f);
+      chip.setTransferListener(nullptr);
+      break;
+    }
+    case OneFault::TransferTimesOut: {
+      // The probe before transfer `target` stalls the bus for the transfer
+      // that follows; the next probe (the retry's) frees it.
+      auto phase = std::make_shared<int>(0);
+      chip.setTransferListener([target, phase](const Si5351Transfer &t) {
+        if (t.kind != Si5351Transfer::Kind::Probe || !t.acked) {
+          return;
+        }
+        if (*phase == 0 && host::chip().dataTransfers() + 1 == target) {
+          host::setI2cStalled(false, true);
+          *phase = 1;
+        } else if (*phase == 1) {
+          host::setI2cStalled(false, false);
+          *phase = 2;
+        }
+      });
+      break;
+    }
+    case OneFault::ChipAwayForAProbe: {
+      // Absent from just before transfer `target` for as many address
+      // trials as one readiness probe makes.
+      constexpr uint32_t trials = SI5351_READY_PROBES * SI5351_READY_TRIALS;
+      auto nacked = std::make_shared<uint32_t>(0);
+      auto absent = [] {
+        sim::Si5351Fault f;
+        f.kind = sim::Si5351Fault::Kind::Absent;
+        host::chip().setFault(f);
+      };
+      if (n == 1) {
+        absent();
+      }
+      chip.setTransferListener([target, nacked, absent](const Si5351Transfer &t) {
+        if (t.kind != Si5351Transfer::Kind::Probe && t.number + 1 == target) {
+          absent();
+        } else if (t.kind == Si5351Transfer::Kind::Probe && !t.acked && ++*nacked == trials) {
+          host::chip().setFault(sim::Si5351Fault{});
+        }
+      });
+      break;
+    }
+  }
+}
+
+// The platform calls that failed since the call log was last cleared: one
+// failed transaction for a NACK or a time-out, the three calls of one
+// readiness probe for a chip away for a probe.
+inline void expectStruckOnce(OneFault kind) {
+  size_t transfers = 0, probes = 0;
+  for (const host::Event &e : host::calls()) {
+    const bool transfer = e.call == host::Call::I2cMemWrite || e.call == host::Call::I2cMemRead;
+    transfers += transfer && e.status != HAL_OK ? 1u : 0u;
+    probes += e.call == host::Call::I2cIsDeviceReady && e.status != HAL_OK ? 1u : 0u;
+  }
+  const bool away = kind == OneFault::ChipAwayForAProbe;
+  EXPECT_EQ(transfers, away ? 0u : 1u) << "failed transactions";
+  EXPECT_EQ(probes, away ? SI5351_READY_PROBES : 0u) << "failed probe calls";
+}
+
 // A reset platform with hi2c2 brought up the way the board does it.
 class HostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { bringUp(); }
+
+  // Power-on of the whole host board, then hi2c2 as the board sets it up.
+  static void bringUp() {
     host::reset();
     hi2c2.Instance = I2C2;
     hi2c2.Init.Timing = BOARD_I2C2_TIMING;

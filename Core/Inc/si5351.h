@@ -13,7 +13,26 @@ constexpr uint8_t SI5351_ADDRESS = 0x60u;  // 7-bit bus address
 constexpr uint16_t SI5351_BUS_ADDRESS = static_cast<uint16_t>(SI5351_ADDRESS << 1);  // 0xC0, as the HAL takes it
 constexpr uint32_t SI5351_READY_TRIALS = 3u;     // address trials per readiness probe call
 constexpr uint32_t SI5351_READY_PROBES = 3u;     // probe calls before a transfer gives up
+constexpr uint32_t SI5351_TRANSFER_ATTEMPTS = 3u;  // attempts of one register transfer, each
+                                                   // with its own readiness probe
 constexpr uint32_t SI5351_I2C_TIMEOUT_MS = 100u;  // HAL time-out of every transfer
+
+// Longest a failing register transfer can take, in milliseconds of the tick.
+// Each wait of the HAL ends at most Timeout + 1 ms after it began; a bus
+// transaction (an address trial of a probe, or the register transfer) waits
+// once, and after a NACK once more for its STOP. An attempt is
+// SI5351_READY_PROBES probe calls of SI5351_READY_TRIALS trials and the
+// transfer; the code between the waits adds microseconds. A bus line held
+// low for good times out each probe call once: 3 * 3 * 101 ms = 909 ms.
+constexpr uint32_t SI5351_HAL_WAIT_MAX_MS = SI5351_I2C_TIMEOUT_MS + 1u;
+constexpr uint32_t SI5351_TRANSACTION_MAX_MS = 2u * SI5351_HAL_WAIT_MAX_MS;
+constexpr uint32_t SI5351_ATTEMPT_MAX_MS =
+    (SI5351_READY_PROBES * SI5351_READY_TRIALS + 1u) * SI5351_TRANSACTION_MAX_MS;
+constexpr uint32_t SI5351_TRANSFER_MAX_MS = SI5351_TRANSFER_ATTEMPTS * SI5351_ATTEMPT_MAX_MS;
+static_assert(SI5351_TRANSFER_ATTEMPTS >= 1u && SI5351_TRANSFER_ATTEMPTS <= 3u,
+              "a transfer is retried a small bounded number of times");
+static_assert(SI5351_TRANSFER_MAX_MS == 6060u,
+              "docs/faults.md gives this bound: change it there with the constants");
 
 // ---------------------------------------------------------------- register numbers
 enum : uint8_t {

@@ -6,10 +6,25 @@
 // so that the soft-float build on the chip and the host build round alike.
 #include "si5351.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 // The driver's state record; zero until si5351_Init.
 static si5351Config_t m_si5351Config;
+
+// Byte +2 of each Multisynth block as si5351_setupMultisynth last wrote it
+// since si5351_Init (P1 bits 17-16; R code and divide-by-4 bits 0), for
+// si5351_setupRdiv when the chip cannot be read.
+struct si5351Param3_t {
+  uint8_t known;
+  uint8_t value;
+};
+static si5351Param3_t m_msParam3[SI5351_OUTPUT_MAX + 1u];
+
+static void forgetMultisynthBytes(void) {
+  std::fill(std::begin(m_msParam3), std::end(m_msParam3), si5351Param3_t{});
+}
 
 namespace {
 
@@ -104,38 +119,64 @@ uint32_t si5351_truncToU32(double x) {
 
 // ---------------------------------------------------------------- register transfer
 
+// A transfer that fails (probe or transaction) is made again, up to
+// SI5351_TRANSFER_ATTEMPTS times in all, each time after its own probe: one
+// glitch on the bus no longer leaves a register unwritten. Writing or
+// reading a register twice changes nothing on the chip (register 177 only
+// resets the PLLs once more). A transfer that fails every time reports the
+// first attempt's code, the one a single attempt would have given; it ends
+// within SI5351_TRANSFER_MAX_MS. Without a fault the first attempt succeeds
+// and the bus sees what it always saw.
+
 err_t si5351_write8(uint8_t reg, uint8_t value) {
-  const err_t ready = waitReady();
-  if (ready != ERROR_NONE) {
-    return ready;
+  err_t firstFailure = ERROR_NONE;
+  for (uint32_t attempt = 0u; attempt < SI5351_TRANSFER_ATTEMPTS; ++attempt) {
+    err_t result = waitReady();
+    if (result == ERROR_NONE) {
+      uint8_t data = value;
+      result = fromTransfer(HAL_I2C_Mem_Write(&hi2c2, SI5351_BUS_ADDRESS, reg,
+                                              I2C_MEMADD_SIZE_8BIT, &data, 1u,
+                                              SI5351_I2C_TIMEOUT_MS));
+      if (result == ERROR_NONE) {
+        return ERROR_NONE;
+      }
+    }
+    if (firstFailure == ERROR_NONE) {
+      firstFailure = result;
+    }
   }
-  uint8_t data = value;
-  return fromTransfer(HAL_I2C_Mem_Write(&hi2c2, SI5351_BUS_ADDRESS, reg, I2C_MEMADD_SIZE_8BIT,
-                                        &data, 1u, SI5351_I2C_TIMEOUT_MS));
+  return firstFailure;
 }
 
 err_t si5351_read8(uint8_t reg, uint8_t *value) {
   if (value == nullptr) {
     return ERROR_INVALIDPARAMETER;
   }
-  const err_t ready = waitReady();
-  if (ready != ERROR_NONE) {
-    return ready;
+  err_t firstFailure = ERROR_NONE;
+  for (uint32_t attempt = 0u; attempt < SI5351_TRANSFER_ATTEMPTS; ++attempt) {
+    err_t result = waitReady();
+    if (result == ERROR_NONE) {
+      uint8_t data = 0u;
+      result = fromTransfer(HAL_I2C_Mem_Read(&hi2c2, SI5351_BUS_ADDRESS, reg,
+                                             I2C_MEMADD_SIZE_8BIT, &data, 1u,
+                                             SI5351_I2C_TIMEOUT_MS));
+      if (result == ERROR_NONE) {
+        *value = data;
+        return ERROR_NONE;
+      }
+    }
+    if (firstFailure == ERROR_NONE) {
+      firstFailure = result;
+    }
   }
-  uint8_t data = 0u;
-  const err_t result = fromTransfer(HAL_I2C_Mem_Read(&hi2c2, SI5351_BUS_ADDRESS, reg,
-                                                     I2C_MEMADD_SIZE_8BIT, &data, 1u,
-                                                     SI5351_I2C_TIMEOUT_MS));
-  if (result == ERROR_NONE) {
-    *value = data;
-  }
-  return result;
+  return firstFailure;
 }
 
 // ---------------------------------------------------------------- initialisation and enable
 
 err_t si5351_Init(void) {
   m_si5351Config = si5351Config_t{};
+  forgetMultisynthBytes();
   m_si5351Config.crystalFreq = SI5351_CRYSTAL_FREQ_24MHZ;
   m_si5351Config.crystalLoad = SI5351_CRYSTAL_LOAD_10PF;
   m_si5351Config.crystalPPM = 30u;
@@ -289,6 +330,7 @@ err_t si5351_setupMultisynth(uint8_t output, si5351PLL_t pllSource, uint32_t div
 
   uint8_t bytes[SI5351_BLOCK_SIZE];
   blockBytes(ratio, bytes);
+  m_msParam3[output] = si5351Param3_t{1u, bytes[SI5351_BLK_P1_17_16]};
   const uint8_t base = static_cast<uint8_t>(SI5351_MS_BLOCK_BASE + output * SI5351_BLOCK_SIZE);
   // Every byte is written even after a failure; the first failure is kept.
   err_t firstFailure = ERROR_NONE;
@@ -345,12 +387,23 @@ err_t si5351_setupRdiv(uint8_t output, si5351RDiv_t div) {
     m_si5351Config.ms2_r_div = divisor;
   }
 
-  // Read-modify-write: keep divide-by-4 and P1 bits 17-16. Without a good
-  // read there is nothing to keep, so nothing is written.
+  // Read-modify-write: keep divide-by-4 and P1 bits 17-16 as the chip holds
+  // them. When the read fails on every attempt, the byte the Multisynth
+  // programming wrote stands in for it: that programming has just set the R
+  // code to 0 (divide by 1), so leaving the register alone would leave the
+  // output running at 2^code times the planned frequency, the wrong output
+  // nobody notices; the known P1 bits with the new code are exactly what a
+  // good read would have given. If the chip is really gone, the write fails
+  // too and changes nothing. Without that byte (no Multisynth programmed for
+  // this output since si5351_Init) nothing is known to keep, and nothing is
+  // written. The result is the write's when one was made.
   uint8_t current = 0u;
   const err_t readResult = si5351_read8(reg, &current);
   if (readResult != ERROR_NONE) {
-    return readResult;
+    if (m_msParam3[output].known == 0u) {
+      return readResult;
+    }
+    current = m_msParam3[output].value;
   }
   const uint8_t code = static_cast<uint8_t>(div & SI5351_R_DIV_CODE_Msk);
   const uint8_t value = static_cast<uint8_t>((current & SI5351_BLK2_KEEP_Msk) |
@@ -459,6 +512,9 @@ void CalcRegisters(uint32_t fout) {
 }
 
 #if defined(TAVREL_HOST)
-void si5351_testReset(void) { m_si5351Config = si5351Config_t{}; }
+void si5351_testReset(void) {
+  m_si5351Config = si5351Config_t{};
+  forgetMultisynthBytes();
+}
 const si5351Config_t *si5351_testConfig(void) { return &m_si5351Config; }
 #endif

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board.h"
+#include "timeline.h"
 
 using namespace tavrel::emu;
 
@@ -25,10 +26,14 @@ struct Transaction {
 
 // Runs a held-button board through kSteps steps; the host seconds it took.
 double sweep(Board &b) {
+  Timeline timeline(b, [](const TimelineEvent &) {});
+  b.addObserver(&timeline);
   const auto t0 = std::chrono::steady_clock::now();
-  while (b.stats().steps < kSteps && b.terminal() == Terminal::None) {
+  while (timeline.steps() < kSteps && b.terminal() == Terminal::None) {
     b.runFor(cyclesFromMs(200));
+    timeline.flush(b.now());
   }
+  b.removeObserver(&timeline);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -66,20 +71,26 @@ int main(int argc, char **argv) {
   Board board(image, opt);
   std::vector<Transaction> tx;
   std::size_t logged = 0;
-  board.i2c2().setObserver([&](const I2cBusEvent &e) {
-    if (e.kind == I2cBusEvent::Kind::Start && !e.repeated) {
-      tx.push_back({e.cycle, 0, {}, 0});
-    } else if ((e.kind == I2cBusEvent::Kind::Stop || e.kind == I2cBusEvent::Kind::Abort) && !tx.empty()) {
-      tx.back().stop = e.cycle;
+  struct Recorder : BoardObserver {
+    std::vector<Transaction> &tx;
+    std::size_t &logged;
+    Recorder(std::vector<Transaction> &t, std::size_t &l) : tx(t), logged(l) {}
+    void onBusPhase(const Board &, const I2cBusEvent &e) override {
+      if (e.kind == I2cBusEvent::Kind::Start && !e.repeated) {
+        tx.push_back({e.cycle, 0, {}, 0});
+      } else if ((e.kind == I2cBusEvent::Kind::Stop || e.kind == I2cBusEvent::Kind::Abort) && !tx.empty()) {
+        tx.back().stop = e.cycle;
+      }
     }
-  });
-  board.setTransferObserver([&](const tavrel::sim::Si5351Transfer &t) {
-    if (logged < tx.size()) {
-      tx[logged].kind = t.kind;
-      tx[logged].reg = t.reg;
+    void onTransfer(const Board &, const tavrel::sim::Si5351Transfer &t) override {
+      if (logged < tx.size()) {
+        tx[logged].kind = t.kind;
+        tx[logged].reg = t.reg;
+      }
+      ++logged;
     }
-    ++logged;
-  });
+  } recorder(tx, logged);
+  board.addObserver(&recorder);
 
   const double host = sweep(board);
   const double sweepSeconds = board.seconds();
@@ -90,12 +101,16 @@ int main(int argc, char **argv) {
   // of the second PLL reset write; bus time is the sum of the transactions in between.
   std::vector<double> retuneMs, busMs;
   for (std::size_t i = 0; i < tx.size(); ++i) {
-    if (tx[i].kind != tavrel::sim::Si5351Transfer::Kind::Write || tx[i].reg != 26 || i == 0) continue;
+    if (tx[i].kind != tavrel::sim::Si5351Transfer::Kind::Write || tx[i].reg != tavrel::sim::si5351::kRegPllA ||
+        i == 0) {
+      continue;
+    }
     const std::size_t begin = i - 1;  // its probe
     unsigned resets = 0;
     std::size_t end = i;
     for (; end < tx.size(); ++end) {
-      if (tx[end].kind == tavrel::sim::Si5351Transfer::Kind::Write && tx[end].reg == 177 && ++resets == 2) break;
+      if (tx[end].kind == tavrel::sim::Si5351Transfer::Kind::Write && tx[end].reg == tavrel::sim::si5351::kRegPllReset &&
+          ++resets == 2) break;
     }
     if (end >= tx.size() || tx[end].stop == 0) break;
     uint64_t bus = 0;
@@ -112,7 +127,7 @@ int main(int argc, char **argv) {
   const double r = mean(retuneMs), b = mean(busMs);
   const double rMax = retuneMs.empty() ? 0 : *std::max_element(retuneMs.begin(), retuneMs.end());
   const uint32_t estack = image.require("_estack").value;
-  const uint32_t low = board.stackLowWater();
+  const uint32_t low = board.stackLowWater().value_or(estack);
 
   std::printf("held-button sweep: %llu steps in %.3f s emulated; median %.0fx real time over %d runs"
               " (slowest %.0fx, fastest %.0fx; goal 200x)\n",

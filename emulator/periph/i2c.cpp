@@ -106,10 +106,22 @@ void I2c::misuse(uint64_t now, const char *text) {
   note(now, std::string("I2C2: ") + text);
 }
 
-void I2c::emit(I2cBusEvent::Kind kind, uint64_t t, uint8_t byte, bool ack) {
+void I2c::emit(I2cBusEvent::Kind kind, uint64_t t, uint8_t byte, bool ack, Line line) {
   if (observer_) {
-    observer_(I2cBusEvent{kind, t, address7_, read_, repeated_, byte, ack});
+    observer_(I2cBusEvent{kind, t, address7_, read_, repeated_, byte, ack, line});
   }
+}
+
+uint64_t I2c::nextEvent() const {
+  if (stalled_ || due_ == kNoEvent) {
+    return kNoEvent;
+  }
+  return arloArmed_ ? due_ - arloLead_ : due_;
+}
+
+uint32_t I2c::isr() const {
+  // The bus monitor sees a line held low as a bus that is not free.
+  return isr_ | (enabled() && anyLineHeld() ? I2C_ISR_BUSY : 0u);
 }
 
 // ---------------------------------------------------------------- registers
@@ -135,7 +147,7 @@ bool I2c::readWord(uint32_t offset, uint32_t &value, uint64_t now) {
       value = timeoutr_;
       return true;
     case I2C_ISR_OFFSET:
-      value = isr_;
+      value = isr();
       return true;
     case I2C_ICR_OFFSET:
     case I2C_PECR_OFFSET:
@@ -149,7 +161,7 @@ bool I2c::readWord(uint32_t offset, uint32_t &value, uint64_t now) {
         rxdr_ = shiftIn_;
         isr_ |= I2C_ISR_RXNE;
         phase_ = Phase::RxAck;
-        due_ = now + sclPeriodCycles();
+        schedule(now, sclPeriodCycles());
       }
       return true;
     case I2C_TXDR_OFFSET:
@@ -233,16 +245,24 @@ void I2c::writeCr1(uint32_t value, uint32_t lanes, uint64_t now) {
 }
 
 void I2c::peReset(uint64_t now) {
-  if (deviceOpen_) {
-    if (bus_ != nullptr) {
-      bus_->stop();  // SCL and SDA released
-    }
+  if (deviceOpen_ && phase_ != Phase::Idle) {
     emit(I2cBusEvent::Kind::Abort, now, 0, false);
   }
-  deviceOpen_ = false;
+  // SCL and SDA released: the devices see a STOP unless a line is held low
+  // (then when it is released, see busReleased()).
+  if (deviceOpen_ && !anyLineHeld()) {
+    if (bus_ != nullptr) {
+      bus_->stop();
+    }
+    deviceOpen_ = false;
+  }
   phase_ = Phase::Idle;
   due_ = kNoEvent;
   remaining_ = 0;
+  startPending_ = false;
+  stalled_ = false;
+  arloArmed_ = false;
+  rxForcedLow_ = 0;
   cr2_ &= ~kCr2Control;
   isr_ = (isr_ & ~kPeResetFlags) | (I2C_ISR_RESET & kPeResetFlags);
 }
@@ -337,8 +357,15 @@ void I2c::writeTxdr(uint32_t value, uint32_t lanes, uint64_t now) {
 // ---------------------------------------------------------------- bus phases
 
 void I2c::advance(uint64_t now) {
-  while (due_ <= now) {
-    const uint64_t t = due_;
+  for (;;) {
+    const uint64_t t = nextEvent();
+    if (t == kNoEvent || t > now) {
+      break;
+    }
+    if (arloArmed_) {
+      arbitrationLost(t);
+      continue;
+    }
     due_ = kNoEvent;
     switch (phase_) {
       case Phase::Address:
@@ -374,17 +401,23 @@ void I2c::begin(uint64_t t, bool repeated) {
   repeated_ = repeated;
   remaining_ = field(cr2_, I2C_CR2_NBYTES_Msk, I2C_CR2_NBYTES_Pos);
   isr_ |= I2C_ISR_BUSY;
+  if (!repeated && anyLineHeld()) {
+    startPending_ = true;  // the bus is not free: sent once it is
+    return;
+  }
+  startPending_ = false;
   uint64_t s = t;
   if (!repeated && lastStop_ != kNoEvent && s < lastStop_ + busFreeCycles()) {
     s = lastStop_ + busFreeCycles();
   }
   phase_ = Phase::Address;
-  due_ = s + (repeated ? restartCycles() : startCycles()) + byteCycles();
+  schedule(t, (s - t) + (repeated ? restartCycles() : startCycles()) + byteCycles());
 }
 
 void I2c::addressDone(uint64_t t) {
   cr2_ &= ~I2C_CR2_START;
-  const bool ack = bus_ != nullptr && bus_->start(address7_, read_);
+  const bool deviceAck = bus_ != nullptr && bus_->start(address7_, read_);
+  const bool ack = deviceAck || held_[index(Line::Sda)];  // a held SDA reads as ACK
   deviceOpen_ = true;
   emit(I2cBusEvent::Kind::Start, t, 0, ack);
   if (!ack) {
@@ -416,11 +449,12 @@ void I2c::sendByte(uint64_t t) {
   isr_ |= I2C_ISR_TXE;
   --remaining_;
   phase_ = Phase::TxByte;
-  due_ = t + byteCycles();
+  schedule(t, byteCycles());
 }
 
 void I2c::txByteDone(uint64_t t) {
-  const bool ack = bus_ != nullptr && bus_->write(shiftOut_);
+  const bool deviceAck = bus_ != nullptr && bus_->write(shiftOut_);
+  const bool ack = deviceAck || held_[index(Line::Sda)];
   emit(I2cBusEvent::Kind::Write, t, shiftOut_, ack);
   if (!ack) {
     isr_ |= I2C_ISR_NACKF;
@@ -437,21 +471,24 @@ void I2c::nextRx(uint64_t t) {
     finish(t);
   } else {
     phase_ = Phase::RxByte;
-    due_ = t + 8 * sclPeriodCycles();
+    schedule(t, 8 * sclPeriodCycles());
   }
 }
 
 void I2c::rxByteDone(uint64_t t) {
   // The master ACKs every byte but the last one of the transfer.
   const bool last = remaining_ == 1 && (cr2_ & I2C_CR2_RELOAD) == 0;
-  const uint8_t byte = bus_ != nullptr ? bus_->read(!last) : 0xFFu;
+  const uint8_t sent = bus_ != nullptr ? bus_->read(!last) : 0xFFu;
+  const uint8_t byte = static_cast<uint8_t>(sent & ~rxForcedLow_);
+  rxForcedLow_ = 0;
   --remaining_;
+  rxNack_ = last;
   emit(I2cBusEvent::Kind::Read, t, byte, !last);
   if ((isr_ & I2C_ISR_RXNE) == 0) {
     rxdr_ = byte;
     isr_ |= I2C_ISR_RXNE;
     phase_ = Phase::RxAck;
-    due_ = t + sclPeriodCycles();
+    schedule(t, sclPeriodCycles());
   } else {
     shiftIn_ = byte;  // SCL stretched before the ACK bit until RXDR is read
     phase_ = Phase::RxWait;
@@ -479,7 +516,7 @@ void I2c::finish(uint64_t t) {
 
 void I2c::beginStop(uint64_t t) {
   phase_ = Phase::Stopping;
-  due_ = t + stopCycles();
+  schedule(t, stopCycles());
 }
 
 void I2c::stopDone(uint64_t t) {
@@ -497,6 +534,156 @@ void I2c::stopDone(uint64_t t) {
   remaining_ = 0;
   if ((cr2_ & I2C_CR2_START) != 0) {
     begin(t, false);
+  }
+}
+
+// ---------------------------------------------------------------- held lines
+
+void I2c::schedule(uint64_t t, uint64_t length) {
+  if (held_[index(Line::Scl)]) {
+    stalled_ = true;  // the next SCL edge waits for the release
+    stallLeft_ = length;
+    due_ = kNoEvent;
+  } else {
+    stalled_ = false;
+    due_ = t + length;
+  }
+  rxForcedLow_ = 0;
+  markForcedLow(length, held_[index(Line::Sda)]);
+  armArbitration(length);
+}
+
+uint64_t I2c::phaseLeft(uint64_t now) const {
+  if (stalled_) {
+    return stallLeft_;
+  }
+  return due_ == kNoEvent || due_ < now ? 0 : due_ - now;
+}
+
+bool I2c::startNotOnWire(uint64_t now) const {
+  return phase_ == Phase::Address && !repeated_ &&
+         phaseLeft(now) >= startCycles() + byteCycles();
+}
+
+void I2c::armArbitration(uint64_t left) {
+  arloArmed_ = false;
+  if (!held_[index(Line::Sda)]) {
+    return;
+  }
+  // Keep the earliest conflict still ahead: the largest lead below `left`.
+  const auto conflict = [this, left](uint64_t lead) {
+    if (lead < left && (!arloArmed_ || lead > arloLead_)) {
+      arloArmed_ = true;
+      arloLead_ = lead;
+    }
+  };
+  // Bit k (0 = MSB) of a byte with its ACK bit ends (8 - k) periods before
+  // the byte's end.
+  const uint64_t period = sclPeriodCycles();
+  const auto ones = [&conflict, period](uint8_t byte) {
+    for (uint32_t k = 0; k < 8; ++k) {
+      if ((byte & (0x80u >> k)) != 0) {
+        conflict((8u - k) * period);
+      }
+    }
+  };
+  switch (phase_) {
+    case Phase::Address:
+      ones(static_cast<uint8_t>((address7_ << kAddress7Shift) | (read_ ? 1u : 0u)));
+      if (repeated_) {
+        conflict(byteCycles() + startCycles());  // SDA released before the repeated START
+      }
+      break;
+    case Phase::TxByte:
+      ones(shiftOut_);
+      break;
+    case Phase::RxAck:
+      if (rxNack_) {
+        conflict(0);  // the NACK bit
+      }
+      break;
+    case Phase::Stopping:
+      conflict(0);  // SDA must rise while SCL is high
+      break;
+    default:
+      break;
+  }
+}
+
+void I2c::markForcedLow(uint64_t left, bool low) {
+  if (phase_ != Phase::RxByte) {
+    return;
+  }
+  // Bit k (0 = MSB) of the 8 data bits ends (7 - k) periods before they end.
+  const uint64_t period = sclPeriodCycles();
+  for (uint32_t k = 0; k < 8; ++k) {
+    if ((7u - k) * period < left) {
+      const uint8_t bit = static_cast<uint8_t>(0x80u >> k);
+      rxForcedLow_ = static_cast<uint8_t>(low ? (rxForcedLow_ | bit) : (rxForcedLow_ & ~bit));
+    }
+  }
+}
+
+void I2c::arbitrationLost(uint64_t t) {
+  isr_ |= I2C_ISR_ARLO;  // BUSY stays: the bus is not free until it is released
+  cr2_ &= ~(I2C_CR2_START | I2C_CR2_STOP);
+  emit(I2cBusEvent::Kind::Abort, t, 0, false);
+  phase_ = Phase::Idle;
+  due_ = kNoEvent;
+  remaining_ = 0;
+  arloArmed_ = false;
+  stalled_ = false;
+  rxForcedLow_ = 0;
+}
+
+void I2c::busReleased(uint64_t t) {
+  if (deviceOpen_) {
+    if (bus_ != nullptr) {
+      bus_->stop();  // SDA rises with SCL high: the devices see a STOP
+    }
+    deviceOpen_ = false;
+  }
+  isr_ &= ~I2C_ISR_BUSY;
+  lastStop_ = t;  // the bus free time counts from here
+  if (startPending_ && enabled()) {
+    begin(t, false);
+  }
+}
+
+void I2c::setLineHeldLow(Line line, bool low, uint64_t now) {
+  advance(now);
+  bool &held = held_[index(line)];
+  if (held == low) {
+    return;
+  }
+  const uint64_t left = phaseLeft(now);
+  const bool notSent = low && startNotOnWire(now);
+  held = low;
+  emit(low ? I2cBusEvent::Kind::LineLow : I2cBusEvent::Kind::LineReleased, now, 0, false, line);
+  if (notSent) {
+    // The START had not reached the wire: it waits for a free bus.
+    phase_ = Phase::Idle;
+    due_ = kNoEvent;
+    stalled_ = false;
+    arloArmed_ = false;
+    startPending_ = true;
+    return;
+  }
+  if (line == Line::Scl) {
+    if (low && due_ != kNoEvent) {
+      stalled_ = true;
+      stallLeft_ = left;
+      due_ = kNoEvent;
+    } else if (!low && stalled_) {
+      stalled_ = false;
+      due_ = now + stallLeft_;
+    }
+  } else {
+    markForcedLow(left, low);
+    armArbitration(left);
+  }
+  if (!anyLineHeld() && phase_ == Phase::Idle) {
+    busReleased(now);
   }
 }
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
+#include "bytes.h"
 #include "device_extra.h"
 #include "stm32g031xx.h"
 
@@ -15,34 +15,28 @@ namespace {
 
 constexpr uint32_t kFlashAlias = 0x00000000u;
 constexpr uint32_t kFlashSize = FLASH_SIZE_G031X8;
+constexpr uint64_t kSramEnd = static_cast<uint64_t>(SRAM_BASE) + SRAM_SIZE;
 // EXC_RETURN values are branches into the top of the address space; the
 // board maps one page there and catches every block that starts in it.
 constexpr uint32_t kTopPage = 0xFFFFF000u;
 constexpr uint32_t kTopPageSize = 0x1000u;
-constexpr uint32_t kExcReturnArea = 0xFFFFFFF0u;
-constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1u;  // back to handler mode, MSP
-constexpr uint32_t kExcReturnThread = 0xFFFFFFF9u;   // back to thread mode, MSP
 constexpr uint32_t kThumbBit = 1u;
-constexpr uint32_t kXpsrT = 1u << 24;
-constexpr uint32_t kXpsrApsrMsk = 0xF8000000u;  // N Z C V Q
-constexpr uint32_t kXpsrStackAlign = 1u << 9;   // stacked xPSR: 4 bytes of padding
-constexpr uint32_t kFrameWords = 8;
-constexpr uint32_t kFrameBytes = kFrameWords * 4;
+// The button: PC14, high while pressed.
+constexpr unsigned kButtonPin = 14u;
+constexpr uint32_t kGpioIdrOffset = offsetof(GPIO_TypeDef, IDR);
 
-// Exception entry and return each cost the core's 15-cycle latency.
-constexpr uint64_t kExceptionEntryCycles = 15;
-constexpr uint64_t kExceptionReturnCycles = 15;
+// The engine keeps its guest memory in one list of host blocks; a store
+// into a block that shares the first 1 MiB of that list's offsets with
+// translated code takes a slower path. A spacer mapped before SRAM (and
+// unmapped once SRAM is in place) moves SRAM past it (docs/emulator.md).
+constexpr uint32_t kSpacerBase = 0x60000000u;
+constexpr uint32_t kSpacerSize = 0x100000u;
 
 constexpr uint32_t kStackPaint = 0xC5A5C5A5u;
 // SRAM content at power-on: a linear congruential sequence from a fixed seed.
 constexpr uint32_t kPowerOnSeed = 0x2545F491u;
 constexpr uint32_t kPowerOnMul = 1664525u;
 constexpr uint32_t kPowerOnAdd = 1013904223u;
-
-// Priorities: lower is more urgent; thread mode runs below every level.
-constexpr int kPriorityNmi = -2;
-constexpr int kPriorityHardFault = -1;
-constexpr int kPriorityThread = 4;
 
 // Engine exception numbers reported to the interrupt hook.
 constexpr uint32_t kExcpUdef = 1;
@@ -53,75 +47,40 @@ constexpr uint32_t kExcpBkpt = 7;
 constexpr uint32_t kExcpInvState = 18;
 constexpr uint32_t kExcpUnaligned = 22;
 
-// Idle detection: give up on a loop point after this many visits with
-// changing state, and look for a new one after this many cycles.
-constexpr uint32_t kMaxMisses = 16;
-constexpr uint64_t kStaleCycles = 512;
-constexpr uint64_t kCooldownCycles = 512;
 constexpr std::size_t kMaxWarningSites = 200;
 
-const int kSnapRegs[18] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,     UC_ARM_REG_R4,
-                           UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,   UC_ARM_REG_R8,     UC_ARM_REG_R9,
-                           UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,  UC_ARM_REG_SP,     UC_ARM_REG_LR,
-                           UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
+// No C++ exception may unwind through the engine's C frames: every
+// callback runs inside this guard.
+template <typename F>
+auto guarded(Board *b, F &&f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    b->failInCallback(std::current_exception());
+    return decltype(f())();
+  }
+}
 
 void hookBlock(uc_engine *, uint64_t address, uint32_t size, void *user) {
-  static_cast<Board *>(user)->onBlock(address, size);
+  auto *b = static_cast<Board *>(user);
+  guarded(b, [&] { b->onBlock(address, size); });
 }
-void hookInterrupt(uc_engine *, uint32_t intno, void *user) { static_cast<Board *>(user)->onInterrupt(intno); }
-bool hookUnmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
-  return static_cast<Board *>(user)->onBadAccess(type, address, size, true);
+void hookInterrupt(uc_engine *, uint32_t intno, void *user) {
+  auto *b = static_cast<Board *>(user);
+  guarded(b, [&] { b->onInterrupt(intno); });
 }
-bool hookProt(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
-  return static_cast<Board *>(user)->onBadAccess(type, address, size, false);
+bool hookBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
+  auto *b = static_cast<Board *>(user);
+  guarded(b, [&] { b->onBadAccess(type, address, size); });
+  return false;
 }
-
-struct Window {
-  uint32_t base;
-  uint32_t size;
-};
-// Address windows that hold registers on the G031: the APB and AHB
-// peripheral ranges, the IOPORT (GPIO) range and the core's system control
-// space. Accesses there reach the models; elsewhere nothing answers.
-constexpr Window kWindows[] = {
-    {0x40000000u, 0x16000u},  // APB
-    {0x40020000u, 0x7000u},   // AHB
-    {0x50000000u, 0x2000u},   // IOPORT
-    {SCS_BASE, 0x1000u},      // SCS
-};
-
-static_assert(sizeof kWindows / sizeof kWindows[0] == Board::kWindowCount, "one context per window");
-
 uint64_t mmioRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
   auto *c = static_cast<Board::MmioCtx *>(user);
-  return c->board->onMmioRead(c->base + static_cast<uint32_t>(offset), size);
+  return guarded(c->board, [&] { return c->board->onMmioRead(c->base + static_cast<uint32_t>(offset), size); });
 }
 void mmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
   auto *c = static_cast<Board::MmioCtx *>(user);
-  c->board->onMmioWrite(c->base + static_cast<uint32_t>(offset), size, value);
-}
-
-uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-void putLe32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-std::string hex32(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-
-bool sameSetting(const OutputPair &a, const OutputPair &b) {
-  return a.clk0.hz == b.clk0.hz && a.clk1.hz == b.clk1.hz && a.clk0.inverted == b.clk0.inverted &&
-         a.clk1.inverted == b.clk1.inverted && a.clk0.poweredDown == b.clk0.poweredDown &&
-         a.clk1.poweredDown == b.clk1.poweredDown;
+  guarded(c->board, [&] { c->board->onMmioWrite(c->base + static_cast<uint32_t>(offset), size, value); });
 }
 
 void check(uc_err e, const char *what) {
@@ -130,16 +89,32 @@ void check(uc_err e, const char *what) {
   }
 }
 
-}  // namespace
+uc_struct *openEngine() {
+  uc_engine *uc = nullptr;
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+  return uc;
+}
 
-// One register window of a modelled (or known but unmodelled) peripheral.
-struct Board::Region {
-  uint32_t base;
-  uint32_t size;
-  const char *name;
-  Peripheral *periph;             // nullptr: known block, not modelled
-  std::function<bool()> clocked;  // empty: always clocked
-};
+// Merges windows that overlap or touch; drops empty ones.
+std::vector<TimeWindow> merged(std::vector<TimeWindow> w) {
+  std::sort(w.begin(), w.end(), [](const TimeWindow &a, const TimeWindow &b) { return a.from < b.from; });
+  std::vector<TimeWindow> out;
+  for (const TimeWindow &x : w) {
+    if (x.until <= x.from) continue;
+    if (!out.empty() && x.from <= out.back().until) {
+      out.back().until = std::max(out.back().until, x.until);
+    } else {
+      out.push_back(x);
+    }
+  }
+  return out;
+}
+
+bool inSram(uint32_t address, uint32_t bytes) {
+  return address >= SRAM_BASE && static_cast<uint64_t>(address) + bytes <= kSramEnd;
+}
+
+}  // namespace
 
 const char *terminalName(Terminal t) {
   switch (t) {
@@ -155,37 +130,41 @@ const char *terminalName(Terminal t) {
   return "?";
 }
 
-const char *eventKindName(BoardEvent::Kind k) {
-  switch (k) {
-    case BoardEvent::Kind::Outputs: return "outputs";
-    case BoardEvent::Kind::Frequency: return "frequency";
-    case BoardEvent::Kind::Button: return "button";
-    case BoardEvent::Kind::Warning: return "warning";
-    case BoardEvent::Kind::Fault: return "fault";
-    case BoardEvent::Kind::Terminal: return "terminal";
+const char *busLineName(BusLine l) { return l == BusLine::Sda ? "SDA" : "SCL"; }
+
+const char *resetCauseName(ResetCause c) {
+  switch (c) {
+    case ResetCause::PowerOn: return "power-on";
+    case ResetCause::Pin: return "NRST";
+    case ResetCause::Software: return "SYSRESETREQ";
   }
   return "?";
 }
 
+void Board::EngineCloser::operator()(uc_struct *uc) const { uc_close(uc); }
+
 Board::Board(const ElfImage &image, BoardOptions options)
-    : image_(image), opt_(std::move(options)), flashMem_(kFlashSize, 0xFFu), sram_(SRAM_SIZE, 0u),
-      topPage_(kTopPageSize, 0u), i2c2_(&bus_) {
+    : image_(image), opt_(std::move(options)), uc_(openEngine()), flashMem_(kFlashSize, 0xFFu),
+      sram_(SRAM_SIZE, 0u), topPage_(kTopPageSize, 0u), i2c2_(&bus_),
+      exceptions_(uc_.get(), sram_, SRAM_BASE, scb_, nvic_, sysTick_,
+                  [this](uint32_t a) { return tryRead32(a); }),
+      idle_(uc_.get(), sram_) {
   bus_.attach(chip_);
   chip_.setTimeSource([this] { return now_ * 125u / 2u; });  // 62.5 ns per cycle
   chip_.setTransferListener([this](const tavrel::sim::Si5351Transfer &t) { onTransfer(t); });
+  chip_.setLogEnabled(opt_.keepChipLog);
+  i2c2_.setObserver([this](const I2cBusEvent &e) { notify([&](BoardObserver &o) { o.onBusPhase(*this, e); }); });
 
-  regions_ = {
-      {rcc_.base(), rcc_.size(), "RCC", &rcc_, {}},
-      {pwr_.base(), pwr_.size(), "PWR", &pwr_, [this] { return rcc_.pwrClockOn(); }},
-      {flash_.base(), flash_.size(), "FLASH", &flash_, {}},
-      {gpioA_.base(), gpioA_.size(), "GPIOA", &gpioA_, [this] { return rcc_.gpioClockOn(0); }},
-      {gpioC_.base(), gpioC_.size(), "GPIOC", &gpioC_, [this] { return rcc_.gpioClockOn(2); }},
-      {i2c2_.base(), i2c2_.size(), "I2C2", &i2c2_, [this] { return rcc_.i2c2ClockOn(); }},
-      {SYSCFG_BASE, 0x400u, "SYSCFG", nullptr, [this] { return rcc_.syscfgClockOn(); }},
-      {sysTick_.base(), sysTick_.size(), "SysTick", &sysTick_, {}},
-      {nvic_.base(), nvic_.size(), "NVIC", &nvic_, {}},
-      {scb_.base(), scb_.size(), "SCB", &scb_, {}},
-  };
+  map_.add({rcc_.base(), rcc_.size(), "RCC", &rcc_, {}});
+  map_.add({pwr_.base(), pwr_.size(), "PWR", &pwr_, [this] { return rcc_.pwrClockOn(); }});
+  map_.add({flash_.base(), flash_.size(), "FLASH", &flash_, {}});
+  map_.add({gpioA_.base(), gpioA_.size(), "GPIOA", &gpioA_, [this] { return rcc_.gpioClockOn(0); }});
+  map_.add({gpioC_.base(), gpioC_.size(), "GPIOC", &gpioC_, [this] { return rcc_.gpioClockOn(2); }});
+  map_.add({i2c2_.base(), i2c2_.size(), "I2C2", &i2c2_, [this] { return rcc_.i2c2ClockOn(); }});
+  map_.add({SYSCFG_BASE, 0x400u, "SYSCFG", nullptr, [this] { return rcc_.syscfgClockOn(); }});
+  map_.add({sysTick_.base(), sysTick_.size(), "SysTick", &sysTick_, {}});
+  map_.add({nvic_.base(), nvic_.size(), "NVIC", &nvic_, {}});
+  map_.add({scb_.base(), scb_.size(), "SCB", &scb_, {}});
   timed_ = {&pwr_, &i2c2_, &sysTick_, &rcc_, &flash_, &gpioA_, &gpioC_, &scb_, &nvic_};
   blocks_ = {&rcc_, &pwr_, &flash_, &gpioA_, &gpioC_, &i2c2_, &sysTick_, &scb_, &nvic_};
   notesSeen_.assign(blocks_.size(), 0);
@@ -198,42 +177,100 @@ Board::Board(const ElfImage &image, BoardOptions options)
       if (bits & RCC_APBRSTR1_I2C2RST) i2c2_.reset();
       if (bits & RCC_APBRSTR1_PWRRST) pwr_.reset();
     }
-    buildButtonEdges();
+    // A port reset forgets nothing of the outside world.
+    gpioC_.setExternal(kButtonPin, buttonLevel_);
+    if (!buttonLevel_) gpioC_.release(kButtonPin);
   });
 
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
-  // Plain Thumb mode with the Cortex-M0 model: an Armv6-M core (the M-class
-  // mode flag would run later-architecture instructions).
-  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "cpu model");
-  mapMemory();
-  uc_hook h;
-  check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(hookBlock), this, 1, 0), "block hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(hookInterrupt), this, 1, 0), "intr hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(hookUnmapped), this, 1, 0),
-        "unmapped hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(hookProt), this, 1, 0), "prot hook");
-  reset();
+  setUpEngine();
+  loadImage();
+  readImageBounds();
+  buildSchedule();
+  powerOnSram();
+  chip_.powerOn();
+  applyChipFaults();
+  resetMcu(ResetCause::PowerOn);
 }
 
-Board::~Board() {
-  if (uc_ != nullptr) {
-    uc_close(uc_);
-  }
+Board::~Board() = default;
+
+void Board::addObserver(BoardObserver *o) {
+  if (o != nullptr) observers_.push_back(o);
+}
+
+void Board::removeObserver(BoardObserver *o) {
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), o), observers_.end());
+}
+
+void Board::failInCallback(std::exception_ptr e) {
+  if (!callbackError_) callbackError_ = e;
+  stopEngine();
+}
+
+void Board::stopEngine() {
+  stopRequested_ = true;
+  nextStart_ = now_;
+  uc_emu_stop(uc_.get());
+}
+
+void Board::setUpEngine() {
+  // Plain Thumb mode with the Cortex-M0 model: an Armv6-M core (the M-class
+  // mode flag would run later-architecture instructions).
+  check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M0), "cpu model");
+  mapMemory();
+  uc_hook h;
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(hookBlock), this, 1, 0), "block hook");
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_INTR, reinterpret_cast<void *>(hookInterrupt), this, 1, 0),
+        "intr hook");
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(hookBadAccess),
+                    this, 1, 0),
+        "bad access hook");
+  engineStart_ = now_;
+}
+
+// The engine's buffer of translated code only fills: stores to SRAM retire
+// translations and new ones take fresh space, and it is never given back
+// (starting the cache afresh through the engine touches the whole buffer).
+// So from time to time, between two engine runs, the board opens a new
+// engine on the same memory and the same core state; memory then stays
+// flat over any run length.
+void Board::renewEngine() {
+  static const int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                              UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                              UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                              UC_ARM_REG_PC,  UC_ARM_REG_APSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
+  constexpr int kCount = static_cast<int>(sizeof kRegs / sizeof kRegs[0]);
+  uint32_t values[kCount];
+  void *ptrs[kCount];
+  for (int i = 0; i < kCount; ++i) ptrs[i] = &values[i];
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(kRegs), ptrs, kCount);
+  values[15] |= kThumbBit;
+  std::unique_ptr<uc_struct, EngineCloser> fresh(openEngine());
+  uc_.swap(fresh);
+  fresh.reset();
+  setUpEngine();
+  exceptions_.setEngine(uc_.get());
+  idle_.setEngine(uc_.get());
+  idle_.reset();
+  uc_reg_write_batch(uc_.get(), const_cast<int *>(kRegs), ptrs, kCount);
 }
 
 void Board::mapMemory() {
+  uc_engine *uc = uc_.get();
   // One host buffer for flash, mapped at its own address and at the boot
   // alias; read-only, so a store to it faults.
-  check(uc_mem_map_ptr(uc_, FLASH_BASE, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flashMem_.data()), "map flash");
-  check(uc_mem_map_ptr(uc_, kFlashAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flashMem_.data()),
+  check(uc_mem_map_ptr(uc, FLASH_BASE, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flashMem_.data()), "map flash");
+  check(uc_mem_map_ptr(uc, kFlashAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flashMem_.data()),
         "map flash alias");
-  check(uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, sram_.data()), "map SRAM");
-  check(uc_mem_map_ptr(uc_, kTopPage, kTopPageSize, UC_PROT_READ | UC_PROT_EXEC, topPage_.data()),
+  check(uc_mem_map(uc, kSpacerBase, kSpacerSize, UC_PROT_READ), "map spacer");
+  check(uc_mem_map_ptr(uc, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, sram_.data()), "map SRAM");
+  check(uc_mem_unmap(uc, kSpacerBase, kSpacerSize), "unmap spacer");
+  check(uc_mem_map_ptr(uc, kTopPage, kTopPageSize, UC_PROT_READ | UC_PROT_EXEC, topPage_.data()),
         "map exception return page");
   std::size_t i = 0;
-  for (const Window &w : kWindows) {
+  for (const BusWindow &w : BusMap::windows()) {
     mmio_[i] = {this, w.base};
-    check(uc_mmio_map(uc_, w.base, w.size, mmioRead, &mmio_[i], mmioWrite, &mmio_[i]), "map registers");
+    check(uc_mmio_map(uc, w.base, w.size, mmioRead, &mmio_[i], mmioWrite, &mmio_[i]), "map registers");
     ++i;
   }
 }
@@ -241,7 +278,7 @@ void Board::mapMemory() {
 void Board::loadImage() {
   std::fill(flashMem_.begin(), flashMem_.end(), 0xFFu);
   for (const ElfSegment &seg : image_.segments()) {
-    uint32_t at = seg.paddr;
+    uint64_t at = seg.paddr;
     if (at < kFlashAlias + kFlashSize) {
       at += FLASH_BASE - kFlashAlias;
     }
@@ -250,9 +287,39 @@ void Board::loadImage() {
     }
     std::memcpy(flashMem_.data() + (at - FLASH_BASE), seg.data.data(), seg.data.size());
   }
-  // The engine may hold translations of the previous image.
-  uc_ctl_remove_cache(uc_, FLASH_BASE, FLASH_BASE + kFlashSize);
-  uc_ctl_remove_cache(uc_, kFlashAlias, kFlashAlias + kFlashSize);
+  // The engine may hold translations of a previous image.
+  uc_ctl_remove_cache(uc_.get(), FLASH_BASE, FLASH_BASE + kFlashSize);
+  uc_ctl_remove_cache(uc_.get(), kFlashAlias, kFlashAlias + kFlashSize);
+}
+
+// The stack region the board paints: from the end of .bss plus the heap
+// reservation up to _estack, when the image says where they are and they
+// lie in SRAM.
+void Board::readImageBounds() {
+  const auto estack = image_.symbol("_estack");
+  const auto ebss = image_.symbol("_ebss");
+  const auto heap = image_.symbol("_Min_Heap_Size");
+  stackKnown_ = false;
+  if (!estack || !ebss) {
+    imageWarnings_.push_back("the image has no _estack/_ebss symbols: the stack use is unknown");
+    return;
+  }
+  const uint32_t top = estack->value;
+  const uint64_t heapBytes = heap ? heap->value : 0u;
+  const uint64_t start = ((static_cast<uint64_t>(ebss->value) + heapBytes + 3u) & ~uint64_t{3});
+  if (top % 4u != 0 || top <= SRAM_BASE || top > kSramEnd) {
+    imageWarnings_.push_back("_estack " + hex32(top) + " does not lie in SRAM: the stack use is unknown");
+    return;
+  }
+  if (ebss->value % 4u != 0 || !inSram(ebss->value, 0) || start > top) {
+    imageWarnings_.push_back("_ebss " + hex32(ebss->value) + " with a heap reservation of " +
+                             std::to_string(heapBytes) + " bytes does not lie below _estack in SRAM: " +
+                             "the stack use is unknown");
+    return;
+  }
+  estack_ = top;
+  paintStart_ = static_cast<uint32_t>(start);
+  stackKnown_ = true;
 }
 
 void Board::powerOnSram() {
@@ -263,23 +330,18 @@ void Board::powerOnSram() {
     x = x * kPowerOnMul + kPowerOnAdd;
     putLe32(sram_.data() + i, x);
   }
-  estack_ = SRAM_BASE + SRAM_SIZE;
-  paintStart_ = estack_;
-  auto estack = image_.symbol("_estack");
-  auto ebss = image_.symbol("_ebss");
-  auto heap = image_.symbol("_Min_Heap_Size");
-  if (estack && ebss) {
-    estack_ = estack->value;
-    paintStart_ = ebss->value + (heap ? heap->value : 0u);
-    paintStart_ = (paintStart_ + 3u) & ~3u;
-  }
-  for (uint32_t a = paintStart_; a + 4 <= estack_ && a >= SRAM_BASE && a + 4 <= SRAM_BASE + SRAM_SIZE; a += 4) {
+}
+
+void Board::paintStack() {
+  if (!stackKnown_) return;
+  for (uint32_t a = paintStart_; a + 4u <= estack_; a += 4u) {
     putLe32(sram_.data() + (a - SRAM_BASE), kStackPaint);
   }
 }
 
-uint32_t Board::stackLowWater() const {
-  for (uint32_t a = paintStart_; a + 4 <= estack_; a += 4) {
+std::optional<uint32_t> Board::stackLowWater() const {
+  if (!stackKnown_) return std::nullopt;
+  for (uint32_t a = paintStart_; a + 4u <= estack_; a += 4u) {
     if (le32(sram_.data() + (a - SRAM_BASE)) != kStackPaint) {
       return a;
     }
@@ -287,18 +349,25 @@ uint32_t Board::stackLowWater() const {
   return estack_;
 }
 
-void Board::reset() {
-  now_ = 0;
-  nextStart_ = 0;
+void Board::applyChipFaults() {
+  std::vector<tavrel::sim::Si5351Fault> faults;
+  if (opt_.chipFault.kind != tavrel::sim::Si5351Fault::Kind::None) faults.push_back(opt_.chipFault);
+  faults.insert(faults.end(), opt_.chipFaults.begin(), opt_.chipFaults.end());
+  chip_.setFaults(faults);
+  chip_.setPresent(chipPresent_);
+}
+
+// The MCU starts again: core, peripherals and exceptions to their reset
+// state; SRAM keeps what it held (the stack region is painted anew so that
+// the high-water mark is that of the new run). The chip is not touched.
+void Board::resetMcu(ResetCause cause) {
   terminal_ = Terminal::None;
   stopRequested_ = false;
-  active_.clear();
+  resetPending_ = false;
   pendingFault_ = {};
-  events_.clear();
-  accesses_.clear();
-  stats_ = {};
+  exceptions_.reset();
+  idle_.reset();
   warnedAt_.clear();
-
   for (RegisterBlock *b : blocks_) {
     b->reset();
     b->clearNotes();
@@ -307,84 +376,152 @@ void Board::reset() {
   rcc_.hsiNeverReady = opt_.hsiNeverReady;
   rcc_.clockSwitchNeverCompletes = opt_.clockSwitchNeverCompletes;
   pwr_.vosNeverSettles = opt_.vosNeverSettles;
-  gpioC_.release(14);
-  chip_.setFault(opt_.chipFault);
-  chip_.powerOn();
-
-  loadImage();
-  powerOnSram();
-  resetCore();
-
-  auto f = image_.symbol("frequenza");
-  frequenzaAddr_ = f ? f->value : 0u;
-  lastFrequenza_ = 0;
-  lastReg3_ = chip_.reg(3);
-  lastReported_ = outputs();
-  haveLastOut_ = true;
-  candidateOut_ = false;
-
+  if (buttonLevel_) {
+    gpioC_.setExternal(kButtonPin, true);
+  } else {
+    gpioC_.release(kButtonPin);
+  }
+  i2c2_.setLineHeldLow(I2c::Line::Sda, sdaLow_, now_);
+  i2c2_.setLineHeldLow(I2c::Line::Scl, sclLow_, now_);
+  paintStack();
   prevBlock_ = 0;
-  cand_ = 0;
-  clean_ = false;
-  ramValid_ = false;
-  misses_ = 0;
-  cooldownUntil_ = 0;
-  knownIdle_.fill(0);
-  knownIdleNext_ = 0;
-  buildButtonEdges();
+  nextStart_ = now_;
+  if (cause != ResetCause::PowerOn || now_ != 0) ++stats_.resets;
+  resetCore();
   recomputeDue();
+  notify([&](BoardObserver &o) { o.onReset(*this, cause, now_); });
 }
 
 void Board::resetCore() {
+  uc_engine *uc = uc_.get();
   uint32_t zero = 0;
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
-    uc_reg_write(uc_, r, &zero);
+    uc_reg_write(uc, r, &zero);
   }
-  uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &zero);
-  uc_reg_write(uc_, UC_ARM_REG_CONTROL, &zero);
+  uc_reg_write(uc, UC_ARM_REG_PRIMASK, &zero);
+  uc_reg_write(uc, UC_ARM_REG_CONTROL, &zero);
   // The core loads SP and PC from the vector table at the boot alias.
   uint32_t sp = le32(flashMem_.data());
   uint32_t pc = le32(flashMem_.data() + 4);
   uint32_t lr = 0xFFFFFFFFu;
-  uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
-  uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
+  uc_reg_write(uc, UC_ARM_REG_SP, &sp);
+  uc_reg_write(uc, UC_ARM_REG_LR, &lr);
   uint32_t thumbPc = pc | kThumbBit;
-  uc_reg_write(uc_, UC_ARM_REG_PC, &thumbPc);
+  uc_reg_write(uc, UC_ARM_REG_PC, &thumbPc);
   if ((pc & kThumbBit) == 0) {
     stopWith(Terminal::Lockup, "reset vector " + hex32(pc) + " has no Thumb bit", pc);
   }
 }
 
-void Board::buildButtonEdges() {
-  // Union of the hold ranges as press/release edges; applied from nextEdge_.
-  std::vector<HoldRange> h = opt_.holds;
-  std::sort(h.begin(), h.end(), [](const HoldRange &a, const HoldRange &b) { return a.press < b.press; });
-  std::vector<std::pair<uint64_t, bool>> edges;
-  for (std::size_t i = 0; i < h.size();) {
-    uint64_t start = h[i].press;
-    uint64_t end = h[i].release;
-    ++i;
-    while (i < h.size() && h[i].press <= end) {
-      end = std::max(end, h[i].release);
-      ++i;
+// Every scheduled input in time order; inputs at the same cycle keep the
+// order of their kinds below.
+void Board::buildSchedule() {
+  schedule_.clear();
+  auto windows = [&](std::vector<TimeWindow> w, Input::Kind kind, bool onLevel) {
+    for (const TimeWindow &x : merged(std::move(w))) {
+      schedule_.push_back({kind, x.from, onLevel});
+      if (x.until != kNoEvent) schedule_.push_back({kind, x.until, !onLevel});
     }
-    if (end <= start) continue;
-    edges.emplace_back(start, true);
-    if (end != kNoEvent) edges.emplace_back(end, false);
+  };
+  std::vector<TimeWindow> holds;
+  for (const HoldRange &h : opt_.holds) holds.push_back({h.press, h.release});
+  windows(holds, Input::Kind::Button, true);
+  windows(opt_.chipAbsent, Input::Kind::ChipPresent, false);
+  windows(opt_.sdaLow, Input::Kind::SdaLow, true);
+  windows(opt_.sclLow, Input::Kind::SclLow, true);
+  for (uint64_t t : opt_.chipPowerLoss) schedule_.push_back({Input::Kind::ChipPowerLoss, t, true});
+  for (uint64_t t : opt_.mcuResets) schedule_.push_back({Input::Kind::McuReset, t, true});
+  std::stable_sort(schedule_.begin(), schedule_.end(), [](const Input &a, const Input &b) {
+    return a.cycle < b.cycle || (a.cycle == b.cycle && a.kind < b.kind);
+  });
+  nextInput_ = 0;
+  // What holds from power-on.
+  while (nextInput_ < schedule_.size() && schedule_[nextInput_].cycle == 0 &&
+         schedule_[nextInput_].kind != Input::Kind::McuReset && schedule_[nextInput_].kind != Input::Kind::ChipPowerLoss) {
+    const Input &in = schedule_[nextInput_++];
+    switch (in.kind) {
+      case Input::Kind::Button: buttonLevel_ = in.level; break;
+      case Input::Kind::ChipPresent: chipPresent_ = in.level; break;
+      case Input::Kind::SdaLow: sdaLow_ = in.level; break;
+      case Input::Kind::SclLow: sclLow_ = in.level; break;
+      default: break;
+    }
   }
-  buttonEdges_ = std::move(edges);
-  nextEdge_ = 0;
-  while (nextEdge_ < buttonEdges_.size() && buttonEdges_[nextEdge_].first < now_) {
-    ++nextEdge_;
+}
+
+bool Board::resetAhead() const {
+  for (std::size_t i = nextInput_; i < schedule_.size(); ++i) {
+    if (schedule_[i].kind == Input::Kind::McuReset) return true;
   }
-  // The level at this moment.
-  bool pressed = false;
-  for (std::size_t i = 0; i < nextEdge_; ++i) pressed = buttonEdges_[i].second;
+  return false;
+}
+
+void Board::applyInput(const Input &in) {
+  switch (in.kind) {
+    case Input::Kind::Button: setButton(in.level); break;
+    case Input::Kind::ChipPresent: setChipPresent(in.level); break;
+    case Input::Kind::ChipPowerLoss: chipPowerLoss(); break;
+    case Input::Kind::SdaLow: setBusLineLow(BusLine::Sda, in.level); break;
+    case Input::Kind::SclLow: setBusLineLow(BusLine::Scl, in.level); break;
+    case Input::Kind::McuReset:
+      // Carried out between engine runs: the core must not be mid-block.
+      resetPending_ = true;
+      pendingCause_ = ResetCause::Pin;
+      stopEngine();
+      break;
+  }
+}
+
+void Board::setButton(bool pressed) {
+  markBusy();
+  if (pressed == buttonLevel_) return;
+  buttonLevel_ = pressed;
   if (pressed) {
-    gpioC_.setExternal(14, true);
+    gpioC_.setExternal(kButtonPin, true);
   } else {
-    gpioC_.release(14);
+    gpioC_.release(kButtonPin);
   }
+  notify([&](BoardObserver &o) { o.onButton(*this, now_, pressed); });
+}
+
+void Board::setChipPresent(bool present) {
+  markBusy();
+  if (present == chipPresent_) return;
+  chipPresent_ = present;
+  chip_.setPresent(present);
+  notify([&](BoardObserver &o) { o.onChip(*this, now_, present, false); });
+}
+
+void Board::chipPowerLoss() {
+  markBusy();
+  chip_.powerLoss();
+  notify([&](BoardObserver &o) { o.onChip(*this, now_, chipPresent_, true); });
+}
+
+void Board::setChipFault(const tavrel::sim::Si5351Fault &fault) {
+  markBusy();
+  opt_.chipFault = fault;
+  opt_.chipFaults.clear();
+  applyChipFaults();
+}
+
+void Board::setBusLineLow(BusLine line, bool low) {
+  markBusy();
+  bool &state = line == BusLine::Sda ? sdaLow_ : sclLow_;
+  if (state == low) return;
+  state = low;
+  i2c2_.setLineHeldLow(line == BusLine::Sda ? I2c::Line::Sda : I2c::Line::Scl, low, now_);
+  recomputeDue();
+  notify([&](BoardObserver &o) { o.onBusLine(*this, now_, line, low); });
+}
+
+void Board::mcuReset() { resetMcu(ResetCause::Pin); }
+
+void Board::powerCycle() {
+  powerOnSram();
+  chip_.powerOn();
+  applyChipFaults();
+  resetMcu(ResetCause::PowerOn);
 }
 
 uint64_t Board::nextWake() const {
@@ -392,8 +529,8 @@ uint64_t Board::nextWake() const {
   for (const Peripheral *p : timed_) {
     t = std::min(t, p->nextEvent());
   }
-  if (nextEdge_ < buttonEdges_.size()) {
-    t = std::min(t, buttonEdges_[nextEdge_].first);
+  if (nextInput_ < schedule_.size()) {
+    t = std::min(t, schedule_[nextInput_].cycle);
   }
   return t;
 }
@@ -406,17 +543,9 @@ void Board::deliverDueAt(uint64_t at) {
   // Whatever changes here may change what the core reads next: no idle
   // proof may span it.
   markBusy();
-  while (nextEdge_ < buttonEdges_.size() && buttonEdges_[nextEdge_].first <= at) {
-    const bool pressed = buttonEdges_[nextEdge_].second;
-    if (pressed) {
-      gpioC_.setExternal(14, true);
-    } else {
-      gpioC_.release(14);
-    }
-    BoardEvent e{BoardEvent::Kind::Button, buttonEdges_[nextEdge_].first, pressed ? "button pressed" : "button released"};
-    e.level = pressed;
-    addEvent(std::move(e));
-    ++nextEdge_;
+  while (nextInput_ < schedule_.size() && schedule_[nextInput_].cycle <= at && !resetPending_) {
+    const Input in = schedule_[nextInput_++];
+    applyInput(in);
   }
   for (Peripheral *p : timed_) {
     if (p->nextEvent() <= at) {
@@ -444,183 +573,49 @@ uint64_t Board::accessCycle(uint32_t &pcOut) {
   return t;
 }
 
-int Board::exceptionPriority(uint32_t exc) const {
-  switch (exc) {
-    case EXC_NMI: return kPriorityNmi;
-    case EXC_HARDFAULT: return kPriorityHardFault;
-    case EXC_SVCALL: return static_cast<int>(scb_.svCallPriority());
-    case EXC_PENDSV: return static_cast<int>(scb_.pendSvPriority());
-    case EXC_SYSTICK: return static_cast<int>(scb_.sysTickPriority());
-    default: return exc >= 16 ? static_cast<int>(nvic_.priority(exc - 16)) : kPriorityThread;
-  }
-}
-
-int Board::executionPriority(bool pm) const {
-  int p = kPriorityThread;
-  for (uint32_t e : active_) {
-    p = std::min(p, exceptionPriority(e));
-  }
-  if (pm) {
-    p = std::min(p, 0);
-  }
-  return p;
-}
-
-bool Board::takePendingException(uint32_t returnAddress) {
-  uint32_t best = 0;
-  int bestPrio = kPriorityThread;
-  auto consider = [&](uint32_t exc) {
-    const int p = exceptionPriority(exc);
-    if (best == 0 || p < bestPrio) {
-      best = exc;
-      bestPrio = p;
-    }
-  };
-  if (scb_.nmiPending()) consider(EXC_NMI);
-  if (scb_.pendSvPending()) consider(EXC_PENDSV);
-  if (sysTick_.pending()) consider(EXC_SYSTICK);
-  const uint32_t irqs = nvic_.pendingMask() & nvic_.enabledMask();
-  for (uint32_t n = 0; n < extra::kNvicIrqCount; ++n) {
-    if ((irqs >> n) & 1u) consider(16 + n);
-  }
-  if (best == 0) {
-    return false;
-  }
-  // Same priority: the lower exception number wins (consider() keeps the first).
-  if (bestPrio >= executionPriority(primask())) {
-    return false;
-  }
-  switch (best) {
-    case EXC_NMI: scb_.clearNmi(); break;
-    case EXC_PENDSV: scb_.clearPendSv(); break;
-    case EXC_SYSTICK: sysTick_.clearPending(); break;
-    default: nvic_.clearPending(best - 16); break;
-  }
-  return enterException(best, returnAddress);
-}
-
-bool Board::enterException(uint32_t exc, uint32_t returnAddress) {
-  // r0-r3, r12, lr, sp, xpsr in one engine call.
-  static const int kEntryRegs[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                    UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
-  uint32_t in[8];
-  void *inPtr[8];
-  for (int i = 0; i < 8; ++i) inPtr[i] = &in[i];
-  uc_reg_read_batch(uc_, const_cast<int *>(kEntryRegs), inPtr, 8);
-  uint32_t sp = in[6];
-  const uint32_t xpsr = in[7];
-  const uint32_t ipsr = active_.empty() ? 0u : active_.back();
-  const bool pad = (sp & 4u) != 0;
-  const uint32_t frame = (sp - kFrameBytes) & ~7u;
-  if (frame < SRAM_BASE || frame + kFrameBytes > SRAM_BASE + SRAM_SIZE) {
-    stopWith(Terminal::Lockup, "exception " + std::to_string(exc) + ": stack frame at " + hex32(frame) +
-                                   " lies outside SRAM",
-             returnAddress);
-    return true;
-  }
-  const uint32_t words[kFrameWords] = {in[0],
-                                       in[1],
-                                       in[2],
-                                       in[3],
-                                       in[4],
-                                       in[5],
-                                       returnAddress & ~kThumbBit,
-                                       (xpsr & (kXpsrApsrMsk | kXpsrT)) | ipsr | (pad ? kXpsrStackAlign : 0u)};
-  for (uint32_t i = 0; i < kFrameWords; ++i) {
-    putLe32(sram_.data() + (frame - SRAM_BASE) + 4 * i, words[i]);
-  }
-  const uint32_t vector = read32(scb_.vtor() + 4u * exc);
-  if ((vector & kThumbBit) == 0) {
-    // Loading a vector without the Thumb bit faults on the first instruction.
-    if (exc == EXC_HARDFAULT || exc == EXC_NMI) {
-      stopWith(Terminal::Lockup, "vector " + std::to_string(exc) + " is " + hex32(vector) + " (no Thumb bit)",
-               returnAddress);
-      return true;
-    }
-    BoardEvent e{BoardEvent::Kind::Fault, now_, "vector " + std::to_string(exc) + " is " + hex32(vector) +
-                                                    " (no Thumb bit): hard fault"};
-    e.pc = returnAddress;
-    addEvent(std::move(e));
-    return enterException(EXC_HARDFAULT, returnAddress);
-  }
-  sp = frame;
-  uint32_t lr = active_.empty() ? kExcReturnThread : kExcReturnHandler;
-  static const int kOutRegs[3] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
-  uint32_t vectorPc = vector;
-  void *outPtr[3] = {&sp, &lr, &vectorPc};
-  uc_reg_write_batch(uc_, const_cast<int *>(kOutRegs), outPtr, 3);
-  active_.push_back(exc);
-  scb_.setActiveException(exc);
+// After an exception entry: bookkeeping and the entry latency. After a skip
+// now_ is ahead of the block's start; a fault inside a block comes after the
+// block's cycles.
+void Board::afterEntry() {
   ++stats_.exceptions;
   markBusy();
   prevBlock_ = 0;
-  // After a skip now_ is ahead of the block's start; a fault inside a block
-  // comes after the block's cycles.
   nextStart_ = std::max(nextStart_, now_) + kExceptionEntryCycles;
-  return true;
 }
 
-void Board::exceptionReturn(uint32_t excReturn) {
-  const uint32_t here = excReturn;
-  if (active_.empty()) {
-    fault("branch to " + hex32(here) + " outside an exception handler", here, here);
-    return;
+void Board::handle(const ExceptionModel::Result &r, uint32_t pc, uint32_t address) {
+  switch (r.outcome) {
+    case ExceptionModel::Outcome::Done: break;
+    case ExceptionModel::Outcome::Fault: fault(r.why, pc, address); break;
+    case ExceptionModel::Outcome::Lockup: stopWith(Terminal::Lockup, r.why, pc); break;
   }
-  const bool toThread = active_.size() == 1;
-  if (excReturn != (toThread ? kExcReturnThread : kExcReturnHandler)) {
-    fault("exception return with EXC_RETURN " + hex32(excReturn) + " that does not match the active exceptions",
-          here, here);
-    return;
-  }
-  uint32_t sp = reg(UC_ARM_REG_SP);
-  if (sp < SRAM_BASE || sp + kFrameBytes > SRAM_BASE + SRAM_SIZE) {
-    stopWith(Terminal::Lockup, "exception return: stack frame at " + hex32(sp) + " lies outside SRAM", here);
-    return;
-  }
-  uint32_t w[kFrameWords];
-  for (uint32_t i = 0; i < kFrameWords; ++i) {
-    w[i] = le32(sram_.data() + (sp - SRAM_BASE) + 4 * i);
-  }
-  sp += kFrameBytes + ((w[7] & kXpsrStackAlign) ? 4u : 0u);
-  uint32_t apsr = w[7] & kXpsrApsrMsk;  // the flags; IPSR stays 0 in the engine
-  uint32_t pc = w[6] | kThumbBit;
-  static const int kRegsOut[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3, UC_ARM_REG_R12,
-                                  UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_APSR, UC_ARM_REG_PC};
-  void *outPtr[9] = {&w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &sp, &apsr, &pc};
-  uc_reg_write_batch(uc_, const_cast<int *>(kRegsOut), outPtr, 9);
-  active_.pop_back();
-  scb_.setActiveException(active_.empty() ? 0u : active_.back());
-  markBusy();
-  prevBlock_ = 0;
-  nextStart_ = now_ + kExceptionReturnCycles;
 }
 
 void Board::fault(const std::string &why, uint32_t pc, uint32_t address) {
-  BoardEvent e{BoardEvent::Kind::Fault, now_, why};
-  e.pc = pc;
-  e.address = address;
-  addEvent(std::move(e));
-  for (uint32_t a : active_) {
-    if (a == EXC_HARDFAULT || a == EXC_NMI) {
-      stopWith(Terminal::Lockup, "fault inside " + std::string(a == EXC_NMI ? "NMI" : "HardFault") + ": " + why, pc);
-      return;
-    }
+  const BoardNote n{now_, pc, address, why};
+  notify([&](BoardObserver &o) { o.onFault(*this, n); });
+  if (exceptions_.inHardFaultOrNmi()) {
+    const bool nmi = std::find(exceptions_.active().begin(), exceptions_.active().end(), EXC_NMI) !=
+                     exceptions_.active().end();
+    stopWith(Terminal::Lockup, std::string("fault inside ") + (nmi ? "NMI" : "HardFault") + ": " + why, pc);
+    return;
   }
-  enterException(EXC_HARDFAULT, pc);
+  const ExceptionModel::Result r = exceptions_.enter(EXC_HARDFAULT, pc);
+  if (r.outcome == ExceptionModel::Outcome::Done) {
+    afterEntry();
+  } else {
+    stopWith(Terminal::Lockup, r.why, pc);
+  }
 }
 
 void Board::stopWith(Terminal t, const std::string &why, uint32_t pc) {
   if (terminal_ == Terminal::None) {
     terminal_ = t;
-    BoardEvent e{BoardEvent::Kind::Terminal, now_, why};
-    e.pc = pc;
-    e.terminal = t;
-    addEvent(std::move(e));
+    const BoardNote n{now_, pc, 0, why};
+    notify([&](BoardObserver &o) { o.onTerminal(*this, t, n); });
   }
-  if (opt_.stopOnTerminal || t == Terminal::Lockup) {
-    stopRequested_ = true;
-    nextStart_ = now_;
-    uc_emu_stop(uc_);
+  if ((opt_.stopOnTerminal && !resetAhead()) || t == Terminal::Lockup) {
+    stopEngine();
   }
 }
 
@@ -635,106 +630,32 @@ Terminal Board::terminalAt(uint32_t pc) const {
   return Terminal::None;
 }
 
-void Board::readSnapshot(Snapshot &s) const {
-  void *ptrs[18];
-  for (int i = 0; i < 18; ++i) ptrs[i] = &s.regs[static_cast<std::size_t>(i)];
-  uc_reg_read_batch(uc_, const_cast<int *>(kSnapRegs), ptrs, 18);
-}
-
-// Fast-forward. At a block reached by a backward branch (a loop point) the
-// board keeps a snapshot of the core registers. When the core comes back to
-// the same point with the same registers, having made no peripheral access
-// but reads without side effects and taken no exception, the SRAM is
-// captured; when it comes back once more with the same registers and the
-// same SRAM, the loop is provably idle: it will repeat exactly until a
-// peripheral event or a button edge changes what it reads. The counter then
-// skips whole loop periods up to that moment, landing on the loop point no
-// later than the event, so the event is delivered at the same block boundary
-// as without skipping.
-void Board::checkIdle(uint32_t address) {
-  if (address == cand_) {
-    if (now_ == snapCycle_) {
-      return;  // the same visit again (the engine restarted here)
-    }
-    candSince_ = now_;
-    Snapshot cur;
-    readSnapshot(cur);
-    if (clean_ && cur.regs == snap_.regs) {
-      if (ramValid_ && std::memcmp(snapRam_.data(), sram_.data(), SRAM_SIZE) == 0) {
-        // Idle.
-        misses_ = 0;
-        rememberIdle(address);
-        const uint64_t period = now_ - snapCycle_;
-        const Terminal t = terminalAt(address);
-        const uint64_t wake = nextWake();
-        if (t != Terminal::None && terminal_ == Terminal::None) {
-          stopWith(t, std::string("spinning in ") + terminalName(t) + (cur.regs[16] ? " with interrupts masked" : ""),
-                   address);
-          if (stopRequested_) return;
-        } else if (wake == kNoEvent && t == Terminal::None && terminal_ == Terminal::None) {
-          stopWith(Terminal::Hang, "idle with no event pending", address);
-          if (stopRequested_) return;
-        }
-        const uint64_t target = std::min(wake, runEnd_);
-        if (target > now_ && period > 0) {
-          const uint64_t k = (target - now_) / period;
-          if (k > 0) {
-            now_ += k * period;
-            stats_.skippedCycles += k * period;
-            ++stats_.fastForwards;
-          }
-        }
-        snapCycle_ = now_;
-        candSince_ = now_;
-        return;
-      }
-      std::memcpy(snapRam_.data(), sram_.data(), SRAM_SIZE);
-      ramValid_ = true;
-      snapCycle_ = now_;
-      return;
-    }
-    snap_ = cur;
-    clean_ = true;
-    ramValid_ = false;
-    snapCycle_ = now_;
-    captureRamIfKnownIdle(address);
-    if (++misses_ > kMaxMisses) {
-      cand_ = 0;
-      cooldownUntil_ = now_ + kCooldownCycles;
-    }
-    return;
+// A loop point: if the loop is proven idle, a terminal spin is named, an
+// idle with nothing that could wake it is a hang, and time skips whole loop
+// periods up to the next event.
+void Board::onLoopPoint(uint32_t address) {
+  const IdleDetector::Proof p = idle_.visit(address, now_);
+  if (!p.idle) return;
+  const Terminal t = terminalAt(address);
+  const uint64_t wake = nextWake();
+  if (t != Terminal::None && terminal_ == Terminal::None) {
+    stopWith(t, std::string("spinning in ") + terminalName(t) + (p.primask ? " with interrupts masked" : ""),
+             address);
+    if (stopRequested_) return;
+  } else if (wake == kNoEvent && t == Terminal::None && terminal_ == Terminal::None) {
+    stopWith(Terminal::Hang, "idle with no event pending", address);
+    if (stopRequested_) return;
   }
-  const bool free = cand_ == 0 ? now_ >= cooldownUntil_ : now_ - candSince_ > kStaleCycles;
-  if (free) {
-    cand_ = address;
-    candSince_ = now_;
-    misses_ = 0;
-    readSnapshot(snap_);
-    clean_ = true;
-    ramValid_ = false;
-    snapCycle_ = now_;
-    captureRamIfKnownIdle(address);
-  }
-}
-
-// Loop points that were idle before are likely idle again: capturing the
-// SRAM with the first register snapshot saves one loop period per proof.
-void Board::rememberIdle(uint32_t address) {
-  for (uint32_t a : knownIdle_) {
-    if (a == address) return;
-  }
-  knownIdle_[knownIdleNext_] = address;
-  knownIdleNext_ = (knownIdleNext_ + 1) % knownIdle_.size();
-}
-
-void Board::captureRamIfKnownIdle(uint32_t address) {
-  for (uint32_t a : knownIdle_) {
-    if (a == address) {
-      std::memcpy(snapRam_.data(), sram_.data(), SRAM_SIZE);
-      ramValid_ = true;
-      return;
+  const uint64_t target = std::min(wake, runEnd_);
+  if (target > now_ && p.period > 0) {
+    const uint64_t k = (target - now_) / p.period;
+    if (k > 0) {
+      now_ += k * p.period;
+      stats_.skippedCycles += k * p.period;
+      ++stats_.fastForwards;
     }
   }
+  idle_.skippedTo(now_);
 }
 
 // Delivers what is due by now; takes a pending exception that can preempt,
@@ -743,11 +664,20 @@ bool Board::deliverAndTakeException(uint32_t a) {
   if (now_ >= due_) {
     deliverDue();
   }
-  if (sysTick_.pending() || scb_.pendSvPending() || scb_.nmiPending() ||
-      (nvic_.pendingMask() & nvic_.enabledMask()) != 0) {
-    return takePendingException(a);
+  if (resetPending_ || stopRequested_) {
+    return true;
   }
-  return false;
+  if (!exceptions_.anyPending()) {
+    return false;
+  }
+  const std::optional<ExceptionModel::Result> r = exceptions_.takePending(a);
+  if (!r) return false;
+  if (r->outcome == ExceptionModel::Outcome::Done) {
+    afterEntry();
+  } else {
+    handle(*r, a, 0);
+  }
+  return true;
 }
 
 void Board::onBlock(uint64_t address, uint32_t size) {
@@ -756,15 +686,26 @@ void Board::onBlock(uint64_t address, uint32_t size) {
   const uint32_t a = static_cast<uint32_t>(address);
   if (a >= kTopPage) {
     if (a >= kExcReturnArea) {
-      exceptionReturn(a | kThumbBit);
+      const ExceptionModel::Result r = exceptions_.exceptionReturn(a | kThumbBit);
+      if (r.outcome == ExceptionModel::Outcome::Done) {
+        markBusy();
+        prevBlock_ = 0;
+        nextStart_ = now_ + kExceptionReturnCycles;
+      } else {
+        handle(r, a | kThumbBit, a | kThumbBit);
+      }
     } else {
       fault("execution at " + hex32(a) + " in the system region", a, a);
     }
     return;
   }
   if (now_ >= runEnd_ || stopRequested_) {
-    nextStart_ = now_;
-    uc_emu_stop(uc_);
+    stopEngine();
+    return;
+  }
+  if (breakAt_ != 0 && (a & ~kThumbBit) == breakAt_) {
+    breakHit_ = true;
+    stopEngine();
     return;
   }
   if (deliverAndTakeException(a)) {
@@ -772,14 +713,13 @@ void Board::onBlock(uint64_t address, uint32_t size) {
   }
   if (opt_.fastForward && a <= prevBlock_) {
     const uint64_t before = now_;
-    checkIdle(a);
+    onLoopPoint(a);
     if (stopRequested_) {
       return;
     }
     if (now_ != before) {
       if (now_ >= runEnd_) {
-        nextStart_ = now_;
-        uc_emu_stop(uc_);
+        stopEngine();
         return;
       }
       if (deliverAndTakeException(a)) {
@@ -796,15 +736,20 @@ void Board::onBlock(uint64_t address, uint32_t size) {
   nextStart_ = now_ + cost;
 }
 
-bool Board::onInterrupt(uint32_t intno) {
+void Board::onInterrupt(uint32_t intno) {
   const uint32_t pc = this->pc();
   if (intno == kExcpSwi) {
-    if (exceptionPriority(EXC_SVCALL) < executionPriority(primask())) {
-      enterException(EXC_SVCALL, pc);
+    if (exceptions_.priority(EXC_SVCALL) < exceptions_.executionPriority(primask())) {
+      const ExceptionModel::Result r = exceptions_.enter(EXC_SVCALL, pc);
+      if (r.outcome == ExceptionModel::Outcome::Done) {
+        afterEntry();
+      } else {
+        handle(r, pc, 0);
+      }
     } else {
       fault("SVC while SVCall cannot be taken", pc, 0);
     }
-    return true;
+    return;
   }
   const char *why = "CPU exception";
   switch (intno) {
@@ -817,10 +762,9 @@ bool Board::onInterrupt(uint32_t intno) {
     default: break;
   }
   fault(std::string(why) + " at " + hex32(pc), pc, 0);
-  return true;
 }
 
-bool Board::onBadAccess(int type, uint64_t address, int size, bool unmapped) {
+void Board::onBadAccess(int type, uint64_t address, int size) {
   const char *what = "access";
   switch (type) {
     case UC_MEM_READ_UNMAPPED: what = "read of unmapped address"; break;
@@ -831,27 +775,36 @@ bool Board::onBadAccess(int type, uint64_t address, int size, bool unmapped) {
     case UC_MEM_READ_PROT: what = "read of protected memory at"; break;
     default: break;
   }
-  (void)unmapped;
   pendingFault_.set = true;
-  pendingFault_.why = std::string(what) + " " + hex32(static_cast<uint32_t>(address)) + " (" +
-                      std::to_string(size) + " bytes)";
+  pendingFault_.why = std::string(what) + " " + hex32(static_cast<uint32_t>(address)) + " (" + std::to_string(size) +
+                      " bytes)";
   pendingFault_.address = static_cast<uint32_t>(address);
-  return false;
+}
+
+// After a model access: interrupt request lines, notes, the next event; a
+// reset the firmware requested. True when the access may have changed what
+// the core reads next.
+bool Board::afterMmio(const BusMap::Region *r) {
+  if (i2c2_.interruptRequest()) nvic_.setPending(extra::kI2c2Irq);
+  collectNotes();
+  recomputeDue();
+  if (r != nullptr && r->periph == &scb_ && scb_.takeResetRequest()) {
+    // SYSRESETREQ: the system resets once the write completes.
+    resetPending_ = true;
+    pendingCause_ = ResetCause::Software;
+    stopEngine();
+  }
+  return true;
 }
 
 uint64_t Board::onMmioRead(uint32_t address, unsigned size) {
   uint32_t at = 0;
   const uint64_t t = accessCycle(at);
-  Region *r = nullptr;
-  for (Region &x : regions_) {
-    if (address - x.base < x.size) {
-      r = &x;
-      break;
-    }
-  }
+  const BusMap::Region *r = map_.route(address);
   uint32_t v = 0;
   if (r == nullptr || r->periph == nullptr) {
-    warn(at, address, std::string("read of unmodelled address ") + hex32(address) + (r ? std::string(" (") + r->name + ")" : ""));
+    warn(at, address,
+         std::string("read of unmodelled address ") + hex32(address) + (r ? std::string(" (") + r->name + ")" : ""));
   } else if (r->clocked && !r->clocked()) {
     warn(at, address, std::string("read of ") + r->name + " at " + hex32(address) + " while its clock is off");
     markBusy();
@@ -863,9 +816,11 @@ uint64_t Board::onMmioRead(uint32_t address, unsigned size) {
     if (!r->periph->readHasNoSideEffect(off)) {
       markBusy();
     }
-    if (i2c2_.interruptRequest()) nvic_.setPending(extra::kI2c2Irq);
-    collectNotes();
-    recomputeDue();
+    if (r->periph == &gpioC_ && (off & ~3u) == kGpioIdrOffset) {
+      const bool level = ((v >> kButtonPin) & 1u) != 0;
+      notify([&](BoardObserver &o) { o.onButtonSampled(*this, t, level); });
+    }
+    afterMmio(r);
   }
   if (opt_.logAccesses) {
     accesses_.push_back({t, at, address, static_cast<uint8_t>(size), false, v});
@@ -881,16 +836,11 @@ void Board::onMmioWrite(uint32_t address, unsigned size, uint64_t value) {
   if (opt_.logAccesses) {
     accesses_.push_back({t, at, address, static_cast<uint8_t>(size), true, v});
   }
-  Region *r = nullptr;
-  for (Region &x : regions_) {
-    if (address - x.base < x.size) {
-      r = &x;
-      break;
-    }
-  }
+  const BusMap::Region *r = map_.route(address);
   if (r == nullptr || r->periph == nullptr) {
-    warn(at, address, std::string("write of ") + hex32(v) + " to unmodelled address " + hex32(address) +
-                            (r ? std::string(" (") + r->name + ")" : ""));
+    warn(at, address,
+         std::string("write of ") + hex32(v) + " to unmodelled address " + hex32(address) +
+             (r ? std::string(" (") + r->name + ")" : ""));
     return;
   }
   if (r->clocked && !r->clocked()) {
@@ -901,12 +851,9 @@ void Board::onMmioWrite(uint32_t address, unsigned size, uint64_t value) {
     warn(at, address, std::string("write of ") + hex32(v) + " to unmodelled " + r->name + " register " + hex32(address));
   }
   if (r->periph == &rcc_ && rcc_.hclkHz() != kCoreHz) {
-    warn(at, address, "core clock set to " + std::to_string(rcc_.hclkHz()) +
-                            " Hz; the emulated time base stays at 16 MHz");
+    warn(at, address, "core clock set to " + std::to_string(rcc_.hclkHz()) + " Hz; the emulated time base stays at 16 MHz");
   }
-  if (i2c2_.interruptRequest()) nvic_.setPending(extra::kI2c2Irq);
-  collectNotes();
-  recomputeDue();
+  afterMmio(r);
 }
 
 void Board::warn(uint32_t pc, uint32_t address, const std::string &text) {
@@ -920,101 +867,61 @@ void Board::warn(uint32_t pc, uint32_t address, const std::string &text) {
     return;
   }
   warnedAt_.emplace_back(pc, address);
-  BoardEvent e{BoardEvent::Kind::Warning, now_, text};
-  e.pc = pc;
-  e.address = address;
-  addEvent(std::move(e));
+  const BoardNote n{now_, pc, address, text};
+  notify([&](BoardObserver &o) { o.onWarning(*this, n); });
 }
 
 void Board::collectNotes() {
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
     const auto &notes = blocks_[i]->notes();
     while (notesSeen_[i] < notes.size()) {
-      const Note &n = notes[notesSeen_[i]++];
+      const Note &note = notes[notesSeen_[i]++];
       ++stats_.warnings;
-      BoardEvent e{BoardEvent::Kind::Warning, n.cycle, n.text};
-      e.pc = pc();
-      addEvent(std::move(e));
+      const BoardNote n{note.cycle, pc(), 0, note.text};
+      notify([&](BoardObserver &o) { o.onWarning(*this, n); });
     }
   }
-}
-
-void Board::addEvent(BoardEvent e) {
-  // Kept in time order (a settled frequency is listed after the fact).
-  auto it = std::upper_bound(events_.begin(), events_.end(), e.cycle,
-                             [](uint64_t c, const BoardEvent &x) { return c < x.cycle; });
-  events_.insert(it, std::move(e));
 }
 
 OutputPair Board::outputs() const {
   OutputPair o;
   o.clk0 = chip_.clock(0);
   o.clk1 = chip_.clock(1);
-  o.frequenza = frequenzaAddr_ ? read32(frequenzaAddr_) : 0u;
   return o;
 }
 
 void Board::onTransfer(const tavrel::sim::Si5351Transfer &t) {
-  if (transferObserver_) {
-    transferObserver_(t);
-  }
-  if (frequenzaAddr_ != 0) {
-    const uint32_t f = read32(frequenzaAddr_);
-    if (lastFrequenza_ != 0 && f != lastFrequenza_) {
-      ++stats_.steps;
-    }
-    if (f != 0) lastFrequenza_ = f;
-  }
-  if (t.kind != tavrel::sim::Si5351Transfer::Kind::Write || !t.acked) {
-    return;
-  }
-  const OutputPair o = outputs();
-  const uint8_t r3 = chip_.reg(3);
-  if (r3 != lastReg3_) {
-    lastReg3_ = r3;
-    BoardEvent e{BoardEvent::Kind::Outputs, now_, o.clk0.enabled ? "outputs enabled" : "outputs disabled"};
-    e.out = o;
-    e.level = o.clk0.enabled;
-    addEvent(std::move(e));
-  }
-  if (candidateOut_ && sameSetting(o, candOut_)) {
-    return;
-  }
-  flushFrequency();
-  if (haveLastOut_ && sameSetting(o, lastReported_)) {
-    candidateOut_ = false;
-    return;
-  }
-  candOut_ = o;
-  candOutCycle_ = now_;
-  candidateOut_ = true;
-}
-
-void Board::flushFrequency() {
-  if (!candidateOut_ || now_ - candOutCycle_ < kSettleCycles) {
-    return;
-  }
-  candidateOut_ = false;
-  if (haveLastOut_ && sameSetting(candOut_, lastReported_)) {
-    return;
-  }
-  lastReported_ = candOut_;
-  haveLastOut_ = true;
-  BoardEvent e{BoardEvent::Kind::Frequency, candOutCycle_, "frequency"};
-  e.out = candOut_;
-  addEvent(std::move(e));
+  notify([&](BoardObserver &o) { o.onTransfer(*this, t); });
 }
 
 Board::RunResult Board::runUntil(uint64_t cycle) {
   runEnd_ = cycle;
   stopRequested_ = false;
-  while (now_ < runEnd_ && !stopRequested_) {
-    if (terminal_ == Terminal::Lockup || (terminal_ != Terminal::None && opt_.stopOnTerminal)) {
-      break;
+  callbackError_ = nullptr;
+  while (now_ < runEnd_) {
+    if (resetPending_) {
+      resetMcu(pendingCause_);
     }
+    if (breakHit_) break;
+    if (terminal_ == Terminal::Lockup) {
+      // A locked-up core executes nothing; it waits for a scheduled reset.
+      if (!resetAhead()) break;
+      const uint64_t next = std::min(nextWake(), runEnd_);
+      if (next > now_) now_ = next;
+      deliverDueAt(now_);
+      continue;
+    }
+    if (terminal_ != Terminal::None && opt_.stopOnTerminal && !resetAhead()) break;
+    stopRequested_ = false;
     pendingFault_ = {};
+    if (now_ - engineStart_ >= opt_.engineLifetime) renewEngine();
     const uint32_t start = pc() | kThumbBit;
-    const uc_err e = uc_emu_start(uc_, start, 0xFFFFFFFFu, 0, 0);
+    const uc_err e = uc_emu_start(uc_.get(), start, 0xFFFFFFFFu, 0, 0);
+    if (callbackError_) {
+      std::exception_ptr err = callbackError_;
+      callbackError_ = nullptr;
+      std::rethrow_exception(err);
+    }
     if (e != UC_ERR_OK) {
       if (pendingFault_.set) {
         const uint32_t at = pc();
@@ -1030,46 +937,65 @@ Board::RunResult Board::runUntil(uint64_t cycle) {
         stopWith(Terminal::Lockup, std::string("CPU engine stopped: ") + uc_strerror(e), pc());
       }
     }
-    if (now_ >= runEnd_) break;
+    if (breakHit_) break;
   }
   if (now_ > runEnd_ && terminal_ == Terminal::None) {
     now_ = runEnd_;
   }
-  flushFrequency();
+  if (resetPending_ && now_ >= runEnd_) {
+    resetMcu(pendingCause_);
+  }
   collectNotes();
   return {terminal_, now_};
 }
 
+bool Board::runToAddress(uint32_t address, uint64_t limit) {
+  breakAt_ = address & ~kThumbBit;
+  breakHit_ = false;
+  runUntil(limit);
+  const bool hit = breakHit_;
+  breakAt_ = 0;
+  breakHit_ = false;
+  return hit;
+}
+
 uint32_t Board::reg(int ucReg) const {
   uint32_t v = 0;
-  uc_reg_read(uc_, ucReg, &v);
+  uc_reg_read(uc_.get(), ucReg, &v);
   return v;
 }
 
 uint32_t Board::pc() const { return reg(UC_ARM_REG_PC); }
 bool Board::primask() const { return (reg(UC_ARM_REG_PRIMASK) & 1u) != 0; }
 
-uint32_t Board::read32(uint32_t address) const {
-  if (address >= SRAM_BASE && address - SRAM_BASE + 4 <= SRAM_SIZE) {
+std::optional<uint32_t> Board::tryRead32(uint32_t address) const {
+  if (inSram(address, 4)) {
     return le32(sram_.data() + (address - SRAM_BASE));
   }
-  if (address >= FLASH_BASE && address - FLASH_BASE + 4 <= kFlashSize) {
+  if (address >= FLASH_BASE && static_cast<uint64_t>(address) - FLASH_BASE + 4 <= kFlashSize) {
     return le32(flashMem_.data() + (address - FLASH_BASE));
   }
-  if (address - kFlashAlias + 4 <= kFlashSize) {
+  if (static_cast<uint64_t>(address) - kFlashAlias + 4 <= kFlashSize) {
     return le32(flashMem_.data() + (address - kFlashAlias));
   }
-  throw std::runtime_error("read32: " + hex32(address) + " is neither SRAM nor flash");
+  return std::nullopt;
+}
+
+uint32_t Board::read32(uint32_t address) const {
+  const std::optional<uint32_t> v = tryRead32(address);
+  if (!v) {
+    throw std::runtime_error("the board has no memory at " + hex32(address) + " (neither SRAM nor flash)");
+  }
+  return *v;
 }
 
 void Board::write32(uint32_t address, uint32_t value) {
-  if (address >= SRAM_BASE && address - SRAM_BASE + 4 <= SRAM_SIZE) {
-    putLe32(sram_.data() + (address - SRAM_BASE), value);
-    markBusy();
-    ramValid_ = false;
-    return;
+  if (!inSram(address, 4)) {
+    throw std::runtime_error("the board cannot write " + hex32(address) + ": not SRAM");
   }
-  throw std::runtime_error("write32: " + hex32(address) + " is not SRAM");
+  putLe32(sram_.data() + (address - SRAM_BASE), value);
+  markBusy();
+  idle_.ramChanged();
 }
 
 uint32_t Board::symbolAddress(const std::string &name) const { return image_.require(name).value; }

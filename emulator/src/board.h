@@ -12,14 +12,20 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bus_map.h"
 #include "elf.h"
+#include "exceptions.h"
+#include "fast_forward.h"
 #include "flash.h"
 #include "gpio.h"
 #include "i2c.h"
+#include "observer.h"
 #include "pwr.h"
 #include "rcc.h"
 #include "scb.h"
@@ -60,39 +66,19 @@ struct BoardOptions {
   bool vosNeverSettles = false;
   std::vector<HoldRange> holds;
   bool fastForward = true;
-  bool logAccesses = false;     // keep every peripheral register access
+  bool logAccesses = false;     // keep every peripheral register access (tests)
+  bool keepChipLog = false;     // keep the chip model's transfer log (tests); off, memory stays flat
   bool stopOnTerminal = true;   // runUntil returns at a terminal state
+  // Emulated time one CPU engine serves before the board opens a fresh one
+  // on the same state (its buffer of translated code only fills).
+  uint64_t engineLifetime = 600u * kCoreHz;
 };
 
-enum class Terminal {
-  None,
-  ErrorHandler,    // Error_Handler spin
-  HardFault,       // HardFault_Handler spin
-  Nmi,             // NMI_Handler spin
-  DefaultHandler,  // Default_Handler spin
-  MainReturned,    // the spin after main in Reset_Handler
-  Hang,            // idle with nothing left that could wake the core
-  Lockup,          // a fault the core cannot take (fault in HardFault, bad stack)
-};
-const char *terminalName(Terminal t);
-
+// What CLK0 and CLK1 put out, as the chip model decodes its registers.
 struct OutputPair {
   tavrel::sim::ClockOutput clk0{};
   tavrel::sim::ClockOutput clk1{};
-  uint32_t frequenza = 0;  // the firmware's requested frequency at that moment
 };
-
-struct BoardEvent {
-  enum class Kind { Outputs, Frequency, Button, Warning, Fault, Terminal } kind;
-  uint64_t cycle;
-  std::string text;   // Warning, Fault, Terminal: what happened
-  uint32_t pc = 0;    // Warning, Fault, Terminal
-  uint32_t address = 0;  // Warning, Fault: the address accessed
-  OutputPair out{};   // Outputs, Frequency
-  bool level = false; // Outputs: enabled (CLK0); Button: pressed
-  Terminal terminal = Terminal::None;
-};
-const char *eventKindName(BoardEvent::Kind k);
 
 struct PeriphAccess {
   uint64_t cycle;
@@ -109,50 +95,76 @@ struct BoardStats {
   uint64_t skippedCycles = 0;   // cycles skipped by fast-forward
   uint64_t fastForwards = 0;
   uint64_t exceptions = 0;      // exception entries
-  uint64_t steps = 0;           // changes of `frequenza` after its first value
   uint64_t warnings = 0;
+  uint64_t resets = 0;          // MCU resets after the first power-on (pin, software, power cycles)
 };
 
 class Board {
  public:
+  // Power-on at cycle 0. Throws std::runtime_error (and frees what it took)
+  // when the image cannot be placed on the board.
   explicit Board(const ElfImage &image, BoardOptions options = {});
   ~Board();
   Board(const Board &) = delete;
   Board &operator=(const Board &) = delete;
 
-  // Power-on reset of the whole board (also done by the constructor).
-  void reset();
+  // Observers are not owned and must outlive the board or be removed.
+  void addObserver(BoardObserver *o);
+  void removeObserver(BoardObserver *o);
 
   struct RunResult {
     Terminal terminal;
     uint64_t cycle;
   };
-  // Runs until the cycle counter reaches `cycle` (or a terminal state when
-  // stopOnTerminal).
+  // Runs until the cycle counter reaches `cycle`, or a terminal state when
+  // stopOnTerminal and no scheduled reset lies ahead. Inputs may change
+  // between calls. Rethrows what an observer threw.
   RunResult runUntil(uint64_t cycle);
   RunResult runFor(uint64_t cycles) { return runUntil(now_ + cycles); }
+  // Runs until the core is about to execute `address` (Thumb bit ignored),
+  // at most until `limit`; true when it got there.
+  bool runToAddress(uint32_t address, uint64_t limit);
 
+  // Cycles at 16 MHz since the first power-on; resets do not set it back.
   uint64_t now() const { return now_; }
   double seconds() const { return secondsFromCycles(now_); }
+
+  // Live inputs; each takes effect at now().
+  void setButton(bool pressed);
+  bool button() const { return buttonLevel_; }
+  void setChipPresent(bool present);
+  bool chipPresent() const { return chipPresent_; }
+  void chipPowerLoss();
+  void setChipFault(const tavrel::sim::Si5351Fault &fault);
+  void setBusLineLow(BusLine line, bool low);
+  bool busLineLow(BusLine line) const { return line == BusLine::Sda ? sdaLow_ : sclLow_; }
+  void mcuReset();    // NRST: the MCU starts again, the chip keeps its registers
+  void powerCycle();  // the whole board loses power and comes back
 
   // Core state.
   uint32_t reg(int ucReg) const;
   uint32_t pc() const;
   bool primask() const;
   Terminal terminal() const { return terminal_; }
-  const std::vector<uint32_t> &activeExceptions() const { return active_; }
+  const std::vector<uint32_t> &activeExceptions() const { return exceptions_.active(); }
 
-  // Memory: SRAM and flash (addresses as the core sees them).
+  // Memory as the core sees it: SRAM, flash and its boot alias. The
+  // optional form answers nullopt outside them; read32 throws there.
+  std::optional<uint32_t> tryRead32(uint32_t address) const;
   uint32_t read32(uint32_t address) const;
   void write32(uint32_t address, uint32_t value);  // SRAM only
   uint32_t symbolAddress(const std::string &name) const;
   uint32_t readSymbol32(const std::string &name) const { return read32(symbolAddress(name)); }
   void writeSymbol32(const std::string &name, uint32_t v) { write32(symbolAddress(name), v); }
   const ElfImage &image() const { return image_; }
+  // What the image does not tell the board (stripped symbols, bounds outside SRAM).
+  const std::vector<std::string> &imageWarnings() const { return imageWarnings_; }
 
-  // Lowest SRAM address written in the stack region (painted at reset
-  // between the end of heap and _estack); _estack if untouched.
-  uint32_t stackLowWater() const;
+  // Lowest SRAM address written in the stack region (painted at each reset
+  // between the end of the heap reservation and _estack); _estack if
+  // untouched; nullopt when the image's stack bounds are not usable.
+  std::optional<uint32_t> stackLowWater() const;
+  std::optional<uint32_t> stackTop() const { return stackKnown_ ? std::optional<uint32_t>(estack_) : std::nullopt; }
   uint32_t stackRegionStart() const { return paintStart_; }
 
   // The parts.
@@ -168,79 +180,80 @@ class Board {
   tavrel::sim::Si5351Model &chip() { return chip_; }
   const tavrel::sim::Si5351Model &chip() const { return chip_; }
 
-  const std::vector<BoardEvent> &events() const { return events_; }
   const std::vector<PeriphAccess> &accesses() const { return accesses_; }
   const BoardStats &stats() const { return stats_; }
   OutputPair outputs() const;
-  // Called at the end of every bus transaction with the chip (--trace i2c).
-  void setTransferObserver(std::function<void(const tavrel::sim::Si5351Transfer &)> f) {
-    transferObserver_ = std::move(f);
-  }
-
-  // Frequency events are listed once a setting has held this long, time
-  // stamped at the transfer that made it: a retune's intermediate states
-  // (each under 30 ms: a pause and a few transfers) are not listed.
-  static constexpr uint64_t kSettleCycles = cyclesFromMs(50);
-  // Flushes a pending settled frequency (end of a run).
-  void flushFrequency();
 
   // Engine callbacks (public for the C trampolines).
   struct MmioCtx {
     Board *board;
     uint32_t base;
   };
-  static constexpr std::size_t kWindowCount = 4;
   void onBlock(uint64_t address, uint32_t size);
-  bool onInterrupt(uint32_t intno);
-  bool onBadAccess(int type, uint64_t address, int size, bool unmapped);
+  void onInterrupt(uint32_t intno);
+  void onBadAccess(int type, uint64_t address, int size);
   uint64_t onMmioRead(uint32_t address, unsigned size);
   void onMmioWrite(uint32_t address, unsigned size, uint64_t value);
+  // Something thrown inside an engine callback: kept, and the run stopped
+  // through the engine's own stop call.
+  void failInCallback(std::exception_ptr e);
 
  private:
-  struct Region;
-  struct Snapshot {
-    std::array<uint32_t, 18> regs{};
+  struct EngineCloser {
+    void operator()(uc_struct *uc) const;
+  };
+  // A scheduled input.
+  struct Input {
+    enum class Kind { Button, ChipPresent, ChipPowerLoss, SdaLow, SclLow, McuReset } kind;
+    uint64_t cycle;
+    bool level;
   };
 
+  void setUpEngine();
+  void renewEngine();
   void mapMemory();
   void loadImage();
+  void readImageBounds();
+  void paintStack();
   void powerOnSram();
+  void resetMcu(ResetCause cause);
   void resetCore();
-  void buildButtonEdges();
+  void buildSchedule();
+  void applyChipFaults();
+  void applyInput(const Input &in);
+  bool resetAhead() const;
 
   void deliverDue();
   void deliverDueAt(uint64_t at);
   uint64_t accessCycle(uint32_t &pcOut);
   void recomputeDue();
-  uint64_t nextWake() const;  // earliest peripheral event or button edge
-  int executionPriority(bool primask) const;
-  int exceptionPriority(uint32_t exc) const;
-  bool takePendingException(uint32_t returnAddress);
+  uint64_t nextWake() const;  // earliest peripheral event or input
   bool deliverAndTakeException(uint32_t a);
-  bool enterException(uint32_t exc, uint32_t returnAddress);
-  void exceptionReturn(uint32_t excReturn);
+  void afterEntry();
+  void handle(const ExceptionModel::Result &r, uint32_t pc, uint32_t address);
   void fault(const std::string &why, uint32_t pc, uint32_t address);
   void stopWith(Terminal t, const std::string &why, uint32_t pc);
-  void checkIdle(uint32_t address);
-  void rememberIdle(uint32_t address);
-  void captureRamIfKnownIdle(uint32_t address);
-  void readSnapshot(Snapshot &s) const;
-  void markBusy() { clean_ = false; }
+  void stopEngine();
+  void onLoopPoint(uint32_t address);
+  void markBusy() { idle_.markBusy(); }
   Terminal terminalAt(uint32_t pc) const;
+  bool afterMmio(const BusMap::Region *r);
 
   void warn(uint32_t pc, uint32_t address, const std::string &text);
   void collectNotes();
   void onTransfer(const tavrel::sim::Si5351Transfer &t);
-  void addEvent(BoardEvent e);
+  template <typename F>
+  void notify(F &&f) {
+    for (BoardObserver *o : observers_) f(*o);
+  }
 
   const ElfImage &image_;
   BoardOptions opt_;
-  uc_struct *uc_ = nullptr;
+  std::unique_ptr<uc_struct, EngineCloser> uc_;
 
   std::vector<uint8_t> flashMem_;
   std::vector<uint8_t> sram_;
   std::vector<uint8_t> topPage_;
-  std::array<uint8_t, 8192> snapRam_{};
 
   tavrel::sim::I2cBus bus_;
   tavrel::sim::Si5351Model chip_;
@@ -253,65 +266,57 @@ class Board {
   SysTickTimer sysTick_;
   Scb scb_{sysTick_};
   Nvic nvic_;
-  std::vector<Region> regions_;
-  std::array<MmioCtx, kWindowCount> mmio_{};
+  BusMap map_;
+  ExceptionModel exceptions_;
+  IdleDetector idle_;
+  std::array<MmioCtx, 4> mmio_{};
   std::vector<Peripheral *> timed_;
   std::vector<RegisterBlock *> blocks_;
   std::vector<std::size_t> notesSeen_;
+  std::vector<BoardObserver *> observers_;
 
   // Time.
   uint64_t now_ = 0;        // cycle at the start of the current block
   uint64_t nextStart_ = 0;  // cycle at which the next block starts
-  uint64_t due_ = kNoEvent; // earliest wake-up (peripheral event, button edge)
-  uint32_t curBlock_ = 0;        // address and cost of the block being run
+  uint64_t due_ = kNoEvent; // earliest wake-up (peripheral event, input)
+  uint32_t curBlock_ = 0;   // address and cost of the block being run
   uint64_t curBlockCost_ = 1;
-  uint64_t accessSeq_ = 0;       // register accesses so far in this block
+  uint64_t accessSeq_ = 0;  // register accesses so far in this block
   uint64_t runEnd_ = 0;
-  std::vector<std::pair<uint64_t, bool>> buttonEdges_;
-  std::size_t nextEdge_ = 0;
+  uint64_t engineStart_ = 0;  // emulated time the current engine was opened
+  uint32_t prevBlock_ = 0;
+  uint32_t breakAt_ = 0;    // runToAddress target (0: none)
+  bool breakHit_ = false;
 
-  // Exceptions.
-  std::vector<uint32_t> active_;
+  // Inputs.
+  std::vector<Input> schedule_;
+  std::size_t nextInput_ = 0;
+  bool buttonLevel_ = false;
+  bool chipPresent_ = true;
+  bool sdaLow_ = false;
+  bool sclLow_ = false;
+
+  Terminal terminal_ = Terminal::None;
+  bool stopRequested_ = false;
+  bool resetPending_ = false;
+  ResetCause pendingCause_ = ResetCause::Pin;
+  std::exception_ptr callbackError_;
   struct PendingFault {
     bool set = false;
     std::string why;
     uint32_t address = 0;
   } pendingFault_;
 
-  // Idle detection.
-  uint32_t prevBlock_ = 0;
-  uint32_t cand_ = 0;        // candidate loop point (0: none)
-  bool clean_ = false;       // nothing but quiet reads since the snapshot
-  bool ramValid_ = false;    // snapRam_ holds the SRAM of the last visit
-  uint64_t snapCycle_ = 0;
-  uint32_t misses_ = 0;
-  uint64_t candSince_ = 0;
-  uint64_t cooldownUntil_ = 0;
-  Snapshot snap_{};
-  std::array<uint32_t, 16> knownIdle_{};
-  std::size_t knownIdleNext_ = 0;
-
-  Terminal terminal_ = Terminal::None;
-  bool stopRequested_ = false;
-
   // Stack painting.
+  bool stackKnown_ = false;
   uint32_t paintStart_ = 0;
   uint32_t estack_ = 0;
+  std::vector<std::string> imageWarnings_;
 
   // Reporting.
-  std::vector<BoardEvent> events_;
   std::vector<PeriphAccess> accesses_;
   BoardStats stats_;
   std::vector<std::pair<uint32_t, uint32_t>> warnedAt_;  // (pc, address) reported once
-  bool haveLastOut_ = false;
-  OutputPair lastReported_{};
-  bool candidateOut_ = false;
-  OutputPair candOut_{};
-  uint64_t candOutCycle_ = 0;
-  uint8_t lastReg3_ = 0xFF;
-  uint32_t lastFrequenza_ = 0;
-  uint32_t frequenzaAddr_ = 0;
-  std::function<void(const tavrel::sim::Si5351Transfer &)> transferObserver_;
 };
 
 }  // namespace tavrel::emu

@@ -21,6 +21,8 @@ Json clock(const JsonClock &c) {
               {"poweredDown", c.poweredDown}};
 }
 
+Json known(const std::optional<JsonClock> &c) { return c ? clock(*c) : Json("unknown"); }
+
 }  // namespace
 
 const char *jsonKindName(JsonEvent::Kind k) {
@@ -31,6 +33,9 @@ const char *jsonKindName(JsonEvent::Kind k) {
     case JsonEvent::Kind::Warning: return "warning";
     case JsonEvent::Kind::Fault: return "fault";
     case JsonEvent::Kind::Terminal: return "terminal";
+    case JsonEvent::Kind::Reset: return "reset";
+    case JsonEvent::Kind::Chip: return "chip";
+    case JsonEvent::Kind::Bus: return "bus";
   }
   return "unknown";
 }
@@ -47,12 +52,21 @@ void JsonReport::event(const JsonEvent &e) {
   switch (e.kind) {
     case JsonEvent::Kind::Outputs:
     case JsonEvent::Kind::Frequency:
-      if (e.kind == JsonEvent::Kind::Outputs) j["enabled"] = e.enabled;
+      if (e.kind == JsonEvent::Kind::Outputs) j["enabled"] = e.level;
       j["frequenza"] = known(e.frequenza);
       j["clk0"] = clock(e.clk0);
       j["clk1"] = clock(e.clk1);
       break;
-    case JsonEvent::Kind::Button: j["pressed"] = e.pressed; break;
+    case JsonEvent::Kind::Button: j["pressed"] = e.level; break;
+    case JsonEvent::Kind::Reset: j["text"] = e.text; break;
+    case JsonEvent::Kind::Chip:
+      j["present"] = e.level;
+      j["text"] = e.text;
+      break;
+    case JsonEvent::Kind::Bus:
+      j["heldLow"] = e.level;
+      j["text"] = e.text;
+      break;
     case JsonEvent::Kind::Terminal: j["state"] = e.state; [[fallthrough]];
     case JsonEvent::Kind::Warning:
     case JsonEvent::Kind::Fault:
@@ -72,8 +86,10 @@ void JsonReport::finish(const JsonSummary &s) {
                {"hostSeconds", s.hostSeconds},
                {"steps", s.steps},
                {"frequenza", known(s.frequenza)},
-               {"clk0", clock(s.clk0)},
-               {"clk1", clock(s.clk1)},
+               {"chipAnswered", s.chipAnswered},
+               {"chipPresent", s.chipPresent},
+               {"clk0", known(s.clk0)},
+               {"clk1", known(s.clk1)},
                {"dataTransfers", s.dataTransfers},
                {"probes", s.probes},
                {"terminal", s.terminal},

@@ -26,20 +26,21 @@ struct JsonClock {
 };
 
 struct JsonEvent {
-  enum class Kind { Outputs, Frequency, Button, Warning, Fault, Terminal };
+  enum class Kind { Outputs, Frequency, Button, Warning, Fault, Terminal, Reset, Chip, Bus };
   Kind kind = Kind::Warning;
   double t = 0;        // seconds since power-on
   uint64_t cycle = 0;  // core cycles since power-on
+  // outputs: CLK0 enabled; button: pressed; chip: answering; bus: the line held low
+  bool level = false;
   // outputs, frequency
-  bool enabled = false;                // outputs: CLK0 enabled
-  std::optional<uint32_t> frequenza;   // the firmware's requested frequency, Hz
+  std::optional<uint32_t> frequenza;  // the firmware's requested frequency, Hz
   JsonClock clk0, clk1;
-  // button
-  bool pressed = false;
+  // terminal: the state's name
+  std::string state;
   // warning, fault, terminal
-  std::string state;  // terminal: the state's name
   uint32_t pc = 0;
   uint32_t address = 0;  // warning, fault: the address accessed
+  // warning, fault, terminal, reset, chip, bus: what happened
   std::string text;
 };
 
@@ -48,12 +49,14 @@ struct JsonSummary {
   double hostSeconds = 0;
   uint64_t steps = 0;
   std::optional<uint32_t> frequenza;
-  JsonClock clk0, clk1;
+  bool chipAnswered = false;  // the Si5351 acknowledged some transfer
+  bool chipPresent = true;    // it answers at the end of the run
+  std::optional<JsonClock> clk0, clk1;  // nullopt: not known (a chip that does not answer)
   uint32_t dataTransfers = 0;
   uint32_t probes = 0;
   std::string terminal = "none";
   uint64_t warnings = 0;
-  std::optional<uint32_t> stackBytesUsed;
+  std::optional<uint32_t> stackBytesUsed;  // nullopt: the image's stack bounds are unknown
   uint64_t blocks = 0;
   uint64_t skippedCycles = 0;
 };

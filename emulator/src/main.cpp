@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "options.h"
 #include "output_file.h"
 #include "report.h"
+#include "timeline.h"
+#include "vcd.h"
 
 using namespace tavrel::emu;
 
@@ -21,24 +24,9 @@ int bad(const std::string &msg) {
   return 2;
 }
 
-// Options the parser knows and this board does not apply yet: refused
-// rather than silently ignored. Each goes when the board applies it.
-std::string notAppliedYet(const EmuOptions &o) {
-  using K = tavrel::sim::Si5351Fault::Kind;
-  const BoardOptions &b = o.board;
-  const K k = b.chipFault.kind;
-  if (k == K::NackAddress || k == K::NackRegister || k == K::NackData || k == K::CorruptRead) {
-    return "--chip nack-address, nack-register, nack-data and corrupt-read";
-  }
-  if (!b.chipFaults.empty()) return "more than one transfer-numbered --chip fault";
-  if (!b.chipAbsent.empty()) return "--chip absent=A-B";
-  if (!b.chipPowerLoss.empty()) return "--chip power-loss=T";
-  if (!b.sdaLow.empty() || !b.sclLow.empty()) return "--bus";
-  if (!b.mcuResets.empty()) return "--reset";
-  if (o.vcdPath) return "--vcd";
-  if (o.serve) return "--serve";
-  return "";
-}
+// Options the parser knows and this build does not serve yet: refused
+// rather than silently ignored.
+std::string notAvailableYet(const EmuOptions &o) { return o.serve ? "--serve" : ""; }
 
 }  // namespace
 
@@ -56,51 +44,56 @@ int main(int argc, char **argv) {
   }
   const EmuOptions &o = parsed.options;
   if (closed.out) return bad("standard output is closed; the timeline has nowhere to go");
-  if (const std::string what = notAppliedYet(o); !what.empty()) {
-    return bad(what + ": not applied by the emulated board yet");
-  }
+  if (const std::string what = notAvailableYet(o); !what.empty()) return bad(what + ": not available yet");
 
-  std::optional<OutputFile> jsonFile;
+  // Output files are opened (and checked) before the image is loaded.
+  std::optional<OutputFile> jsonFile, vcdFile;
   try {
-    if (o.jsonPath) jsonFile.emplace(OutputFile::open("--json", *o.jsonPath, {{o.image, "the image"}}));
+    const KeptPath image{o.image, "the image"};
+    if (o.jsonPath) {
+      std::vector<KeptPath> keep{image};
+      if (o.vcdPath) keep.push_back({*o.vcdPath, "the --vcd file"});
+      jsonFile.emplace(OutputFile::open("--json", *o.jsonPath, keep));
+    }
+    if (o.vcdPath) vcdFile.emplace(OutputFile::open("--vcd", *o.vcdPath, {image}));
   } catch (const OutputError &e) {
     return bad(e.what());
   }
   // With the JSON on standard output, the timeline goes to standard error.
-  std::ostream &timeline = jsonFile && jsonFile->isStandardOutput() ? std::cerr : std::cout;
+  std::ostream &text = jsonFile && jsonFile->isStandardOutput() ? std::cerr : std::cout;
+  auto outputsGood = [&] { return (!jsonFile || jsonFile->good()) && (!vcdFile || vcdFile->good()); };
   auto failed = [&](const std::string &msg) {
-    if (jsonFile && jsonFile->discard()) {
-      return bad(msg + "\n(--json " + *o.jsonPath + " not written; the file there is from an earlier run)");
-    }
-    return bad(msg);
+    std::string note;
+    if (jsonFile && jsonFile->discard()) note += "\n(--json " + *o.jsonPath + " not written; the file there is from an earlier run)";
+    if (vcdFile && vcdFile->discard()) note += "\n(--vcd " + *o.vcdPath + " not written; the file there is from an earlier run)";
+    return bad(msg + note);
   };
 
   try {
     const ElfImage image = ElfImage::load(o.image);
     Board board(image, o.board);
-    const bool frequenzaKnown = image.symbol("frequenza").has_value();
     std::optional<JsonReport> json;
-    if (jsonFile) {
-      json.emplace(jsonFile->stream(),
-                   JsonRun{emuVersion(), o.image, secondsFromCycles(o.duration)});
-    }
-    std::size_t printed = 0;
-    auto printEvents = [&](bool all) {
-      // Frequency events are settled after the fact; print up to the time
-      // before which nothing can still be inserted.
-      const auto &ev = board.events();
-      const uint64_t safe = all ? UINT64_MAX : (board.now() > Board::kSettleCycles ? board.now() - Board::kSettleCycles : 0);
-      while (printed < ev.size() && ev[printed].cycle <= safe) {
-        timeline << formatTime(ev[printed].cycle) << " " << formatEvent(ev[printed]) << "\n";
-        if (json) json->event(jsonEvent(ev[printed], frequenzaKnown));
-        ++printed;
-      }
-    };
-    if (o.traceI2c) {
-      board.setTransferObserver([&](const tavrel::sim::Si5351Transfer &t) {
-        printEvents(false);
-        timeline << formatTransfer(t) << "\n";
-      });
+    if (jsonFile) json.emplace(jsonFile->stream(), JsonRun{emuVersion(), o.image, secondsFromCycles(o.duration)});
+    bool faulted = false;
+    Timeline timeline(board, [&](const TimelineEvent &e) {
+      text << formatTime(e.cycle) << " " << formatEvent(e) << "\n";
+      faulted = faulted || e.kind == TimelineEvent::Kind::Fault;
+      if (json) json->event(jsonEvent(e));
+    });
+    for (const std::string &w : board.imageWarnings()) std::fprintf(stderr, "tavrel-emu: warning: %s\n", w.c_str());
+    for (const std::string &w : timeline.warnings()) std::fprintf(stderr, "tavrel-emu: warning: %s\n", w.c_str());
+    board.addObserver(&timeline);
+    struct Trace : BoardObserver {
+      explicit Trace(std::ostream &os) : os_(os) {}
+      void onTransfer(const Board &, const tavrel::sim::Si5351Transfer &t) override { os_ << formatTransfer(t) << "\n"; }
+      std::ostream &os_;
+    } trace(text);
+    if (o.traceI2c) board.addObserver(&trace);
+    std::unique_ptr<VcdWriter> vcd;
+    if (vcdFile) {
+      const TimeWindow w = o.vcdWindow.value_or(TimeWindow{0, kNoEvent});
+      vcd = std::make_unique<VcdWriter>(vcdFile->stream(), board, w.from, w.until);
+      board.addObserver(vcd.get());
     }
     const auto t0 = std::chrono::steady_clock::now();
     // Run in slices so that the timeline appears as it happens.
@@ -108,29 +101,22 @@ int main(int argc, char **argv) {
     Board::RunResult r{Terminal::None, 0};
     while (board.now() < o.duration) {
       r = board.runUntil(std::min(o.duration, board.now() + slice));
-      printEvents(false);
+      timeline.flush(board.now());
       if (r.terminal != Terminal::None) break;
-      // A JSON file that cannot be written ends the run now, not at its end.
-      if (jsonFile && !jsonFile->good()) break;
+      // An output that cannot be written ends the run now, not at its end.
+      if (!outputsGood()) break;
     }
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    board.flushFrequency();
-    printEvents(true);
-    const RunSummary s = summarize(board, host);
-    writeSummary(timeline, s);
-    if (json) {
-      json->finish(jsonSummary(s));
-      jsonFile->commit();
-    }
+    timeline.flush(board.now(), true);
+    if (vcd) vcd->finish(board.now());
+    const RunSummary s = summarize(board, timeline, host);
+    writeSummary(text, s);
+    if (json) json->finish(jsonSummary(s));
+    if (jsonFile) jsonFile->commit();
+    if (vcdFile) vcdFile->commit();
     std::string why;
     if (!flushStandardOutput(why)) return bad(why);
-    bool faulted = s.terminal != Terminal::None;
-    for (const BoardEvent &e : board.events()) {
-      faulted = faulted || e.kind == BoardEvent::Kind::Fault;
-    }
-    return faulted ? 1 : 0;
-  } catch (const OutputError &e) {
-    return failed(e.what());
+    return faulted || s.terminal != Terminal::None ? 1 : 0;
   } catch (const std::exception &e) {
     return failed(e.what());
   }

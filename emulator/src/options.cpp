@@ -188,8 +188,15 @@ void Parser::chip(const std::string &v) {
     f.n = static_cast<uint32_t>(*n);
   } else if (key == "corrupt-read") {
     const std::size_t colon = value.find(':');
-    auto n = parseUnsigned(value.substr(0, colon), UINT32_MAX, false);
-    if (!n || *n == 0) fail(option, v, "N is a bus transaction number (probes included), 1 to 4294967295");
+    std::string num = value.substr(0, colon);
+    if (!num.empty() && num.back() == '-') {
+      f.onward = true;
+      num.pop_back();
+    }
+    auto n = parseUnsigned(num, UINT32_MAX, false);
+    if (!n || *n == 0) {
+      fail(option, v, "N is a bus transaction number (probes included), 1 to 4294967295; N- for N and every later one");
+    }
     f.kind = Si5351Fault::Kind::CorruptRead;
     f.n = static_cast<uint32_t>(*n);
     if (colon != std::string::npos) {
@@ -351,7 +358,7 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       "  nack-register=N   the register byte of transaction N (N-: from N on)\n"
       "  nack-data=N       the data bytes the MCU writes in transaction N (N-: from N on)\n"
       "  corrupt-read=N[:MASK]  every byte read in transaction N comes back XORed with MASK\n"
-      "                    (1-255, default 0xFF)\n"
+      "                    (1-255, default 0xFF); N-[:MASK]: in N and every later one\n"
       "Register transfers (nack-at, nack-from) count transactions that carry a register number, from 1;\n"
       "bus transactions (nack-address and the others) count every START..STOP, probes included, from 1.\n"
       "N is at most 4294967295.\n"

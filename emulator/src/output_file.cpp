@@ -94,7 +94,8 @@ struct OutputFile::Impl {
   int fd = -1;
   std::unique_ptr<FdBuf> buf;
   std::unique_ptr<std::ostream> os;
-  bool done = false;  // committed or discarded
+  bool done = false;       // committed or discarded
+  bool committed = false;
 
   std::string where() const { return option + " " + path; }
   std::string keptNote() const {
@@ -208,6 +209,7 @@ void OutputFile::commit() {
   if (m.done) throw OutputError(m.where() + ": already closed");
   if (m.mode == Impl::Mode::Stdout) {
     m.done = true;
+    m.committed = true;
     std::string why;
     if (!flushStandardOutput(why)) throw OutputError(m.where() + ": " + why);
     return;
@@ -223,10 +225,12 @@ void OutputFile::commit() {
     m.temp.clear();
   }
   m.done = true;
+  m.committed = true;
 }
 
 bool OutputFile::discard() {
   Impl &m = *impl_;
+  if (m.committed) return false;
   if (!m.done) m.drop();
   struct stat st {};
   return m.mode == Impl::Mode::Replace && ::stat(m.path.c_str(), &st) == 0;

@@ -57,8 +57,9 @@ class OutputFile {
   // flush). Throws OutputError naming the reason; the destination is then
   // left as it was.
   void commit();
-  // The run did not complete: drop what was written. True when a file from
-  // an earlier run is still at the path (worth telling the user).
+  // The run did not complete: drop what was written (nothing after
+  // commit()). True when a file from an earlier run is still at the path
+  // (worth telling the user).
   bool discard();
 
  private:

@@ -25,22 +25,24 @@ JsonClock jsonClock(const tavrel::sim::ClockOutput &c) {
 
 }  // namespace
 
-RunSummary summarize(const Board &board, double hostSeconds) {
+RunSummary summarize(const Board &board, const Timeline &timeline, double hostSeconds) {
   RunSummary s;
   s.emulatedSeconds = board.seconds();
   s.hostSeconds = hostSeconds;
   s.stats = board.stats();
-  s.steps = s.stats.steps;
+  s.steps = timeline.steps();
   s.final = board.outputs();
+  s.frequenza = timeline.frequenza();
+  s.chipAnswered = timeline.chipAnswered();
+  s.chipPresent = board.chipPresent();
   s.dataTransfers = board.chip().dataTransfers();
   s.probes = board.chip().probes();
   s.terminal = board.terminal();
-  auto estack = board.image().symbol("_estack");
-  if (estack) {
-    s.stackBytesUsed = estack->value - board.stackLowWater();
+  const auto low = board.stackLowWater();
+  const auto top = board.stackTop();
+  if (low && top) {
+    s.stackBytesUsed = *top - *low;
   }
-  s.stackKnown = estack.has_value();
-  s.frequenzaKnown = board.image().symbol("frequenza").has_value();
   return s;
 }
 
@@ -50,26 +52,45 @@ std::string formatTime(uint64_t cycle) {
   return b;
 }
 
-std::string formatOutputs(const OutputPair &o) {
+namespace {
+
+std::string clock(const char *name, const tavrel::sim::ClockOutput &c) {
+  std::string s = name;
+  if (c.running) {
+    s += " " + hz(c.hz) + " Hz";
+  } else {
+    s += " off";
+  }
+  return s;
+}
+
+std::string known(std::optional<uint32_t> v) { return v ? std::to_string(*v) : std::string("unknown"); }
+
+}  // namespace
+
+std::string formatOutputs(const OutputPair &o, std::optional<uint32_t> frequenza) {
   std::ostringstream s;
-  s << "CLK0 " << hz(o.clk0.hz) << " Hz (frequenza " << o.frequenza << ")  CLK1 " << hz(o.clk1.hz) << " Hz";
+  s << clock("CLK0", o.clk0) << " (frequenza " << known(frequenza) << ")  " << clock("CLK1", o.clk1);
   if (o.clk1.inverted) s << " inverted";
   if (o.clk0.poweredDown || o.clk1.poweredDown) s << "  [powered down]";
   if (!o.clk0.enabled || !o.clk1.enabled) s << "  [outputs disabled]";
   return s.str();
 }
 
-std::string formatEvent(const BoardEvent &e) {
+std::string formatEvent(const TimelineEvent &e) {
   char pc[24];
   std::snprintf(pc, sizeof pc, " (pc 0x%08X)", e.pc);
   switch (e.kind) {
-    case BoardEvent::Kind::Outputs:
-      return std::string(e.level ? "outputs enabled   " : "outputs disabled  ") + formatOutputs(e.out);
-    case BoardEvent::Kind::Frequency: return formatOutputs(e.out);
-    case BoardEvent::Kind::Button: return e.text;
-    case BoardEvent::Kind::Warning: return "warning: " + e.text + pc;
-    case BoardEvent::Kind::Fault: return "FAULT: " + e.text;
-    case BoardEvent::Kind::Terminal:
+    case TimelineEvent::Kind::Outputs:
+      return std::string(e.level ? "outputs enabled   " : "outputs disabled  ") + formatOutputs(e.out, e.frequenza);
+    case TimelineEvent::Kind::Frequency: return formatOutputs(e.out, e.frequenza);
+    case TimelineEvent::Kind::Button:
+    case TimelineEvent::Kind::Reset:
+    case TimelineEvent::Kind::Chip:
+    case TimelineEvent::Kind::BusLine: return e.text;
+    case TimelineEvent::Kind::Warning: return "warning: " + e.text + (e.pc != 0 ? pc : "");
+    case TimelineEvent::Kind::Fault: return "FAULT: " + e.text;
+    case TimelineEvent::Kind::Terminal:
       return std::string("STOPPED: ") + terminalName(e.terminal) + ": " + e.text + pc;
   }
   return e.text;
@@ -94,7 +115,14 @@ std::string formatTransfer(const tavrel::sim::Si5351Transfer &t) {
 }
 
 void writeSummary(std::ostream &os, const RunSummary &s) {
-  os << "summary: " << s.steps << " steps, final " << formatOutputs(s.final) << "\n";
+  os << "summary: " << s.steps << " steps, final ";
+  if (!s.chipAnswered) {
+    os << "no output: the Si5351 never answered (frequenza " << known(s.frequenza) << ")\n";
+  } else if (!s.chipPresent) {
+    os << "no output known: the Si5351 is not answering (frequenza " << known(s.frequenza) << ")\n";
+  } else {
+    os << formatOutputs(s.final, s.frequenza) << "\n";
+  }
   os << "         bus: " << s.dataTransfers << " register transfers, " << s.probes << " probes\n";
   char b[160];
   std::snprintf(b, sizeof b, "         time: %.3f s emulated in %.3f s host (%.0fx real time), %.1f%% of cycles skipped idle\n",
@@ -103,26 +131,29 @@ void writeSummary(std::ostream &os, const RunSummary &s) {
                                             (s.emulatedSeconds * static_cast<double>(kCoreHz))
                                       : 0.0);
   os << b;
-  os << "         stack: " << s.stackBytesUsed << " bytes used at most; " << s.stats.warnings << " warnings";
+  os << "         stack: " << (s.stackBytesUsed ? std::to_string(*s.stackBytesUsed) + " bytes used at most" : std::string("unknown"))
+     << "; " << s.stats.warnings << " warnings";
   if (s.terminal != Terminal::None) os << "; stopped: " << terminalName(s.terminal);
   os << "\n";
 }
 
-JsonEvent jsonEvent(const BoardEvent &e, bool frequenzaKnown) {
+JsonEvent jsonEvent(const TimelineEvent &e) {
   JsonEvent j;
   j.t = secondsFromCycles(e.cycle);
   j.cycle = e.cycle;
   switch (e.kind) {
-    case BoardEvent::Kind::Outputs: j.kind = JsonEvent::Kind::Outputs; break;
-    case BoardEvent::Kind::Frequency: j.kind = JsonEvent::Kind::Frequency; break;
-    case BoardEvent::Kind::Button: j.kind = JsonEvent::Kind::Button; break;
-    case BoardEvent::Kind::Warning: j.kind = JsonEvent::Kind::Warning; break;
-    case BoardEvent::Kind::Fault: j.kind = JsonEvent::Kind::Fault; break;
-    case BoardEvent::Kind::Terminal: j.kind = JsonEvent::Kind::Terminal; break;
+    case TimelineEvent::Kind::Outputs: j.kind = JsonEvent::Kind::Outputs; break;
+    case TimelineEvent::Kind::Frequency: j.kind = JsonEvent::Kind::Frequency; break;
+    case TimelineEvent::Kind::Button: j.kind = JsonEvent::Kind::Button; break;
+    case TimelineEvent::Kind::Warning: j.kind = JsonEvent::Kind::Warning; break;
+    case TimelineEvent::Kind::Fault: j.kind = JsonEvent::Kind::Fault; break;
+    case TimelineEvent::Kind::Terminal: j.kind = JsonEvent::Kind::Terminal; break;
+    case TimelineEvent::Kind::Reset: j.kind = JsonEvent::Kind::Reset; break;
+    case TimelineEvent::Kind::Chip: j.kind = JsonEvent::Kind::Chip; break;
+    case TimelineEvent::Kind::BusLine: j.kind = JsonEvent::Kind::Bus; break;
   }
-  j.enabled = e.level;
-  j.pressed = e.level;
-  if (frequenzaKnown) j.frequenza = e.out.frequenza;
+  j.level = e.level;
+  j.frequenza = e.frequenza;
   j.clk0 = jsonClock(e.out.clk0);
   j.clk1 = jsonClock(e.out.clk1);
   j.state = terminalName(e.terminal);
@@ -137,14 +168,19 @@ JsonSummary jsonSummary(const RunSummary &s) {
   j.emulatedSeconds = s.emulatedSeconds;
   j.hostSeconds = s.hostSeconds;
   j.steps = s.steps;
-  if (s.frequenzaKnown) j.frequenza = s.final.frequenza;
-  j.clk0 = jsonClock(s.final.clk0);
-  j.clk1 = jsonClock(s.final.clk1);
+  j.frequenza = s.frequenza;
+  j.chipAnswered = s.chipAnswered;
+  j.chipPresent = s.chipPresent;
+  // What a chip that does not answer puts out is not known.
+  if (s.chipAnswered && s.chipPresent) {
+    j.clk0 = jsonClock(s.final.clk0);
+    j.clk1 = jsonClock(s.final.clk1);
+  }
   j.dataTransfers = s.dataTransfers;
   j.probes = s.probes;
   j.terminal = terminalName(s.terminal);
   j.warnings = s.stats.warnings;
-  if (s.stackKnown) j.stackBytesUsed = s.stackBytesUsed;
+  j.stackBytesUsed = s.stackBytesUsed;
   j.blocks = s.stats.blocks;
   j.skippedCycles = s.stats.skippedCycles;
   return j;

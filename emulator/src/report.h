@@ -1,5 +1,5 @@
 // Text and JSON forms of a board run: the timeline in emulated time, the
-// bus trace and the closing summary, and the board's events as the JSON
+// bus trace and the closing summary, and the timeline's events as the JSON
 // report's records.
 #ifndef TAVREL_EMU_REPORT_H
 #define TAVREL_EMU_REPORT_H
@@ -12,6 +12,7 @@
 
 #include "board.h"
 #include "json_report.h"
+#include "timeline.h"
 
 namespace tavrel::emu {
 
@@ -20,25 +21,27 @@ struct RunSummary {
   double hostSeconds = 0;
   uint64_t steps = 0;
   OutputPair final{};
+  std::optional<uint32_t> frequenza;       // nullopt: unknown
+  bool chipAnswered = false;               // the Si5351 acknowledged some transfer
+  bool chipPresent = true;                 // it answers at the end of the run
   uint32_t dataTransfers = 0;
   uint32_t probes = 0;
   Terminal terminal = Terminal::None;
   BoardStats stats{};
-  uint32_t stackBytesUsed = 0;
-  bool frequenzaKnown = false;  // the image has the `frequenza` symbol
-  bool stackKnown = false;      // the image has the `_estack` symbol
+  std::optional<uint32_t> stackBytesUsed;  // nullopt: the image's stack bounds are unknown
 };
 
-RunSummary summarize(const Board &board, double hostSeconds);
+RunSummary summarize(const Board &board, const Timeline &timeline, double hostSeconds);
 
 std::string formatTime(uint64_t cycle);                   // "[   0.701234 s]"
-std::string formatOutputs(const OutputPair &o);           // "CLK0 ... Hz (frequenza ...)  CLK1 ... inverted"
-std::string formatEvent(const BoardEvent &e);             // one timeline line, without the time
+// "CLK0 ... Hz (frequenza ...)  CLK1 ... inverted"
+std::string formatOutputs(const OutputPair &o, std::optional<uint32_t> frequenza);
+std::string formatEvent(const TimelineEvent &e);  // one timeline line, without the time
 std::string formatTransfer(const tavrel::sim::Si5351Transfer &t);
 void writeSummary(std::ostream &os, const RunSummary &s);
 
 // The records of the JSON report.
-JsonEvent jsonEvent(const BoardEvent &e, bool frequenzaKnown);
+JsonEvent jsonEvent(const TimelineEvent &e);
 JsonSummary jsonSummary(const RunSummary &s);
 
 }  // namespace tavrel::emu

@@ -18,7 +18,8 @@ class BringUp : public ::testing::Test {
   static void SetUpTestSuite() {
     BoardOptions opt;
     opt.logAccesses = true;
-    board_ = new Board(firmware(), opt);
+    board_ = new Board(firmware(), withChipLog(opt));
+    board_->addObserver(&notes_);
     // Past the board set-up, before the chip is touched.
     board_->runUntil(cyclesFromMs(50));
   }
@@ -27,8 +28,10 @@ class BringUp : public ::testing::Test {
     board_ = nullptr;
   }
   static Board *board_;
+  static NoteRecorder notes_;
 };
 Board *BringUp::board_ = nullptr;
+NoteRecorder BringUp::notes_;
 
 TEST_F(BringUp, ClockTreeAt16MHzFromTheHsi) {
   EXPECT_EQ(board_->rcc().sysclkHz(), 16000000u);
@@ -139,10 +142,8 @@ TEST_F(BringUp, EachClockEnableIsReadBackOnce) {
 }
 
 TEST_F(BringUp, NoWarningsAndNoBusTrafficYet) {
-  for (const BoardEvent &e : board_->events()) {
-    EXPECT_NE(e.kind, BoardEvent::Kind::Warning) << e.text;
-    EXPECT_NE(e.kind, BoardEvent::Kind::Fault) << e.text;
-  }
+  for (const BoardNote &n : notes_.warnings) ADD_FAILURE() << n.text;
+  for (const BoardNote &n : notes_.faults) ADD_FAILURE() << n.text;
   EXPECT_TRUE(board_->chip().log().empty());
 }
 
@@ -150,7 +151,9 @@ TEST(FatalSetUp, HsiNeverReadyStopsInErrorHandlerWithTheTickStopped) {
   BoardOptions opt;
   opt.hsiNeverReady = true;
   opt.stopOnTerminal = false;
-  Board b(firmware(), opt);
+  Board b(firmware(), withChipLog(opt));
+  NoteRecorder notes;
+  b.addObserver(&notes);
   b.runUntil(cyclesFromMs(300));
   EXPECT_EQ(b.terminal(), Terminal::ErrorHandler);
   EXPECT_TRUE(b.primask());
@@ -161,9 +164,7 @@ TEST(FatalSetUp, HsiNeverReadyStopsInErrorHandlerWithTheTickStopped) {
   EXPECT_EQ(b.readSymbol32("uwTick"), tick);
   EXPECT_TRUE(b.chip().log().empty());
   bool named = false;
-  for (const BoardEvent &e : b.events()) {
-    named = named || (e.kind == BoardEvent::Kind::Terminal && e.terminal == Terminal::ErrorHandler);
-  }
+  for (Terminal t : notes.terminalKinds) named = named || t == Terminal::ErrorHandler;
   EXPECT_TRUE(named);
 }
 
@@ -173,7 +174,7 @@ TEST(FatalSetUp, HsiNeverReadyStopsInErrorHandlerWithTheTickStopped) {
 TEST(FatalSetUp, ClockSwitchNeverCompletesStopsInErrorHandler) {
   BoardOptions opt;
   opt.clockSwitchNeverCompletes = true;
-  Board b(firmware(), opt);
+  Board b(firmware(), withChipLog(opt));
   const Board::RunResult r = b.runUntil(cyclesFromMs(300));
   EXPECT_EQ(r.terminal, Terminal::ErrorHandler);
   EXPECT_TRUE(b.primask());

@@ -9,9 +9,12 @@
 #include <string>
 
 #include "board.h"
+#include "firmware.h"
 
 namespace tavrel::emu {
 namespace {
+
+using test::NoteRecorder;
 
 constexpr uint32_t kSel = 0x20000000;
 constexpr uint32_t kCount = 0x20000004;
@@ -25,22 +28,19 @@ const ElfImage &cases() {
 
 struct CoreRun {
   explicit CoreRun(uint32_t which) : board(cases()) {
+    board.addObserver(&notes);
     board.write32(kSel, which);
     board.write32(kCount, 0);  // SRAM holds the power-on pattern
     result = board.runUntil(cyclesFromMs(5));
   }
   uint32_t res(unsigned i) const { return board.read32(kRes + 4 * i); }
   uint32_t frame(unsigned i) const { return board.read32(kFrame + 4 * i); }
+  NoteRecorder notes;
   Board board;
   Board::RunResult result{};
 };
 
-bool hasFault(const Board &b) {
-  for (const BoardEvent &e : b.events()) {
-    if (e.kind == BoardEvent::Kind::Fault) return true;
-  }
-  return false;
-}
+bool hasFault(const CoreRun &r) { return !r.notes.faults.empty(); }
 
 // A SysTick taken with SP 4 bytes off 8-byte alignment: the frame is the
 // architecture's (r0-r3, r12, lr, return address, xPSR with the pad flag),
@@ -74,7 +74,7 @@ TEST(Core, ExceptionFrameAndReturnRestoreEverything) {
   }
   EXPECT_EQ(run.res(6) & 0xF0000000u, 0xB0000000u);
   EXPECT_EQ(run.res(7), 0x0800ABCDu);
-  EXPECT_FALSE(hasFault(b));
+  EXPECT_FALSE(hasFault(run));
 }
 
 TEST(Core, PendingInterruptWaitsForPrimaskClear) {
@@ -82,7 +82,7 @@ TEST(Core, PendingInterruptWaitsForPrimaskClear) {
   EXPECT_EQ(run.res(0), 0u);   // ~4000 cycles masked with a 100-cycle tick
   EXPECT_EQ(run.res(1), 1u);   // PRIMASK read back as set
   EXPECT_GE(run.res(2), 10u);  // taken once unmasked, and then periodically
-  EXPECT_FALSE(hasFault(run.board));
+  EXPECT_FALSE(hasFault(run));
 }
 
 struct TerminalCase {
@@ -101,7 +101,7 @@ TEST_P(CoreTerminal, EndsInTheNamedState) {
   CoreRun run(c.which);
   EXPECT_EQ(run.result.terminal, c.terminal) << terminalName(run.result.terminal);
   EXPECT_EQ(run.board.terminal(), c.terminal);
-  EXPECT_EQ(hasFault(run.board), c.fault);
+  EXPECT_EQ(hasFault(run), c.fault);
   EXPECT_LT(run.result.cycle, cyclesFromMs(5)) << "stopped at the terminal state, not at the deadline";
 }
 
@@ -120,7 +120,7 @@ TEST(Core, SupervisorCallReturnsToTheNextInstruction) {
   CoreRun run(6);
   EXPECT_EQ(run.board.read32(kCount), 1u);
   EXPECT_EQ(run.res(0), 0xA5u);
-  EXPECT_FALSE(hasFault(run.board));
+  EXPECT_FALSE(hasFault(run));
   EXPECT_EQ(run.result.terminal, Terminal::Hang);  // then `b .` with nothing pending
 }
 

@@ -81,6 +81,27 @@ TEST(Image, DataInitialValuesAndZeroedVariables) {
   }
 }
 
+// The linker script reserves at least 0x200 bytes of heap and 0x400 bytes
+// of stack. The image carries the two sizes; nothing it places in SRAM lies
+// past .bss, and the room from the end of .bss to the initial stack pointer
+// holds both reservations.
+TEST(Image, HeapAndStackReservations) {
+  const ElfImage &im = firmware();
+  const uint32_t heap = im.require("_Min_Heap_Size").value;
+  const uint32_t stack = im.require("_Min_Stack_Size").value;
+  EXPECT_GE(heap, 0x200u);
+  EXPECT_GE(stack, 0x400u);
+  const uint32_t ebss = im.require("_ebss").value;
+  const uint32_t estack = im.require("_estack").value;
+  EXPECT_EQ(estack, SRAM_BASE + SRAM_SIZE);
+  for (const ElfSegment &seg : im.segments()) {
+    if (seg.vaddr >= SRAM_BASE && seg.vaddr < estack) {
+      EXPECT_LE(seg.vaddr + seg.memsz, ebss) << std::hex << "segment at 0x" << seg.vaddr;
+    }
+  }
+  EXPECT_GE(estack - ebss, heap + stack);
+}
+
 TEST(ElfReader, RejectsTruncatedAndForeignFiles) {
   std::vector<uint8_t> bytes = {0x7F, 'E', 'L', 'F', 1, 1, 1};
   EXPECT_THROW(ElfImage::parse(bytes, "short"), std::runtime_error);

@@ -52,7 +52,7 @@ TEST(JsonReport, EveryKindWithItsKeysAndTypes) {
   JsonReport r(os, JsonRun{"9.8.7", "Tavrel.elf", 2.5});
 
   JsonEvent out = ev(Kind::Outputs, 10800000);
-  out.enabled = true;
+  out.level = true;
   out.frequenza = 1359000;
   out.clk0 = clockOf(1359000.0, true);
   out.clk1 = clockOf(1359000.0, true);
@@ -63,7 +63,7 @@ TEST(JsonReport, EveryKindWithItsKeysAndTypes) {
   freq.clk0 = clockOf(1367999.9953, true);
   r.event(freq);
   JsonEvent button = ev(Kind::Button, 12800000);
-  button.pressed = true;
+  button.level = true;
   r.event(button);
   JsonEvent warn = ev(Kind::Warning, 5);
   warn.pc = 0x08000123;
@@ -80,13 +80,27 @@ TEST(JsonReport, EveryKindWithItsKeysAndTypes) {
   term.pc = 0x08000300;
   term.text = "spinning in Error_Handler";
   r.event(term);
+  JsonEvent reset = ev(Kind::Reset, 8);
+  reset.text = "MCU reset (pin): the Si5351 keeps its registers";
+  r.event(reset);
+  JsonEvent chip = ev(Kind::Chip, 9);
+  chip.level = false;
+  chip.text = "Si5351 stopped answering";
+  r.event(chip);
+  JsonEvent bus = ev(Kind::Bus, 10);
+  bus.level = true;
+  bus.text = "SDA held low";
+  r.event(bus);
 
   JsonSummary s;
   s.emulatedSeconds = 2.5;
   s.hostSeconds = 0.125;
   s.steps = 3;
   s.frequenza = 1386000;
+  s.chipAnswered = true;
+  s.chipPresent = true;
   s.clk0 = clockOf(1386000.0, true);
+  s.clk1 = clockOf(1386000.0, true);
   s.dataTransfers = 41;
   s.probes = 42;
   s.terminal = "Error_Handler";
@@ -95,7 +109,7 @@ TEST(JsonReport, EveryKindWithItsKeysAndTypes) {
   s.blocks = 12345;
   s.skippedCycles = 4000000;
   r.finish(s);
-  EXPECT_EQ(r.eventCount(), 6u);
+  EXPECT_EQ(r.eventCount(), 9u);
 
   const json doc = json::parse(os.str());
   EXPECT_EQ(keysOf(doc), (std::set<std::string>{"schema", "tool", "run", "events", "summary"}));
@@ -104,7 +118,7 @@ TEST(JsonReport, EveryKindWithItsKeysAndTypes) {
   EXPECT_EQ(doc["run"], (json{{"image", "Tavrel.elf"}, {"forSeconds", 2.5}}));
 
   const json &e = doc["events"];
-  ASSERT_EQ(e.size(), 6u);
+  ASSERT_EQ(e.size(), 9u);
   const std::set<std::string> common{"t", "cycle", "kind"};
   auto with = [&](std::set<std::string> extra) {
     extra.insert(common.begin(), common.end());
@@ -116,8 +130,11 @@ TEST(JsonReport, EveryKindWithItsKeysAndTypes) {
   EXPECT_EQ(keysOf(e[3]), with({"pc", "address", "text"}));
   EXPECT_EQ(keysOf(e[4]), with({"pc", "address", "text"}));
   EXPECT_EQ(keysOf(e[5]), with({"state", "pc", "text"}));
-  const char *kinds[] = {"outputs", "frequency", "button", "warning", "fault", "terminal"};
-  for (std::size_t i = 0; i < 6; ++i) {
+  EXPECT_EQ(keysOf(e[6]), with({"text"}));
+  EXPECT_EQ(keysOf(e[7]), with({"present", "text"}));
+  EXPECT_EQ(keysOf(e[8]), with({"heldLow", "text"}));
+  const char *kinds[] = {"outputs", "frequency", "button", "warning", "fault", "terminal", "reset", "chip", "bus"};
+  for (std::size_t i = 0; i < 9; ++i) {
     EXPECT_EQ(e[i]["kind"], kinds[i]);
     EXPECT_TRUE(e[i]["t"].is_number_float()) << i;
     EXPECT_TRUE(e[i]["cycle"].is_number_unsigned()) << i;
@@ -135,14 +152,19 @@ TEST(JsonReport, EveryKindWithItsKeysAndTypes) {
   EXPECT_EQ(e[3]["address"], 0x40021000u);
   EXPECT_EQ(e[4]["text"], "read from unmapped memory");
   EXPECT_EQ(e[5]["state"], "Error_Handler");
+  EXPECT_EQ(e[6]["text"], "MCU reset (pin): the Si5351 keeps its registers");
+  EXPECT_EQ(e[7]["present"], false);
+  EXPECT_EQ(e[8]["heldLow"], true);
 
   const json &m = doc["summary"];
-  EXPECT_EQ(keysOf(m), (std::set<std::string>{"emulatedSeconds", "hostSeconds", "steps", "frequenza", "clk0", "clk1",
-                                              "dataTransfers", "probes", "terminal", "warnings", "stackBytesUsed",
-                                              "blocks", "skippedCycles"}));
+  EXPECT_EQ(keysOf(m), (std::set<std::string>{"emulatedSeconds", "hostSeconds", "steps", "frequenza", "chipAnswered",
+                                              "chipPresent", "clk0", "clk1", "dataTransfers", "probes", "terminal",
+                                              "warnings", "stackBytesUsed", "blocks", "skippedCycles"}));
   EXPECT_EQ(m["emulatedSeconds"], 2.5);
   EXPECT_EQ(m["steps"], 3);
   EXPECT_EQ(m["frequenza"], 1386000);
+  EXPECT_EQ(m["chipAnswered"], true);
+  EXPECT_EQ(m["chipPresent"], true);
   expectClock(m["clk0"], "summary clk0");
   expectClock(m["clk1"], "summary clk1");
   EXPECT_EQ(m["dataTransfers"], 41);
@@ -158,13 +180,18 @@ TEST(JsonReport, UnknownValuesAreSaidSo) {
   JsonEvent out = ev(Kind::Outputs, 1);
   out.frequenza.reset();
   r.event(out);
-  JsonSummary s;  // frequenza and stack use not known
+  JsonSummary s;  // frequenza, stack use and the outputs of a silent chip not known
+  s.chipAnswered = true;
+  s.chipPresent = false;
   r.finish(s);
   const json doc = json::parse(os.str());
   EXPECT_EQ(doc["events"][0]["frequenza"], "unknown");
   EXPECT_EQ(doc["summary"]["frequenza"], "unknown");
   EXPECT_EQ(doc["summary"]["stackBytesUsed"], "unknown");
   EXPECT_EQ(doc["summary"]["terminal"], "none");
+  EXPECT_EQ(doc["summary"]["clk0"], "unknown");
+  EXPECT_EQ(doc["summary"]["clk1"], "unknown");
+  EXPECT_EQ(doc["summary"]["chipPresent"], false);
 }
 
 TEST(JsonReport, EventsReachTheStreamAsTheyHappen) {
@@ -173,7 +200,7 @@ TEST(JsonReport, EventsReachTheStreamAsTheyHappen) {
   std::size_t before = os.str().size();
   for (uint64_t i = 0; i < 3; ++i) {
     JsonEvent b = ev(Kind::Button, i);
-    b.pressed = (i % 2) == 0;
+    b.level = (i % 2) == 0;
     r.event(b);
     const std::string now = os.str();
     EXPECT_GT(now.size(), before);

@@ -21,10 +21,11 @@ std::vector<EnableSample> loopEnables(const FirmwareRun &r) {
   return e;
 }
 
-void expectOutputsMatch(const OutputPair &o) {
+void expectOutputsMatch(const EnableSample &s) {
+  const OutputPair &o = s.out;
   EXPECT_TRUE(o.clk0.running);
   EXPECT_TRUE(o.clk1.running);
-  EXPECT_NEAR(o.clk0.hz, static_cast<double>(o.frequenza), 0.008) << o.frequenza;
+  EXPECT_NEAR(o.clk0.hz, static_cast<double>(s.frequenza), 0.008) << s.frequenza;
   EXPECT_EQ(o.clk1.hz, o.clk0.hz);
   EXPECT_FALSE(o.clk0.inverted);
   EXPECT_TRUE(o.clk1.inverted);
@@ -39,7 +40,7 @@ TEST(Loop, WithoutAPressOneEnablePerPassAndNoRetune) {
     SCOPED_TRACE(i);
     EXPECT_GT(e[i].cycle - e[i - 1].cycle, cyclesFromMs(100));
     EXPECT_LT(e[i].cycle - e[i - 1].cycle, cyclesFromMs(103));
-    EXPECT_EQ(e[i].out.frequenza, 1359000u);
+    EXPECT_EQ(e[i].frequenza, 1359000u);
   }
   // After the first enable only register 3 is written.
   const auto w = writes(r.board.chip().log());
@@ -50,7 +51,7 @@ TEST(Loop, WithoutAPressOneEnablePerPassAndNoRetune) {
       EXPECT_EQ(x.reg, 3) << "retune without a press";
     }
   }
-  EXPECT_EQ(r.board.stats().steps, 0u);
+  EXPECT_EQ(r.timeline.steps(), 0u);
 }
 
 TEST(Loop, HeldButtonStepsThroughTheTopAndWraps) {
@@ -61,7 +62,7 @@ TEST(Loop, HeldButtonStepsThroughTheTopAndWraps) {
   const auto e = loopEnables(r);
   // Frequencies at each pass, after the pass's retune.
   std::vector<uint32_t> f;
-  for (const EnableSample &s : e) f.push_back(s.out.frequenza);
+  for (const EnableSample &s : e) f.push_back(s.frequenza);
   std::size_t top = 0;
   for (std::size_t i = 0; i < f.size(); ++i) {
     if (f[i] == 1800000u) top = i;
@@ -79,12 +80,12 @@ TEST(Loop, HeldButtonStepsThroughTheTopAndWraps) {
     const uint32_t prev = f[i - 1];
     EXPECT_EQ(f[i], prev == 1800000u ? 585000u : prev + 9000u);
     EXPECT_GT(e[i].cycle - e[i - 1].cycle, cyclesFromMs(150));
-    expectOutputsMatch(e[i].out);
+    expectOutputsMatch(e[i]);
   }
   // The board counts every change of `frequenza`; the run may end after a
   // pass's retune and before its enable.
-  EXPECT_GE(r.board.stats().steps, f.size() - firstStep);
-  EXPECT_LE(r.board.stats().steps, f.size() - firstStep + 1);
+  EXPECT_GE(r.timeline.steps(), f.size() - firstStep);
+  EXPECT_LE(r.timeline.steps(), f.size() - firstStep + 1);
 }
 
 // The image's own soft-float arithmetic against the worked plans of the
@@ -107,12 +108,14 @@ TEST(Loop, ImageProgramsTheWorkedPlansOfTheBand) {
   opt.holds.push_back({0, kNoEvent});
   Board board(firmware(), opt);
   std::vector<Seen> seen;
-  board.setTransferObserver([&](const Si5351Transfer &t) {
+  TransferHook hook;
+  board.addObserver(&hook);
+  hook.f = [&](const Si5351Transfer &t) {
     if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == 3 && t.data.size() == 1 &&
         t.data[0] == 0x00) {
       seen.push_back({board.readSymbol32("frequenza"), board.chip().pll(0), board.chip().clock(0).msRatio});
     }
-  });
+  };;
   // Up from 1368 kHz through the top, the wrap and 594 kHz (1359 kHz: the
   // start-up tests check its register bytes).
   board.runUntil(cyclesFromSeconds(9.5));
@@ -130,11 +133,10 @@ TEST(Loop, ImageProgramsTheWorkedPlansOfTheBand) {
 
 // One transfer NACKed by the chip at its register byte: the platform clears
 // the flags and leaves the bus idle, so every later transfer goes through,
-// without a warning of the I2C model. The 11th register transfer is the
-// first PLL write of the first programming: the PLL operation stops there
-// and output 0's block follows (the sequence's second PLL write makes it
-// good); the 29th is the R-divider read of output 0, after which nothing is
-// written back to register 44 and output 1's block follows.
+// without a warning of the I2C model. The driver makes the NACKed transfer
+// again at once. The 11th register transfer is the first PLL write of the
+// first programming, the 29th the R-divider read of output 0; the transfer
+// after each is its second attempt, to the same register.
 struct NackCase {
   uint32_t n;
   uint8_t reg;      // register of the NACKed transfer
@@ -176,7 +178,7 @@ TEST_P(BusRecovery, NextTransfersGoThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nack, BusRecovery,
-                         ::testing::Values(NackCase{11, 26, 42}, NackCase{29, 44, 50}),
+                         ::testing::Values(NackCase{11, 26, 26}, NackCase{29, 44, 44}),
                          [](const auto &info) { return "Transfer" + std::to_string(info.param.n); });
 
 TEST(Loop, HeldFromPowerUpFirstEnabledAt1368kHz) {
@@ -186,8 +188,8 @@ TEST(Loop, HeldFromPowerUpFirstEnabledAt1368kHz) {
   r.board.runUntil(cyclesFromSeconds(1.2));
   const auto e = loopEnables(r);
   ASSERT_FALSE(e.empty());
-  EXPECT_EQ(e[0].out.frequenza, 1368000u);
-  expectOutputsMatch(e[0].out);
+  EXPECT_EQ(e[0].frequenza, 1368000u);
+  expectOutputsMatch(e[0]);
   EXPECT_NEAR(e[0].out.clk0.hz, 1368000.0, 0.008);
   // Two programming sequences (two PLL writes each) before the first enable.
   unsigned resets = 0;
@@ -214,9 +216,9 @@ TEST(Loop, ChipAbsentLoopKeepsRunningOutputsNeverEnabled) {
   EXPECT_GT(r.board.readSymbol32("frequenza"), f2);  // still stepping
   EXPECT_TRUE(writes(r.board.chip().log()).empty());
   EXPECT_FALSE(r.board.chip().clock(0).enabled);
-  for (const BoardEvent &ev : r.board.events()) {
-    EXPECT_NE(ev.kind, BoardEvent::Kind::Outputs);
-    EXPECT_NE(ev.kind, BoardEvent::Kind::Fault) << ev.text;
+  for (const TimelineEvent &ev : r.events) {
+    EXPECT_NE(ev.kind, TimelineEvent::Kind::Outputs);
+    EXPECT_NE(ev.kind, TimelineEvent::Kind::Fault) << ev.text;
   }
 }
 
@@ -225,18 +227,16 @@ TEST(Loop, PassLengthAcrossTheTickWrap) {
   // At the end of the sixth enable write (its STOP sets STOPF, which the
   // transfer's wait takes before any time-out), put the tick 20 ms below
   // the 32-bit wrap: the pass's 100 ms pause then spans the wrap.
-  r.board.setTransferObserver([&](const Si5351Transfer &t) {
-    if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == 3 && t.data[0] == 0) {
-      r.enables.push_back({nsToCycles(t.timeNs), 0, r.board.outputs()});
-      if (r.enables.size() == 6) {
-        r.board.writeSymbol32("uwTick", 0xFFFFFFFFu - 20u);
-      }
+  r.onEach = [&](const Si5351Transfer &t) {
+    if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == 3 && t.data[0] == 0 &&
+        r.enables.size() == 7) {  // the initialisation's disable and six enables
+      r.board.writeSymbol32("uwTick", 0xFFFFFFFFu - 20u);
     }
-  });
+  };
   r.board.runUntil(cyclesFromSeconds(1.6));
   ASSERT_GE(r.enables.size(), 8u);
-  const uint64_t normal = r.enables[4].cycle - r.enables[3].cycle;
-  const uint64_t wrapped = r.enables[6].cycle - r.enables[5].cycle;
+  const uint64_t normal = r.enables[5].cycle - r.enables[4].cycle;
+  const uint64_t wrapped = r.enables[7].cycle - r.enables[6].cycle;
   EXPECT_LT(r.board.readSymbol32("uwTick"), 1000u);  // it did wrap
   EXPECT_GT(wrapped, cyclesFromMs(100));
   EXPECT_LE(wrapped, cyclesFromMs(102));
@@ -251,8 +251,8 @@ TEST(FastForward, SameBusTrafficAsSteppingEveryCycle) {
   stepping.holds.push_back({cyclesFromSeconds(0.9), cyclesFromSeconds(1.3)});
   BoardOptions skipping = stepping;
   skipping.fastForward = true;
-  Board a(firmware(), stepping);
-  Board b(firmware(), skipping);
+  Board a(firmware(), withChipLog(stepping));
+  Board b(firmware(), withChipLog(skipping));
   a.runUntil(cyclesFromSeconds(1.6));
   b.runUntil(cyclesFromSeconds(1.6));
   EXPECT_GT(b.stats().skippedCycles, cyclesFromSeconds(1.0));
@@ -269,6 +269,31 @@ TEST(FastForward, SameBusTrafficAsSteppingEveryCycle) {
     EXPECT_EQ(la[i].data, lb[i].data);
   }
   EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
+  EXPECT_EQ(a.stackLowWater(), b.stackLowWater());
+}
+
+// A fresh engine every 40 ms of a held walk (the board's default is ten
+// minutes) changes nothing the firmware does.
+TEST(EngineRenewal, SameBusTrafficAsOneEngine) {
+  BoardOptions one;
+  one.holds.push_back({cyclesFromSeconds(0.7), cyclesFromSeconds(1.5)});
+  BoardOptions many = one;
+  many.engineLifetime = cyclesFromMs(40);
+  Board a(firmware(), withChipLog(one));
+  Board b(firmware(), withChipLog(many));
+  a.runUntil(cyclesFromSeconds(1.8));
+  b.runUntil(cyclesFromSeconds(1.8));
+  const auto &la = a.chip().log();
+  const auto &lb = b.chip().log();
+  ASSERT_GT(la.size(), 200u);
+  ASSERT_EQ(la.size(), lb.size());
+  for (std::size_t i = 0; i < la.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(la[i].timeNs, lb[i].timeNs);
+    EXPECT_EQ(la[i].reg, lb[i].reg);
+    EXPECT_EQ(la[i].data, lb[i].data);
+  }
+  EXPECT_EQ(a.readSymbol32("frequenza"), b.readSymbol32("frequenza"));
   EXPECT_EQ(a.stackLowWater(), b.stackLowWater());
 }
 

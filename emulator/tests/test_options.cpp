@@ -190,7 +190,8 @@ TEST(CommandLine, AcceptedLinesFillTheRecords) {
       // The first numbered fault is chipFault, the others follow in order.
       {{"Tavrel.elf", "--chip", "nack-at=3", "--chip", "nack-from=7", "--chip", "nack-reg=0xB1", "--chip",
         "nack-reg=183", "--chip=nack-address=2", "--chip", "nack-register=5-", "--chip", "nack-data=4294967295-",
-        "--chip", "corrupt-read=9", "--chip", "corrupt-read=10:0x0f", "--chip", "corrupt-read=11:1"},
+        "--chip", "corrupt-read=9", "--chip", "corrupt-read=10:0x0f", "--chip", "corrupt-read=11:1", "--chip",
+        "corrupt-read=12-", "--chip", "corrupt-read=13-:0x80"},
        [](const EmuOptions &o, const std::string &w) {
          expectFault(o.board.chipFault, fault(Kind::NackAt, 3), w);
          const Si5351Fault want[] = {
@@ -203,6 +204,8 @@ TEST(CommandLine, AcceptedLinesFillTheRecords) {
              fault(Kind::CorruptRead, 9, false, 0xFF),
              fault(Kind::CorruptRead, 10, false, 0x0F),
              fault(Kind::CorruptRead, 11, false, 0x01),
+             fault(Kind::CorruptRead, 12, true, 0xFF),
+             fault(Kind::CorruptRead, 13, true, 0x80),
          };
          ASSERT_EQ(o.board.chipFaults.size(), std::size(want)) << w;
          for (std::size_t i = 0; i < std::size(want); ++i) {
@@ -322,7 +325,8 @@ TEST(CommandLine, RefusedLinesNameTheOptionAndValue) {
       {{"Tavrel.elf", "--chip", "nack-reg=0x"}, {"--chip 'nack-reg=0x'"}},
       {{"Tavrel.elf", "--chip", "nack-data=0-"}, {"--chip 'nack-data=0-'", "bus transaction number"}},
       {{"Tavrel.elf", "--chip", "nack-address=1--"}, {"--chip 'nack-address=1--'"}},
-      {{"Tavrel.elf", "--chip", "corrupt-read=3-"}, {"--chip 'corrupt-read=3-'"}},
+      {{"Tavrel.elf", "--chip", "corrupt-read=3--"}, {"--chip 'corrupt-read=3--'", "bus transaction number"}},
+      {{"Tavrel.elf", "--chip", "corrupt-read=-:1"}, {"--chip 'corrupt-read=-:1'", "bus transaction number"}},
       {{"Tavrel.elf", "--chip", "corrupt-read=3:0"}, {"--chip 'corrupt-read=3:0'", "1 to 255"}},
       {{"Tavrel.elf", "--chip", "corrupt-read=3:256"}, {"--chip 'corrupt-read=3:256'", "1 to 255"}},
       {{"Tavrel.elf", "--chip", "corrupt-read=:1"}, {"--chip 'corrupt-read=:1'"}},

@@ -142,7 +142,7 @@ TEST_F(StartUp, TheChipPutsOutTheRequestAndItsInverse) {
   ASSERT_GE(run_->enables.size(), 2u);
   const EnableSample &first = run_->enables[1];  // [0] is the initialisation's disable
   EXPECT_EQ(first.value, 0x00);
-  EXPECT_EQ(first.out.frequenza, 1359000u);
+  EXPECT_EQ(first.frequenza, 1359000u);
   EXPECT_TRUE(first.out.clk0.running);
   EXPECT_TRUE(first.out.clk1.running);
   EXPECT_NEAR(first.out.clk0.hz, 1359000.0, 0.008);

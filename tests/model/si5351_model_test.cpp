@@ -2,7 +2,9 @@
 // decoding of the registers into output frequencies.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -482,6 +484,335 @@ TEST(Si5351ModelFault, ReadWithoutRegisterNumberIsADataTransfer) {
 }
 
 // ---------------------------------------------------------------------------
+// Transaction-numbered faults: one script of six transactions, each byte's
+// ACK recorded as the wire shows it. The master gives up at the first NACK.
+//   T1 probe; T2 write 3 = 00; T3 probe; T4 read 44 (register, repeated
+//   START, one byte); T5 write 16 = 4F 5F; T6 probe.
+
+class WireMaster {
+ public:
+  explicit WireMaster(Si5351Model &m) { bus_.attach(m); }
+
+  // "S+" / "S-" for an address, "xx+" / "xx-" for a byte written, "Sr+" for
+  // the repeated START of a read, "rxx" for a byte read; blank-separated.
+  std::string probe() {
+    std::string s = addr("S", false);
+    bus_.stop();
+    return s;
+  }
+  std::string write(uint8_t reg, const Bytes &data) {
+    std::string s = addr("S", false);
+    bool ok = s.back() == '+';
+    if (ok) {
+      s += byte(reg, ok);
+    }
+    for (std::size_t i = 0; ok && i < data.size(); ++i) {
+      s += byte(data[i], ok);
+    }
+    bus_.stop();
+    return s;
+  }
+  std::string read(uint8_t reg) {
+    std::string s = addr("S", false);
+    bool ok = s.back() == '+';
+    if (ok) {
+      s += byte(reg, ok);
+    }
+    if (ok) {
+      s += " " + addr("Sr", true);
+      ok = s.back() == '+';
+    }
+    if (ok) {
+      char t[8];
+      std::snprintf(t, sizeof t, " r%02X", bus_.read(false));
+      s += t;
+    }
+    bus_.stop();
+    return s;
+  }
+  I2cBus &bus() { return bus_; }
+
+ private:
+  std::string addr(const char *what, bool read) {
+    return std::string(what) + (bus_.start(kAddr, read) ? "+" : "-");
+  }
+  std::string byte(uint8_t b, bool &ok) {
+    ok = bus_.write(b);
+    char t[8];
+    std::snprintf(t, sizeof t, " %02X%c", b, ok ? '+' : '-');
+    return t;
+  }
+  I2cBus bus_;
+};
+
+struct WireCase {
+  const char *name;
+  std::vector<Si5351Fault> faults;
+  std::vector<std::string> wire;  // T1..T6
+  uint8_t reg3, reg16, reg17;
+};
+
+void PrintTo(const WireCase &k, std::ostream *os) { *os << k.name; }
+
+class Si5351TransactionFaults : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(Si5351TransactionFaults, StrikeTheNumberedTransactionOnly) {
+  const WireCase &k = GetParam();
+  Si5351Model m;
+  m.setReg(msBase(0) + kBlkP1Top, 0x10);
+  m.setFaults(k.faults);
+  WireMaster bus(m);
+  const std::vector<std::string> wire = {
+      bus.probe(),        bus.write(kRegOutputEnable, {0x00}),   bus.probe(),
+      bus.read(msBase(0) + kBlkP1Top), bus.write(kRegClkControl0, {0x4F, 0x5F}), bus.probe()};
+  EXPECT_EQ(wire, k.wire);
+  // A NACKed byte lands nowhere; a corrupted read leaves the register alone.
+  EXPECT_EQ(m.reg(kRegOutputEnable), k.reg3);
+  EXPECT_EQ(m.reg(kRegClkControl0), k.reg16);
+  EXPECT_EQ(m.reg(kRegClkControl0 + 1), k.reg17);
+  EXPECT_EQ(m.reg(msBase(0) + kBlkP1Top), 0x10);
+  // Numbering: every transaction, whatever the fault did to it.
+  ASSERT_EQ(m.log().size(), wire.size());
+  EXPECT_EQ(m.transactions(), wire.size());
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    EXPECT_EQ(m.log()[i].transaction, i + 1) << "entry " << i;
+    EXPECT_EQ(m.log()[i].acked, wire[i].find('-') == std::string::npos) << "T" << i + 1;
+  }
+}
+
+Si5351Fault tf(FK kind, uint32_t n, bool onward = false, uint8_t mask = 0xFF) {
+  Si5351Fault f;
+  f.kind = kind;
+  f.n = n;
+  f.onward = onward;
+  f.mask = mask;
+  return f;
+}
+
+const std::string kT2 = "S+ 03+ 00+", kT4 = "S+ 2C+ Sr+ r10", kT5 = "S+ 10+ 4F+ 5F+";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Si5351TransactionFaults,
+    ::testing::Values(
+        WireCase{"none", {}, {"S+", kT2, "S+", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
+        WireCase{"nackAddressProbe", {tf(FK::NackAddress, 3)},
+                 {"S+", kT2, "S-", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
+        WireCase{"nackAddressWrite", {tf(FK::NackAddress, 2)},
+                 {"S+", "S-", "S+", kT4, kT5, "S+"}, 0xFF, 0x4F, 0x5F},
+        // The first address of the read; its repeated START is never reached.
+        WireCase{"nackAddressRead", {tf(FK::NackAddress, 4)},
+                 {"S+", kT2, "S+", "S-", kT5, "S+"}, 0x00, 0x4F, 0x5F},
+        WireCase{"nackAddressFrom4", {tf(FK::NackAddress, 4, true)},
+                 {"S+", kT2, "S+", "S-", "S-", "S-"}, 0x00, 0x80, 0x80},
+        WireCase{"nackAddressBeyond", {tf(FK::NackAddress, 7)},
+                 {"S+", kT2, "S+", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
+        // A probe has no register byte.
+        WireCase{"nackRegisterProbe", {tf(FK::NackRegister, 1)},
+                 {"S+", kT2, "S+", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
+        WireCase{"nackRegisterWrite", {tf(FK::NackRegister, 2)},
+                 {"S+", "S+ 03-", "S+", kT4, kT5, "S+"}, 0xFF, 0x4F, 0x5F},
+        WireCase{"nackRegisterRead", {tf(FK::NackRegister, 4)},
+                 {"S+", kT2, "S+", "S+ 2C-", kT5, "S+"}, 0x00, 0x4F, 0x5F},
+        WireCase{"nackRegisterFrom2", {tf(FK::NackRegister, 2, true)},
+                 {"S+", "S+ 03-", "S+", "S+ 2C-", "S+ 10-", "S+"}, 0xFF, 0x80, 0x80},
+        // The only data byte of a one-byte write: its last byte.
+        WireCase{"nackDataOneByteWrite", {tf(FK::NackData, 2)},
+                 {"S+", "S+ 03+ 00-", "S+", kT4, kT5, "S+"}, 0xFF, 0x4F, 0x5F},
+        WireCase{"nackDataBlockWrite", {tf(FK::NackData, 5)},
+                 {"S+", kT2, "S+", kT4, "S+ 10+ 4F-", "S+"}, 0x00, 0x80, 0x80},
+        // A register read writes no data byte.
+        WireCase{"nackDataRead", {tf(FK::NackData, 4)},
+                 {"S+", kT2, "S+", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
+        WireCase{"nackDataFrom1", {tf(FK::NackData, 1, true)},
+                 {"S+", "S+ 03+ 00-", "S+", kT4, "S+ 10+ 4F-", "S+"}, 0xFF, 0x80, 0x80},
+        WireCase{"corruptReadAllBits", {tf(FK::CorruptRead, 4)},
+                 {"S+", kT2, "S+", "S+ 2C+ Sr+ rEF", kT5, "S+"}, 0x00, 0x4F, 0x5F},
+        WireCase{"corruptReadOneBit", {tf(FK::CorruptRead, 4, false, 0x01)},
+                 {"S+", kT2, "S+", "S+ 2C+ Sr+ r11", kT5, "S+"}, 0x00, 0x4F, 0x5F},
+        WireCase{"corruptReadOtherTransaction", {tf(FK::CorruptRead, 5, false, 0x01)},
+                 {"S+", kT2, "S+", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
+        WireCase{"corruptReadFrom1", {tf(FK::CorruptRead, 1, true, 0x80)},
+                 {"S+", kT2, "S+", "S+ 2C+ Sr+ r90", kT5, "S+"}, 0x00, 0x4F, 0x5F},
+        WireCase{"twoCorruptionsXor", {tf(FK::CorruptRead, 4, false, 0x03),
+                                       tf(FK::CorruptRead, 2, true, 0x06)},
+                 {"S+", kT2, "S+", "S+ 2C+ Sr+ r15", kT5, "S+"}, 0x00, 0x4F, 0x5F},
+        WireCase{"nackDataAndCorruptRead", {tf(FK::NackData, 2), tf(FK::CorruptRead, 4, false, 0x0F)},
+                 {"S+", "S+ 03+ 00-", "S+", "S+ 2C+ Sr+ r1F", kT5, "S+"}, 0xFF, 0x4F, 0x5F},
+        // Data-transfer numbers skip the probes: data transfer 2 is T4.
+        WireCase{"nackAtBesideNackAddress", {tf(FK::NackAt, 2), tf(FK::NackAddress, 5)},
+                 {"S+", kT2, "S+", "S+ 2C-", "S-", "S+"}, 0x00, 0x80, 0x80},
+        WireCase{"absentAmongOthers", {tf(FK::NackData, 2), Si5351Fault{FK::Absent}},
+                 {"S-", "S-", "S-", "S-", "S-", "S-"}, 0xFF, 0x80, 0x80}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Si5351ModelFault, NackedDataByteChangesNothingEvenIfTheMasterGoesOn) {
+  Si5351Model m;
+  m.setFault(tf(FK::NackData, 1));
+  I2cBus b;
+  b.attach(m);
+  ASSERT_TRUE(b.start(kAddr, false));
+  EXPECT_TRUE(b.write(kRegPllA));
+  EXPECT_FALSE(b.write(0x12));
+  EXPECT_FALSE(b.write(0x34));
+  b.stop();
+  EXPECT_EQ(m.reg(kRegPllA), 0);
+  EXPECT_EQ(m.reg(kRegPllA + 1), 0);
+  ASSERT_EQ(m.log().size(), 1u);
+  EXPECT_TRUE(m.log()[0].data.empty());
+  // A repeated START that begins a new transaction is a new number: the
+  // fault for transaction 2 strikes its address, not a later byte of 1.
+  m.setFault(tf(FK::NackAddress, 3));
+  ASSERT_TRUE(b.start(kAddr, false));
+  EXPECT_TRUE(b.write(kRegPllA));
+  EXPECT_TRUE(b.write(0x12));
+  EXPECT_FALSE(b.start(kAddr, false));  // transaction 3
+  b.stop();
+  EXPECT_EQ(m.reg(kRegPllA), 0x12);
+  ASSERT_EQ(m.log().size(), 3u);
+  EXPECT_EQ(m.log()[2].transaction, 3u);
+  EXPECT_FALSE(m.log()[2].acked);
+}
+
+TEST(Si5351ModelFault, SetFaultReplacesAddFaultAdds) {
+  Si5351Model m;
+  m.setFaults({tf(FK::NackAddress, 1), tf(FK::NackAddress, 2)});
+  m.addFault(tf(FK::NackAddress, 3));
+  m.addFault(Si5351Fault{});  // None adds nothing
+  EXPECT_EQ(m.faults().size(), 3u);
+  Master bus(m);
+  EXPECT_FALSE(bus.probe());
+  EXPECT_FALSE(bus.probe());
+  EXPECT_FALSE(bus.probe());
+  EXPECT_TRUE(bus.probe());
+  m.setFault(tf(FK::NackAddress, 6));
+  ASSERT_EQ(m.faults().size(), 1u);
+  EXPECT_TRUE(bus.probe());
+  EXPECT_FALSE(bus.probe());
+  m.setFault(Si5351Fault{});
+  EXPECT_TRUE(m.faults().empty());
+  EXPECT_TRUE(bus.probe());
+  // Set while transaction 8 runs, past its first address: a read's repeated
+  // START is not that address; transaction 9 is struck.
+  I2cBus &b = bus.bus();
+  ASSERT_TRUE(b.start(kAddr, false));
+  ASSERT_TRUE(b.write(kRegOutputEnable));
+  m.setFault(tf(FK::NackAddress, 8, true));
+  EXPECT_TRUE(b.start(kAddr, true));
+  EXPECT_EQ(b.read(false), kPowerOnOutputEnable);
+  b.stop();
+  EXPECT_EQ(m.log().back().transaction, 8u);
+  EXPECT_TRUE(m.log().back().acked);
+  EXPECT_FALSE(bus.probe());
+}
+
+// ---------------------------------------------------------------------------
+// Presence and power loss.
+
+// The chip programmed with a few registers, through the bus.
+class Si5351Programmed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.write(kRegOutputEnable, {0x00}));
+    ASSERT_TRUE(bus.write(kRegClkControl0, {0x4F, 0x5F}));
+    ASSERT_TRUE(bus.write(kRegPllReset, {0xA0}));
+  }
+  Si5351Model m;
+  Master bus{m};
+};
+
+TEST_F(Si5351Programmed, AbsentChipNacksEverythingAndKeepsItsRegisters) {
+  const std::array<uint8_t, 256> before = m.registers();
+  m.setPresent(false);
+  EXPECT_FALSE(m.present());
+  EXPECT_FALSE(bus.probe());
+  EXPECT_FALSE(bus.write(kRegOutputEnable, {0xFF}));
+  Bytes got;
+  EXPECT_FALSE(bus.read(kRegClkControl0, 1, got));
+  EXPECT_EQ(m.registers(), before);
+  // Logged and numbered, as probes NACKed at the address.
+  ASSERT_EQ(m.log().size(), 6u);
+  for (std::size_t i = 3; i < 6; ++i) {
+    EXPECT_EQ(m.log()[i].transaction, i + 1);
+    EXPECT_EQ(m.log()[i].kind, Si5351Transfer::Kind::Probe);
+    EXPECT_FALSE(m.log()[i].acked);
+  }
+  m.setPresent(true);
+  ASSERT_TRUE(bus.read(kRegClkControl0, 2, got));
+  EXPECT_EQ(got, (Bytes{0x4F, 0x5F}));
+  EXPECT_EQ(m.log().back().transaction, 7u);
+}
+
+TEST_F(Si5351Programmed, WireLostMidTransactionDropsTheRest) {
+  I2cBus &b = bus.bus();
+  ASSERT_TRUE(b.start(kAddr, false));
+  ASSERT_TRUE(b.write(kRegClkControl0));
+  m.setPresent(false);
+  EXPECT_FALSE(b.write(0x80));
+  m.setPresent(true);  // back, but this transaction stays lost
+  EXPECT_FALSE(b.write(0x80));
+  b.stop();
+  EXPECT_EQ(m.reg(kRegClkControl0), 0x4F);
+  EXPECT_EQ(m.reg(kRegClkControl0 + 1), 0x5F);
+  EXPECT_FALSE(m.log().back().acked);
+  // A read losing its wire gets the pull-ups.
+  ASSERT_TRUE(b.start(kAddr, false));
+  ASSERT_TRUE(b.write(kRegClkControl0));
+  ASSERT_TRUE(b.start(kAddr, true));
+  EXPECT_EQ(b.read(true), 0x4F);
+  m.setPresent(false);
+  EXPECT_EQ(b.read(false), 0xFF);
+  b.stop();
+  m.setPresent(true);
+  EXPECT_TRUE(bus.probe());
+}
+
+TEST_F(Si5351Programmed, PowerLossResetsRegistersNotTheNumbering) {
+  const std::size_t logged = m.log().size();
+  const uint32_t transfers = m.dataTransfers();
+  m.powerLoss();
+  EXPECT_EQ(m.registers(), Si5351Model().registers()) << "not the power-on values";
+  EXPECT_EQ(m.log().size(), logged) << "log lost";
+  EXPECT_EQ(m.dataTransfers(), transfers);
+  EXPECT_EQ(m.pll(0).resets, 1u);
+  EXPECT_FALSE(m.clock(0).running);
+  // The pointer is back at 0: a bare read gives registers 0..3.
+  Bytes got;
+  ASSERT_TRUE(bus.readHere(4, got));
+  EXPECT_EQ(got, (Bytes{0x00, 0x00, 0x00, kPowerOnOutputEnable}));
+  EXPECT_EQ(m.log().back().transaction, logged + 1);
+  EXPECT_EQ(m.log().back().number, transfers + 1);
+  // Transaction faults keep aiming at the continued numbers.
+  m.setFault(tf(FK::NackRegister, static_cast<uint32_t>(logged) + 2));
+  EXPECT_FALSE(bus.write(kRegOutputEnable, {0x00}));
+  EXPECT_TRUE(bus.write(kRegOutputEnable, {0x00}));
+  EXPECT_EQ(m.reg(kRegOutputEnable), 0x00);
+}
+
+TEST_F(Si5351Programmed, PowerLossMidTransactionAnswersNoMoreUntilStop) {
+  I2cBus &b = bus.bus();
+  ASSERT_TRUE(b.start(kAddr, false));
+  ASSERT_TRUE(b.write(kRegOutputEnable));
+  m.powerLoss();
+  EXPECT_FALSE(b.write(0x00));
+  b.stop();
+  EXPECT_EQ(m.reg(kRegOutputEnable), kPowerOnOutputEnable);
+  EXPECT_FALSE(m.log().back().acked);
+  EXPECT_TRUE(bus.write(kRegOutputEnable, {0x00}));
+  EXPECT_EQ(m.reg(kRegOutputEnable), 0x00);
+}
+
+TEST(Si5351ModelFault, PowerLossLeavesANackFromSilence) {
+  Si5351Model m;
+  m.setFault({FK::NackFrom, 1});
+  Master bus(m);
+  EXPECT_FALSE(bus.write(kRegOutputEnable, {0x00}));
+  m.powerLoss();
+  EXPECT_FALSE(bus.probe());
+  m.powerOn();
+  EXPECT_TRUE(bus.probe());
+}
+
+// ---------------------------------------------------------------------------
 
 TEST(Si5351ModelLog, EntriesTimeStampsAndListener) {
   Si5351Model m;
@@ -516,15 +847,16 @@ TEST(Si5351ModelLog, EntriesTimeStampsAndListener) {
   struct Expect {
     K kind;
     uint64_t t;
+    uint32_t transaction;
     uint32_t number;
     bool acked;
     uint8_t reg;
     Bytes data;
   };
-  const Expect expect[] = {{K::Probe, 100, 0, true, 0, {}},
-                           {K::Write, 200, 1, true, kRegOutputEnable, {0x00}},
-                           {K::Read, 300, 2, true, 44, {0x10}},
-                           {K::Write, 400, 3, false, kRegClkControl0, {}}};
+  const Expect expect[] = {{K::Probe, 100, 1, 0, true, 0, {}},
+                           {K::Write, 200, 2, 1, true, kRegOutputEnable, {0x00}},
+                           {K::Read, 300, 3, 2, true, 44, {0x10}},
+                           {K::Write, 400, 4, 3, false, kRegClkControl0, {}}};
   ASSERT_EQ(m.log().size(), 4u);
   ASSERT_EQ(heard.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -532,6 +864,7 @@ TEST(Si5351ModelLog, EntriesTimeStampsAndListener) {
     for (const Si5351Transfer *t : both) {
       EXPECT_EQ(t->kind, expect[i].kind) << i;
       EXPECT_EQ(t->timeNs, expect[i].t) << i;
+      EXPECT_EQ(t->transaction, expect[i].transaction) << i;
       EXPECT_EQ(t->number, expect[i].number) << i;
       EXPECT_EQ(t->acked, expect[i].acked) << i;
       EXPECT_EQ(t->reg, expect[i].reg) << i;
@@ -567,7 +900,44 @@ TEST(Si5351ModelLog, RepeatedStartAfterDataBeginsANewTransfer) {
   EXPECT_EQ(m.log()[1].kind, Si5351Transfer::Kind::Read);
   EXPECT_EQ(m.log()[1].reg, kRegPllA + 1);
   EXPECT_EQ(m.log()[1].number, 2u);
+  EXPECT_EQ(m.log()[0].transaction, 1u);
+  EXPECT_EQ(m.log()[1].transaction, 2u);
   EXPECT_EQ(m.dataTransfers(), 2u);
+}
+
+TEST(Si5351ModelLog, LimitKeepsTheLatestTransfers) {
+  Si5351Model m;
+  uint32_t heard = 0;
+  m.setTransferListener([&heard](const Si5351Transfer &) { ++heard; });
+  m.setLogLimit(3);
+  Master bus(m);
+  for (int i = 0; i < 5; ++i) {
+    bus.probe();
+  }
+  const auto numbers = [&m] {
+    std::vector<uint32_t> v;
+    for (const Si5351Transfer &t : m.log()) {
+      v.push_back(t.transaction);
+    }
+    return v;
+  };
+  EXPECT_EQ(numbers(), (std::vector<uint32_t>{3, 4, 5}));
+  EXPECT_EQ(heard, 5u);
+  EXPECT_EQ(m.probes(), 5u);
+  m.setLogLimit(2);  // trims at once
+  EXPECT_EQ(numbers(), (std::vector<uint32_t>{4, 5}));
+  bus.write(kRegOutputEnable, {0x00});
+  EXPECT_EQ(numbers(), (std::vector<uint32_t>{5, 6}));
+  m.setLogLimit(0);
+  EXPECT_TRUE(m.log().empty());
+  bus.probe();
+  EXPECT_TRUE(m.log().empty());
+  EXPECT_EQ(heard, 7u);
+  m.setLogLimit(Si5351Model::kNoLogLimit);
+  for (int i = 0; i < 4; ++i) {
+    bus.probe();
+  }
+  EXPECT_EQ(numbers(), (std::vector<uint32_t>{8, 9, 10, 11}));
 }
 
 // ---------------------------------------------------------------------------
@@ -769,30 +1139,59 @@ TEST(Si5351FaultText, ParsesTheCommandLineForms) {
     FK kind;
     uint32_t n;
     uint8_t reg;
+    bool onward = false;
+    uint8_t mask = 0xFF;
   };
   const Good good[] = {{"none", FK::None, 0, 0},          {"absent", FK::Absent, 0, 0},
                        {"nack-at=3", FK::NackAt, 3, 0},   {"nack-from=12", FK::NackFrom, 12, 0},
                        {"nack-reg=17", FK::NackReg, 0, 17}, {"nack-reg=0x11", FK::NackReg, 0, 17},
                        {"nack-reg=0XB1", FK::NackReg, 0, 177}, {"nack-reg=255", FK::NackReg, 0, 255},
-                       {"nack-at=4294967295", FK::NackAt, 4294967295u, 0}};
+                       {"nack-at=4294967295", FK::NackAt, 4294967295u, 0},
+                       {"nack-address=1", FK::NackAddress, 1, 0},
+                       {"nack-address=7-", FK::NackAddress, 7, 0, true},
+                       {"nack-register=40", FK::NackRegister, 40, 0},
+                       {"nack-register=2-", FK::NackRegister, 2, 0, true},
+                       {"nack-data=4294967295", FK::NackData, 4294967295u, 0},
+                       {"nack-data=9-", FK::NackData, 9, 0, true},
+                       {"corrupt-read=5", FK::CorruptRead, 5, 0},
+                       {"corrupt-read=5:1", FK::CorruptRead, 5, 0, false, 0x01},
+                       {"corrupt-read=5:255", FK::CorruptRead, 5, 0, false, 0xFF},
+                       {"corrupt-read=5:0x80", FK::CorruptRead, 5, 0, false, 0x80},
+                       {"corrupt-read=5-:0X0f", FK::CorruptRead, 5, 0, true, 0x0F},
+                       {"corrupt-read=6-", FK::CorruptRead, 6, 0, true}};
   for (const Good &g : good) {
-    Si5351Fault f{FK::Absent, 99, 99};
+    Si5351Fault f{FK::Absent, 99, 99, true, 7};
     ASSERT_TRUE(parseSi5351Fault(g.text, f)) << g.text;
     EXPECT_EQ(f.kind, g.kind) << g.text;
     EXPECT_EQ(f.n, g.n) << g.text;
     EXPECT_EQ(f.reg, g.reg) << g.text;
+    EXPECT_EQ(f.onward, g.onward) << g.text;
+    EXPECT_EQ(f.mask, g.mask) << g.text;
   }
   const char *bad[] = {"",           "Absent",        "absent ",       "nack-at",
                        "nack-at=",   "nack-at=0",     "nack-at=-1",    "nack-at=+1",
                        "nack-at= 1", "nack-at=3x",    "nack-at=0x10",  "nack-at=4294967296",
                        "nack-reg=",  "nack-reg=256",  "nack-reg=0x",   "nack-reg=0x1G",
-                       "nack-reg=0x100", "nack-reg=-0", "nack=1",      "nack-from=0"};
+                       "nack-reg=0x100", "nack-reg=-0", "nack=1",      "nack-from=0",
+                       // "N-" belongs to the transaction-numbered kinds only.
+                       "nack-at=3-", "nack-from=3-", "nack-reg=3-",
+                       "nack-address", "nack-address=", "nack-address=0", "nack-address=0-",
+                       "nack-address=-", "nack-address=-3", "nack-address=3--",
+                       "nack-address=3 -", "nack-address=0x3", "nack-register=4294967296",
+                       "nack-register=+2", "nack-data=1-2", "nack-data= 1", "Nack-data=1",
+                       "corrupt-read", "corrupt-read=", "corrupt-read=0", "corrupt-read=:1",
+                       "corrupt-read=3:", "corrupt-read=3:0", "corrupt-read=3:0x0",
+                       "corrupt-read=3:256", "corrupt-read=3:0x100", "corrupt-read=3:0x",
+                       "corrupt-read=3:1:2", "corrupt-read=3:-1", "corrupt-read=3:ff",
+                       "corrupt-read=3-:", "corrupt-read=-:1", "corrupt-read=3;1"};
   for (const char *b : bad) {
-    Si5351Fault f{FK::NackReg, 7, 9};
+    Si5351Fault f{FK::NackReg, 7, 9, true, 0x21};
     EXPECT_FALSE(parseSi5351Fault(b, f)) << '"' << b << '"';
     EXPECT_EQ(f.kind, FK::NackReg) << b;
     EXPECT_EQ(f.n, 7u) << b;
     EXPECT_EQ(f.reg, 9) << b;
+    EXPECT_TRUE(f.onward) << b;
+    EXPECT_EQ(f.mask, 0x21) << b;
   }
 }
 

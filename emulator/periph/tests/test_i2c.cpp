@@ -2,7 +2,6 @@
 // scripted bus device; byte timing from TIMINGR.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,52 +14,14 @@ namespace {
 
 using test::cr2Start;
 using test::I2cMaster;
-using Strings = std::vector<std::string>;
+using test::ScriptedDevice;
+using test::Strings;
 
-class ScriptedDevice : public sim::I2cDevice {
- public:
-  explicit ScriptedDevice(uint8_t address7) : address7_(address7) {}
-  uint8_t address() const override { return address7_; }
-  bool start(bool read) override {
-    log.push_back(std::string(read ? "SR" : "SW") + (ackAddress ? "+" : "-"));
-    written = 0;
-    return ackAddress;
-  }
-  bool write(uint8_t byte) override {
-    ++written;
-    const bool ack = written != nackAtByte;
-    log.push_back(hex('W', byte, ack));
-    return ack;
-  }
-  uint8_t read(bool ack) override {
-    const uint8_t b = data.empty() ? 0xFFu : data[readIndex++ % data.size()];
-    log.push_back(hex('R', b, ack));
-    return b;
-  }
-  void stop() override { log.push_back("P"); }
-
-  bool ackAddress = true;
-  int nackAtByte = 0;  // 1-based data byte to NACK; 0: none
-  std::vector<uint8_t> data;
-  Strings log;
-
- private:
-  static std::string hex(char kind, uint8_t b, bool ack) {
-    char s[8];
-    std::snprintf(s, sizeof s, "%c%02X%c", kind, b, ack ? '+' : '-');
-    return s;
-  }
-  uint8_t address7_;
-  int written = 0;
-  std::size_t readIndex = 0;
-};
-
-// TIMINGR 0x00303D5B at 16 MHz: SCLL 91, SCLH 61, PRESC 0.
-constexpr uint64_t kPeriod = (0x5B + 1) + (0x3D + 1);  // 154 cycles
-constexpr uint64_t kByte = 9 * kPeriod;
-constexpr uint64_t kStart = 0x3D + 1;       // SCL high time after SDA falls
-constexpr uint64_t kRestart = kPeriod + kStart;
-constexpr uint64_t kStop = kPeriod;
+using test::kByte;
+using test::kPeriod;
+using test::kRestart;
+using test::kStart;
+using test::kStop;
 
 class I2cFlow : public ::testing::Test {
  protected:

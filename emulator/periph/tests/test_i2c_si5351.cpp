@@ -1,5 +1,7 @@
 // The I2C2 model driving the Si5351 register model: register writes and a
-// register read land in the chip, and an absent chip NACKs its address.
+// register read land in the chip, an absent chip NACKs its address, and the
+// chip's transaction faults and a held SDA show in the flags as a polled
+// master reads them.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -89,6 +91,81 @@ TEST_F(I2cSi5351, NackedRegisterByteEndsTheTransfer) {
   EXPECT_EQ(chip.reg(3), 0xFF);
   EXPECT_EQ(writeRegs(3, {0x00}) & I2C_ISR_NACKF, 0u);  // the next transfer goes through
   EXPECT_EQ(chip.reg(3), 0x00);
+}
+
+// The driver's one-byte register write (AUTOEND) under each transaction
+// fault, numbered from a fault-free run: probe = transaction 1, write = 2.
+// Every NACK, the one on the last byte too, leaves NACKF beside STOPF.
+TEST_F(I2cSi5351, TransactionFaultsThroughThePeripheral) {
+  using K = sim::Si5351Fault::Kind;
+  struct Case {
+    K kind;
+    uint32_t n;
+    bool nack;
+  };
+  const Case cases[] = {{K::None, 0, false},        {K::NackAddress, 2, true},
+                        {K::NackAddress, 1, false}, {K::NackRegister, 2, true},
+                        {K::NackData, 2, true},     {K::CorruptRead, 2, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    chip.powerOn();
+    sim::Si5351Fault f;
+    f.kind = c.kind;
+    f.n = c.n;
+    chip.setFault(f);
+    m.write(I2C_CR2_OFFSET, (0x60u << 1) | I2C_CR2_AUTOEND | I2C_CR2_START);  // probe
+    const uint32_t probe = m.waitFor(I2C_ISR_STOPF);
+    m.write(I2C_ICR_OFFSET, I2C_ICR_STOPCF | I2C_ICR_NACKCF);
+    EXPECT_EQ(probe & I2C_ISR_NACKF, c.kind == K::NackAddress && c.n == 1 ? I2C_ISR_NACKF : 0u);
+    const uint32_t isr = writeRegs(3, {0x00});
+    EXPECT_EQ(isr & (I2C_ISR_NACKF | I2C_ISR_STOPF | I2C_ISR_BUSY),
+              c.nack ? I2C_ISR_NACKF | I2C_ISR_STOPF : I2C_ISR_STOPF);
+    EXPECT_EQ(chip.reg(3), c.nack ? 0xFF : 0x00);
+    ASSERT_EQ(chip.log().size(), 2u);
+    EXPECT_EQ(chip.log()[1].transaction, 2u);
+    EXPECT_EQ(chip.log()[1].acked, !c.nack);
+  }
+}
+
+TEST_F(I2cSi5351, CorruptReadReachesRxdr) {
+  chip.setReg(44, 0x10);
+  sim::Si5351Fault f;
+  f.kind = sim::Si5351Fault::Kind::CorruptRead;
+  f.n = 1;
+  f.mask = 0x30;
+  chip.setFault(f);
+  m.write(I2C_CR2_OFFSET, cr2Start(0x60, false, 1, false));
+  m.waitFor(I2C_ISR_TXIS);
+  m.write(I2C_TXDR_OFFSET, 44);
+  m.waitFor(I2C_ISR_TC);
+  m.write(I2C_CR2_OFFSET, cr2Start(0x60, true, 1, true));
+  m.waitFor(I2C_ISR_RXNE);
+  EXPECT_EQ(m.reg(I2C_RXDR_OFFSET), 0x20u);
+  m.waitFor(I2C_ISR_STOPF);
+  EXPECT_EQ(chip.reg(44), 0x10);
+}
+
+// Arbitration lost to a held SDA in the middle of a register write: the
+// chip gets its STOP when SDA is released, logs the cut transaction with its
+// number, and the next one is numbered after it.
+TEST_F(I2cSi5351, HeldSdaCutsATransactionTheChipNumbers) {
+  m.write(I2C_CR2_OFFSET, cr2Start(0x60, false, 2, true));
+  m.waitFor(I2C_ISR_TXIS);
+  m.write(I2C_TXDR_OFFSET, 3);  // 0x03: ones in its last two bits
+  i2c.setLineHeldLow(I2c::Line::Sda, true, m.now);
+  const uint32_t isr = m.waitFor(I2C_ISR_ARLO | I2C_ISR_TXIS | I2C_ISR_STOPF);
+  EXPECT_EQ(isr & (I2C_ISR_ARLO | I2C_ISR_TXIS | I2C_ISR_STOPF), I2C_ISR_ARLO);
+  EXPECT_TRUE(chip.log().empty());
+  m.skip(1000);
+  i2c.setLineHeldLow(I2c::Line::Sda, false, m.now);
+  ASSERT_EQ(chip.log().size(), 1u);
+  EXPECT_EQ(chip.log()[0].transaction, 1u);
+  EXPECT_EQ(chip.log()[0].kind, sim::Si5351Transfer::Kind::Probe);  // no register byte landed
+  m.write(I2C_ICR_OFFSET, I2C_ICR_ARLOCF);
+  EXPECT_EQ(writeRegs(3, {0x00}) & (I2C_ISR_NACKF | I2C_ISR_ARLO), 0u);
+  EXPECT_EQ(chip.reg(3), 0x00);
+  ASSERT_EQ(chip.log().size(), 2u);
+  EXPECT_EQ(chip.log()[1].transaction, 2u);
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// The G031's register address map as the board routes it: the windows the
+// engine hands to the board (APB, AHB, IOPORT, the core's system control
+// space) and, inside them, the peripherals with their clock gates. One
+// routing function, route(), serves every read and write.
+#ifndef TAVREL_EMU_BUS_MAP_H
+#define TAVREL_EMU_BUS_MAP_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "peripheral.h"
+
+namespace tavrel::emu {
+
+// An address window of the engine that reaches the board's models.
+struct BusWindow {
+  uint32_t base;
+  uint32_t size;
+};
+
+class BusMap {
+ public:
+  // Register windows of the G031: APB and AHB peripherals, IOPORT (GPIO) and
+  // the system control space. Elsewhere nothing answers.
+  static const std::array<BusWindow, 4> &windows();
+
+  struct Region {
+    uint32_t base;
+    uint32_t size;
+    const char *name;
+    Peripheral *periph;             // nullptr: a known block the board does not model
+    std::function<bool()> clocked;  // empty: always clocked
+  };
+
+  void add(Region r) { regions_.push_back(std::move(r)); }
+  // The region holding `address`, or nullptr.
+  const Region *route(uint32_t address) const;
+
+ private:
+  std::vector<Region> regions_;
+};
+
+}  // namespace tavrel::emu
+
+#endif  // TAVREL_EMU_BUS_MAP_H

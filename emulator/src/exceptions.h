@@ -1,0 +1,84 @@
+// The Armv6-M exception model of the Cortex-M0+ core, which the CPU engine
+// does not have: priorities (fixed for NMI and HardFault, SHPR2/SHPR3 for
+// SVCall, PendSV and SysTick, the NVIC IPR registers for interrupts),
+// PRIMASK, the choice of the pending exception to take, entry (an 8-word
+// frame on the main stack, 4-byte alignment pad recorded in stacked xPSR bit
+// 9, LR = EXC_RETURN, PC from the vector table at VTOR) and return (a branch
+// to 0xFFFFFFF1 or 0xFFFFFFF9).
+#ifndef TAVREL_EMU_EXCEPTIONS_H
+#define TAVREL_EMU_EXCEPTIONS_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scb.h"
+#include "systick.h"
+
+struct uc_struct;
+
+namespace tavrel::emu {
+
+// EXC_RETURN values are branches into the top of the address space.
+constexpr uint32_t kExcReturnArea = 0xFFFFFFF0u;
+constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1u;  // back to handler mode, MSP
+constexpr uint32_t kExcReturnThread = 0xFFFFFFF9u;   // back to thread mode, MSP
+// Entry and return each cost the core's 15-cycle latency.
+constexpr uint64_t kExceptionEntryCycles = 15;
+constexpr uint64_t kExceptionReturnCycles = 15;
+
+class ExceptionModel {
+ public:
+  // A word of memory as the core's vector fetch sees it; nullopt outside memory.
+  using WordReader = std::function<std::optional<uint32_t>(uint32_t address)>;
+
+  ExceptionModel(uc_struct *uc, std::vector<uint8_t> &sram, uint32_t sramBase, Scb &scb, Nvic &nvic,
+                 SysTickTimer &sysTick, WordReader readWord);
+
+  void reset() { active_.clear(); }
+
+  enum class Outcome {
+    Done,    // entered or returned
+    Fault,   // the core takes a HardFault instead (why says what)
+    Lockup,  // the core cannot go on
+  };
+  struct Result {
+    Outcome outcome;
+    std::string why;
+  };
+
+  // Something is pending that may preempt.
+  bool anyPending() const;
+  // The pending exception that preempts the current execution priority,
+  // taken (its pending state cleared) and entered; nullopt when none can.
+  std::optional<Result> takePending(uint32_t returnAddress);
+  Result enter(uint32_t exc, uint32_t returnAddress);
+  Result exceptionReturn(uint32_t excReturn);
+
+  int priority(uint32_t exc) const;
+  int executionPriority(bool primask) const;
+  bool primask() const;
+  // A fault now cannot be taken (HardFault or NMI active): lockup.
+  bool inHardFaultOrNmi() const;
+  const std::vector<uint32_t> &active() const { return active_; }
+
+ 
+  // The engine was opened anew (same core state).
+  void setEngine(uc_struct *uc) { uc_ = uc; }
+
+ private:
+  uc_struct *uc_;
+  std::vector<uint8_t> &sram_;
+  uint32_t sramBase_;
+  Scb &scb_;
+  Nvic &nvic_;
+  SysTickTimer &sysTick_;
+  WordReader readWord_;
+  std::vector<uint32_t> active_;
+};
+
+}  // namespace tavrel::emu
+
+#endif  // TAVREL_EMU_EXCEPTIONS_H

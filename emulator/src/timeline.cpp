@@ -1,0 +1,223 @@
+#include "timeline.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "bytes.h"
+#include "stm32g031xx.h"
+
+namespace tavrel::emu {
+namespace {
+
+namespace reg = tavrel::sim::si5351;
+
+bool sameSetting(const OutputPair &a, const OutputPair &b) {
+  return a.clk0.hz == b.clk0.hz && a.clk1.hz == b.clk1.hz && a.clk0.inverted == b.clk0.inverted &&
+         a.clk1.inverted == b.clk1.inverted && a.clk0.poweredDown == b.clk0.poweredDown &&
+         a.clk1.poweredDown == b.clk1.poweredDown && a.clk0.running == b.clk0.running &&
+         a.clk1.running == b.clk1.running;
+}
+
+std::string hz(double v) {
+  char b[48];
+  std::snprintf(b, sizeof b, "%.4f", v);
+  return b;
+}
+
+TimelineEvent event(TimelineEvent::Kind kind, uint64_t cycle, std::string text) {
+  TimelineEvent e;
+  e.kind = kind;
+  e.cycle = cycle;
+  e.text = std::move(text);
+  return e;
+}
+
+}  // namespace
+
+const char *eventKindName(TimelineEvent::Kind k) {
+  switch (k) {
+    case TimelineEvent::Kind::Outputs: return "outputs";
+    case TimelineEvent::Kind::Frequency: return "frequency";
+    case TimelineEvent::Kind::Button: return "button";
+    case TimelineEvent::Kind::Warning: return "warning";
+    case TimelineEvent::Kind::Fault: return "fault";
+    case TimelineEvent::Kind::Terminal: return "terminal";
+    case TimelineEvent::Kind::Reset: return "reset";
+    case TimelineEvent::Kind::Chip: return "chip";
+    case TimelineEvent::Kind::BusLine: return "bus";
+  }
+  return "?";
+}
+
+Timeline::Timeline(const Board &board, Sink sink) : board_(board), sink_(std::move(sink)) {
+  const auto f = board.image().symbol("frequenza");
+  if (!f) {
+    setupWarnings_.push_back("the image has no symbol frequenza: the requested frequency is unknown");
+  } else if (f->value % 4u != 0 || f->value < SRAM_BASE ||
+             static_cast<uint64_t>(f->value) + 4u > static_cast<uint64_t>(SRAM_BASE) + SRAM_SIZE) {
+    setupWarnings_.push_back("frequenza at " + hex32(f->value) +
+                             " is not an aligned word in SRAM: the requested frequency is unknown");
+  } else {
+    frequenzaAddr_ = f->value;
+  }
+  reported_ = board.outputs();
+  haveReported_ = true;
+  lastReg3_ = board.chip().reg(reg::kRegOutputEnable);
+}
+
+std::optional<uint32_t> Timeline::frequenza() const {
+  if (!frequenzaAddr_ || !frequenzaSet_) return std::nullopt;
+  return board_.tryRead32(*frequenzaAddr_);
+}
+
+void Timeline::emit(TimelineEvent e) {
+  if (haveCandidate_ && e.cycle >= candidateCycle_) {
+    held_.push_back(std::move(e));
+    return;
+  }
+  sink_(e);
+}
+
+void Timeline::release() {
+  while (!held_.empty()) {
+    TimelineEvent e = std::move(held_.front());
+    held_.pop_front();
+    sink_(e);
+  }
+}
+
+void Timeline::checkOutputs(const OutputPair &o, std::optional<uint32_t> f, uint64_t cycle) {
+  if (!o.clk0.enabled || !f) return;
+  std::string what;
+  if (!o.clk0.running) {
+    what = "CLK0 is enabled but not running";
+  } else if (std::fabs(o.clk0.hz - static_cast<double>(*f)) > kToleranceHz) {
+    what = "CLK0 is enabled at " + hz(o.clk0.hz) + " Hz";
+  } else if (!o.clk1.running || o.clk1.hz != o.clk0.hz || !o.clk1.inverted) {
+    what = "CLK1 is not the inverted twin of CLK0";
+  } else {
+    return;
+  }
+  TimelineEvent w = event(TimelineEvent::Kind::Warning, cycle,
+                  what + " while frequenza is " + std::to_string(*f) + " Hz: wrong output");
+  sink_(w);
+}
+
+void Timeline::promote(uint64_t now, bool final) {
+  if (!haveCandidate_ || (!final && now - candidateCycle_ < kSettleCycles)) return;
+  haveCandidate_ = false;
+  if (!(haveReported_ && sameSetting(candidate_, reported_))) {
+    reported_ = candidate_;
+    haveReported_ = true;
+    TimelineEvent e = event(TimelineEvent::Kind::Frequency, candidateCycle_, "frequency");
+    e.out = candidate_;
+    e.frequenza = candidateFrequenza_;
+    sink_(e);
+    checkOutputs(candidate_, candidateFrequenza_, candidateCycle_);
+  }
+  release();
+}
+
+void Timeline::flush(uint64_t now, bool final) {
+  promote(now, final);
+  if (final) release();
+}
+
+void Timeline::onTransfer(const Board &b, const tavrel::sim::Si5351Transfer &t) {
+  const uint64_t now = b.now();
+  promote(now, false);
+  frequenzaSet_ = true;
+  const std::optional<uint32_t> f = frequenza();
+  if (f) {
+    if (haveFrequenza_ && *f != lastFrequenza_) ++steps_;
+    lastFrequenza_ = *f;
+    haveFrequenza_ = true;
+  }
+  if (t.acked && t.kind != tavrel::sim::Si5351Transfer::Kind::Probe) chipAnswered_ = true;
+  if (t.kind != tavrel::sim::Si5351Transfer::Kind::Write || !t.acked) {
+    return;
+  }
+  const OutputPair o = b.outputs();
+  const uint8_t r3 = b.chip().reg(reg::kRegOutputEnable);
+  if (r3 != lastReg3_) {
+    lastReg3_ = r3;
+    TimelineEvent e = event(TimelineEvent::Kind::Outputs, now, o.clk0.enabled ? "outputs enabled" : "outputs disabled");
+    e.out = o;
+    e.frequenza = f;
+    e.level = o.clk0.enabled;
+    emit(e);
+    if (!haveCandidate_ && o.clk0.enabled) checkOutputs(o, f, now);
+  }
+  if (haveCandidate_ && sameSetting(o, candidate_)) {
+    candidateFrequenza_ = f;
+    return;
+  }
+  // A different setting: the pending one did not hold.
+  if (haveCandidate_) {
+    haveCandidate_ = false;
+    release();
+  }
+  if (haveReported_ && sameSetting(o, reported_)) {
+    return;
+  }
+  candidate_ = o;
+  candidateFrequenza_ = f;
+  candidateCycle_ = now;
+  haveCandidate_ = true;
+}
+
+void Timeline::onButton(const Board &, uint64_t cycle, bool pressed) {
+  TimelineEvent e = event(TimelineEvent::Kind::Button, cycle, pressed ? "button pressed" : "button released");
+  e.level = pressed;
+  emit(e);
+}
+
+void Timeline::onBusLine(const Board &, uint64_t cycle, BusLine line, bool heldLow) {
+  TimelineEvent e = event(TimelineEvent::Kind::BusLine, cycle,
+                  std::string(busLineName(line)) + (heldLow ? " held low" : " released"));
+  e.level = heldLow;
+  emit(e);
+}
+
+void Timeline::onChip(const Board &, uint64_t cycle, bool present, bool powerLost) {
+  TimelineEvent e = event(TimelineEvent::Kind::Chip, cycle,
+                  powerLost ? "Si5351 lost power (registers back to power-on values)"
+                            : (present ? "Si5351 answers again" : "Si5351 stopped answering"));
+  e.level = present;
+  emit(e);
+}
+
+void Timeline::onWarning(const Board &, const BoardNote &n) {
+  TimelineEvent e = event(TimelineEvent::Kind::Warning, n.cycle, n.text);
+  e.pc = n.pc;
+  e.address = n.address;
+  emit(e);
+}
+
+void Timeline::onFault(const Board &, const BoardNote &n) {
+  TimelineEvent e = event(TimelineEvent::Kind::Fault, n.cycle, n.text);
+  e.pc = n.pc;
+  e.address = n.address;
+  emit(e);
+}
+
+void Timeline::onTerminal(const Board &, Terminal t, const BoardNote &n) {
+  TimelineEvent e = event(TimelineEvent::Kind::Terminal, n.cycle, n.text);
+  e.pc = n.pc;
+  e.terminal = t;
+  emit(e);
+}
+
+void Timeline::onReset(const Board &b, ResetCause cause, uint64_t cycle) {
+  frequenzaSet_ = false;
+  haveFrequenza_ = false;
+  if (cause == ResetCause::PowerOn && cycle == 0) return;  // the start of the run
+  lastReg3_ = b.chip().reg(reg::kRegOutputEnable);
+  TimelineEvent e = event(TimelineEvent::Kind::Reset, cycle,
+                  cause == ResetCause::PowerOn ? "power cycle: MCU and Si5351 start again"
+                                               : std::string("MCU reset (") + resetCauseName(cause) +
+                                                     "): the Si5351 keeps its registers");
+  emit(e);
+}
+
+}  // namespace tavrel::emu

@@ -1,0 +1,110 @@
+// The timeline of a run as a user reads it: what the synthesizer's outputs
+// do against what the firmware asked for. The only part of the emulator
+// that knows the application: the firmware's `frequenza`, the output-enable
+// register, the steps of the walk, and the rule that an enabled output must
+// be at the requested frequency. It observes the board and hands its events,
+// in time order and as they become final, to a sink (the printed timeline,
+// the JSON writer); it keeps nothing that grows with the run.
+#ifndef TAVREL_EMU_TIMELINE_H
+#define TAVREL_EMU_TIMELINE_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace tavrel::emu {
+
+struct TimelineEvent {
+  enum class Kind {
+    Outputs,    // register 3 switched CLK0 on or off
+    Frequency,  // a new output setting that held for the settle time
+    Button,     // the button's level changed
+    Warning,    // something a user must not miss (an enabled output at the wrong frequency, misuse)
+    Fault,      // a fault the core takes
+    Terminal,   // a state the firmware does not leave
+    Reset,      // the MCU (or the whole board) started again
+    Chip,       // the Si5351 stopped or started answering, or lost power
+    BusLine,    // a bus line held low or released
+  } kind;
+  uint64_t cycle = 0;
+  std::string text;
+  uint32_t pc = 0;
+  uint32_t address = 0;
+  OutputPair out{};                    // Outputs, Frequency
+  std::optional<uint32_t> frequenza;   // Outputs, Frequency: the firmware's request (nullopt: unknown)
+  bool level = false;                  // Outputs: enabled; Button: pressed; Chip: present; BusLine: held low
+  Terminal terminal = Terminal::None;  // Terminal
+};
+const char *eventKindName(TimelineEvent::Kind k);
+
+class Timeline : public BoardObserver {
+ public:
+  using Sink = std::function<void(const TimelineEvent &)>;
+  // A setting is listed once it has held this long, stamped at the
+  // transfer that made it: a retune's intermediate states (each under
+  // 30 ms: a pause and a few transfers) are not listed.
+  static constexpr uint64_t kSettleCycles = cyclesFromMs(50);
+  // An enabled output further than this from `frequenza` is flagged.
+  static constexpr double kToleranceHz = 0.01;
+
+  Timeline(const Board &board, Sink sink);
+
+  // Hands on every event that is final at `now`; at the end of a run,
+  // final = true settles what is pending.
+  void flush(uint64_t now, bool final = false);
+
+  // Changes of `frequenza` after its first value since a reset.
+  uint64_t steps() const { return steps_; }
+  // The firmware's request now; nullopt when the image has no usable
+  // symbol or the firmware has not yet set it since the last reset.
+  std::optional<uint32_t> frequenza() const;
+  // Some transfer with the chip was acknowledged.
+  bool chipAnswered() const { return chipAnswered_; }
+  const std::vector<std::string> &warnings() const { return setupWarnings_; }
+
+  void onTransfer(const Board &, const tavrel::sim::Si5351Transfer &t) override;
+  void onButton(const Board &, uint64_t cycle, bool pressed) override;
+  void onBusLine(const Board &, uint64_t cycle, BusLine line, bool heldLow) override;
+  void onChip(const Board &, uint64_t cycle, bool present, bool powerLost) override;
+  void onWarning(const Board &, const BoardNote &n) override;
+  void onFault(const Board &, const BoardNote &n) override;
+  void onTerminal(const Board &, Terminal t, const BoardNote &n) override;
+  void onReset(const Board &, ResetCause cause, uint64_t cycle) override;
+
+ private:
+  void emit(TimelineEvent e);
+  void release();
+  void promote(uint64_t now, bool final);
+  void checkOutputs(const OutputPair &o, std::optional<uint32_t> f, uint64_t cycle);
+
+  const Board &board_;
+  Sink sink_;
+  std::optional<uint32_t> frequenzaAddr_;
+  std::vector<std::string> setupWarnings_;
+
+  // Events held back while a setting waits to settle (bounded: the settle
+  // time of emulated events).
+  std::deque<TimelineEvent> held_;
+  bool haveCandidate_ = false;
+  OutputPair candidate_{};
+  std::optional<uint32_t> candidateFrequenza_;
+  uint64_t candidateCycle_ = 0;
+  OutputPair reported_{};
+  bool haveReported_ = false;
+
+  bool frequenzaSet_ = false;  // a transfer since the last reset: the firmware has set it
+  uint32_t lastFrequenza_ = 0;
+  bool haveFrequenza_ = false;
+  uint64_t steps_ = 0;
+  uint8_t lastReg3_ = tavrel::sim::si5351::kPowerOnOutputEnable;
+  bool chipAnswered_ = false;
+};
+
+}  // namespace tavrel::emu
+
+#endif  // TAVREL_EMU_TIMELINE_H

@@ -1,0 +1,107 @@
+// tavrel-plan: what the firmware programs into the Si5351 for a frequency,
+// computed by the firmware's own planner and driver against the chip model.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "plan.h"
+
+namespace {
+
+constexpr int kBadInput = 2;
+
+const char kDescription[] =
+    "tavrel-plan: the Si5351 register plan the Tavrel firmware makes for an output frequency.\n"
+    "\n"
+    "  tavrel-plan FREQ           the plan, every register write in bus order, the CLK0/CLK1\n"
+    "                             frequency the chip decodes and the error\n"
+    "  tavrel-plan --band         the 136 channels of 585-1800 kHz on the 9 kHz raster\n"
+    "  tavrel-plan --regmap FREQ  the chip's 256 registers after start-up and FREQ, as\n"
+    "                             register,value lines in hex\n"
+    "\n"
+    "FREQ: 1359000, 1359k, 1359kHz, 1.359M, 1.359MHz (exact decimal; whole hertz, 0 to\n"
+    "4294967295). Exit status 0, or 2 on bad input.";
+
+int bad(const std::string &message) {
+  std::cerr << "tavrel-plan: " << message << "\n(try --help)\n";
+  return kBadInput;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{kDescription, "tavrel-plan"};
+  std::string frequency;
+  std::string regmap;
+  bool bandMode = false;
+  bool csv = false;
+  bool json = false;
+  CLI::Option *freqOpt =
+      app.add_option("FREQ", frequency, "output frequency (Hz, k/kHz, M/MHz)");
+  CLI::Option *bandOpt = app.add_flag("--band", bandMode, "the channel table of the band");
+  CLI::Option *regmapOpt =
+      app.add_option("--regmap", regmap, "register image after start-up and FREQ")
+          ->type_name("FREQ");
+  CLI::Option *csvOpt = app.add_flag("--csv", csv, "CSV instead of text (plan or band)");
+  CLI::Option *jsonOpt = app.add_flag("--json", json, "JSON instead of text (plan or band)");
+  freqOpt->excludes(bandOpt)->excludes(regmapOpt);
+  bandOpt->excludes(regmapOpt);
+  csvOpt->excludes(jsonOpt)->excludes(regmapOpt);
+  jsonOpt->excludes(regmapOpt);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    return bad(e.what());
+  }
+
+  try {
+    if (bandMode) {
+      const auto channels = tavrel::plan::band();
+      if (json) {
+        std::cout << tavrel::plan::bandJson(channels).dump(2) << "\n";
+      } else if (csv) {
+        tavrel::plan::writeBandCsv(std::cout, channels);
+      } else {
+        tavrel::plan::writeBandText(std::cout, channels);
+      }
+      return 0;
+    }
+    const bool map = regmapOpt->count() > 0;
+    if (!map && freqOpt->count() == 0) {
+      return bad("no frequency given (tavrel-plan FREQ, --band or --regmap FREQ)");
+    }
+    const tavrel::plan::ParsedFrequency f =
+        tavrel::plan::parseFrequency(map ? regmap : frequency);
+    if (!f.ok) {
+      return bad(f.error);
+    }
+    const tavrel::plan::Plan p = tavrel::plan::planFor(f.hz);
+    if (map) {
+      tavrel::plan::writeRegmap(std::cout, p);
+      for (const std::string &note : p.notes) {
+        std::cerr << "tavrel-plan: note: " << note << "\n";
+      }
+    } else if (json) {
+      std::cout << tavrel::plan::toJson(p).dump(2) << "\n";
+    } else if (csv) {
+      tavrel::plan::writeCsvHeader(std::cout);
+      long channel = -1;
+      for (uint32_t k = 0; k < tavrel::plan::kChannels; ++k) {
+        if (tavrel::plan::channelHz(k) == f.hz) channel = static_cast<long>(k);
+      }
+      tavrel::plan::writeCsvRow(std::cout, p, channel);
+    } else {
+      tavrel::plan::writeText(std::cout, p);
+    }
+    return 0;
+  } catch (const std::exception &e) {
+    std::cerr << "tavrel-plan: " << e.what() << "\n";
+    return 1;
+  }
+}

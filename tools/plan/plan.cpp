@@ -1,0 +1,684 @@
+#include "plan.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+
+#include "host_platform.h"
+
+namespace tavrel::plan {
+
+namespace chip = tavrel::sim::si5351;
+
+namespace {
+
+constexpr uint64_t kMaxHz = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kCrystalMHz = SI5351_PLAN_FREF_HZ / 1000000u;
+static_assert(SI5351_PLAN_FREF_HZ % 1000000u == 0u, "the planner's crystal is whole megahertz");
+
+std::string hex2(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
+  return buf;
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string signedFixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%+.*f", decimals, v);
+  return buf;
+}
+
+std::string ratioText(const si5351Plan_t &p) {
+  return std::to_string(p.a) + "+" + std::to_string(p.b) + "/" + std::to_string(p.c);
+}
+
+// The host platform with hi2c2 set up as the board's MX_I2C2_Init leaves it.
+void freshBoard() {
+  host::reset();
+  hi2c2.Instance = I2C2;
+  hi2c2.Init.Timing = BOARD_I2C2_TIMING;
+  hi2c2.Init.AddressingMode = I2C_ADDRESSINGMODE_7BIT;
+  if (HAL_I2C_Init(&hi2c2) != HAL_OK) {
+    throw std::runtime_error("the host platform's I2C2 did not initialise");
+  }
+}
+
+std::vector<BusAccess> accessesOf(const std::vector<sim::Si5351Transfer> &log) {
+  std::vector<BusAccess> out;
+  for (const sim::Si5351Transfer &t : log) {
+    if (t.kind == sim::Si5351Transfer::Kind::Probe || !t.acked) {
+      continue;
+    }
+    for (std::size_t i = 0; i < t.data.size(); ++i) {
+      out.push_back(BusAccess{t.kind == sim::Si5351Transfer::Kind::Write,
+                              static_cast<uint8_t>(t.reg + i), t.data[i]});
+    }
+  }
+  return out;
+}
+
+bool wrote(const std::vector<BusAccess> &seq, unsigned reg) {
+  for (const BusAccess &a : seq) {
+    if (a.write && a.reg == reg) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Range rangeOf(const si5351Plan_t &p) {
+  if (p.valid == 0u) {
+    return Range::None;
+  }
+  if (p.twoFout > SI5351_PLAN_HIGH_RANGE_2F) {
+    return Range::High;
+  }
+  if (p.twoFout <= SI5351_PLAN_LOW_RANGE_2F) {
+    return Range::Low;
+  }
+  return Range::Main;
+}
+
+Parameters encoded(uint32_t a, uint32_t b, uint32_t c) {
+  const si5351Ratio_t r = si5351_encodeRatio(a, b, c);
+  return Parameters{r.p1, r.p2, r.p3, r.fits != 0u};
+}
+
+// What the firmware refuses or leaves out, from the plan and the bus.
+void explain(Plan &p) {
+  const si5351Plan_t &q = p.plan;
+  const std::string f = std::to_string(p.frequencyHz) + " Hz";
+  if (p.range == Range::None) {
+    p.notes.push_back(p.frequencyHz == 0u
+                          ? "the firmware plans nothing for 0 Hz: CalcRegisters returns at once "
+                            "and writes nothing"
+                          : "the firmware plans nothing for 2^31 Hz and above (twice the "
+                            "frequency would wrap): CalcRegisters returns at once and writes "
+                            "nothing");
+    return;
+  }
+  if (p.range == Range::Low) {
+    p.notes.push_back("low range (2 x " + f + " <= " + std::to_string(SI5351_PLAN_LOW_RANGE_2F) +
+                      " Hz): the R search gives r = " + std::to_string(q.r) + " (code " +
+                      std::to_string(q.rd) +
+                      "), which reaches no register; R stays 2, so the plan is for r x the "
+                      "request = " +
+                      std::to_string(static_cast<uint64_t>(q.r) * p.frequencyHz) + " Hz");
+  }
+  if (p.range == Range::High) {
+    p.notes.push_back("high range (2 x " + f + " > " + std::to_string(SI5351_PLAN_HIGH_RANGE_2F) +
+                      " Hz): d = 4 goes to the chip as an ordinary integer ratio; the "
+                      "divide-by-4 bits reach no register");
+  }
+  // Only the PLL operation writes PLL A's block, only the Multisynth
+  // operation the first byte of a Multisynth block (the R divider touches +2).
+  const bool pllWritten = wrote(p.sequence, SI5351_PLLA_BLOCK);
+  const bool msWritten = wrote(p.sequence, SI5351_MS_BLOCK_BASE);
+  const unsigned mult = static_cast<uint8_t>(q.a);
+  if (!pllWritten) {
+    p.notes.push_back("si5351_setupPLL refuses the multiplier " + std::to_string(mult) +
+                      " (it takes " + std::to_string(SI5351_PLL_MULT_MIN) + " to " +
+                      std::to_string(SI5351_PLL_MULT_MAX) +
+                      "): PLL A's registers 26-33 and the PLL reset (177) are not written");
+  }
+  if (!msWritten) {
+    p.notes.push_back("si5351_setupMultisynth refuses the ratio " + std::to_string(q.d) +
+                      " (P1 = 128 x d - 512 does not fit 18 bits): Multisynth 0 and 1 (42-57) "
+                      "and the CLK0/CLK1 control bytes (16, 17) are not written; CLK0 and CLK1 "
+                      "stay powered down");
+  }
+  if (pllWritten && !p.chipPll.inRange) {
+    p.notes.push_back("PLL A decodes to " + fixed(p.chipPll.hz, 1) + " Hz (ratio " +
+                      fixed(p.chipPll.ratio, 6) +
+                      "), outside 600-900 MHz: it does not lock and nothing it feeds runs");
+  }
+  if (msWritten && !p.chipMs0.valid) {
+    p.notes.push_back("the Multisynth ratio " + fixed(p.chipMs0.ratio, 6) +
+                      " is not one the chip divides by (4 only in divide-by-4 mode, 6, 8, or "
+                      "above 8 up to 2048)");
+  }
+  if (!p.runs) {
+    p.notes.push_back("no output reaches " + f + ": CLK0 and CLK1 do not run");
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- input
+
+ParsedFrequency parseFrequency(const std::string &text) {
+  ParsedFrequency out;
+  const auto fail = [&](const std::string &why) {
+    out.ok = false;
+    out.error = "bad frequency '" + text + "': " + why;
+    return out;
+  };
+  const std::string blanks = " \t";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) {
+    return fail("empty (give a frequency such as 1359000, 1359k or 1.359M)");
+  }
+  const std::string s = text.substr(first, text.find_last_not_of(blanks) + 1 - first);
+  if (s[0] == '-') {
+    return fail("negative (a frequency is 0 to 4294967295 Hz)");
+  }
+  std::size_t i = 0;
+  std::string whole, fraction;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    whole += s[i++];
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      fraction += s[i++];
+    }
+  }
+  const std::size_t numberEnd = i;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) {
+    ++i;
+  }
+  const std::string unit = s.substr(i);
+  bool letters = true;
+  for (char ch : unit) {
+    letters = letters && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'));
+  }
+  if (whole.empty() && fraction.empty()) {
+    return fail("not a number (digits with an optional fraction and unit: 1359000, 1359k, "
+                "1359kHz, 1.359M)");
+  }
+  if (!letters) {
+    return fail("not a number: '" + s.substr(numberEnd) +
+                "' after the digits (no exponents or signs; units Hz, k, kHz, M, MHz)");
+  }
+  std::string lower;
+  for (char ch : unit) {
+    lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  }
+  unsigned decimals = 0;  // the unit's power of ten
+  if (lower.empty() || lower == "hz") {
+    decimals = 0;
+  } else if (lower == "k" || lower == "khz") {
+    decimals = 3;
+  } else if (unit == "M" || lower == "mhz") {
+    decimals = 6;
+  } else if (unit == "m") {
+    return fail("unit 'm' is ambiguous (milli or mega?); write M or MHz");
+  } else {
+    return fail("unknown unit '" + unit + "' (known: Hz, k, kHz, M, MHz)");
+  }
+
+  const std::string tooLarge = "above 4294967295 Hz, the largest 32-bit frequency";
+  uint64_t hz = 0;
+  for (char ch : whole) {
+    hz = hz * 10u + static_cast<uint64_t>(ch - '0');
+    if (hz > kMaxHz) {
+      return fail(tooLarge);
+    }
+  }
+  for (unsigned k = 0; k < decimals; ++k) {
+    hz *= 10u;  // at most 2^32 * 10^6: no overflow of 64 bits
+  }
+  uint64_t weight = 1;
+  for (unsigned k = 1; k < decimals; ++k) {
+    weight *= 10u;
+  }
+  for (std::size_t k = 0; k < fraction.size(); ++k) {
+    const uint64_t digit = static_cast<uint64_t>(fraction[k] - '0');
+    if (k < decimals) {
+      hz += digit * weight;
+      weight /= 10u;
+    } else if (digit != 0u) {
+      return fail("not a whole number of hertz");
+    }
+  }
+  if (hz > kMaxHz) {
+    return fail(tooLarge);
+  }
+  out.ok = true;
+  out.hz = static_cast<uint32_t>(hz);
+  return out;
+}
+
+// ---------------------------------------------------------------- the plan
+
+const char *rangeName(Range r) {
+  switch (r) {
+    case Range::Low:
+      return "low";
+    case Range::Main:
+      return "main";
+    case Range::High:
+      return "high";
+    case Range::None:
+      break;
+  }
+  return "none";
+}
+
+std::vector<BusAccess> Plan::writes() const {
+  std::vector<BusAccess> out;
+  for (const BusAccess &a : sequence) {
+    if (a.write) {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+Plan planFor(uint32_t hz) {
+  Plan p;
+  p.frequencyHz = hz;
+  p.plan = CalcPlan(hz);
+  p.range = rangeOf(p.plan);
+  if (p.range != Range::None) {
+    p.pll = encoded(static_cast<uint8_t>(p.plan.a), p.plan.b, p.plan.c);
+    p.multisynth = encoded(p.plan.d, 0u, 1u);
+    p.rDivider = 1u << SI5351_R_DIV_2;
+  }
+
+  freshBoard();
+  if (si5351_Init() != ERROR_NONE) {
+    throw std::runtime_error("si5351_Init failed on the host platform");
+  }
+  sim::Si5351Model &model = host::chip();
+  model.clearLog();
+  CalcRegisters(hz);
+  p.sequence = accessesOf(model.log());
+  model.clearLog();
+  if (si5351_enableOutputs(APP_OUTPUT_ENABLE_ALL) != ERROR_NONE) {
+    throw std::runtime_error("si5351_enableOutputs failed on the host platform");
+  }
+  const std::vector<BusAccess> enable = accessesOf(model.log());
+  if (enable.size() != 1u) {
+    throw std::runtime_error("the output enable was not one register write");
+  }
+  p.enable = enable.front();
+
+  p.chipPll = model.pll(0);
+  p.chipMs0 = model.multisynth(0);
+  p.chipMs1 = model.multisynth(1);
+  p.clk0 = model.clock(0);
+  p.clk1 = model.clock(1);
+  p.image = model.registers();
+  p.runs = p.clk0.running && p.clk1.running;
+  if (p.runs) {
+    p.errorHz = p.clk0.hz - static_cast<double>(hz);
+    p.errorPpm = p.errorHz / static_cast<double>(hz) * 1e6;
+  }
+  explain(p);
+  return p;
+}
+
+std::vector<Plan> band() {
+  std::vector<Plan> out;
+  out.reserve(kChannels);
+  for (uint32_t k = 0; k < kChannels; ++k) {
+    out.push_back(planFor(channelHz(k)));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- register names
+
+std::string registerName(uint8_t reg) {
+  // The driver's enumerators, by their own spelling.
+#define TAVREL_REG(e) \
+  case e:             \
+    name = #e;        \
+    break
+  std::string name;
+  switch (reg) {
+    TAVREL_REG(SI5351_REGISTER_0_DEVICE_STATUS);
+    TAVREL_REG(SI5351_REGISTER_1_INTERRUPT_STATUS_STICKY);
+    TAVREL_REG(SI5351_REGISTER_2_INTERRUPT_STATUS_MASK);
+    TAVREL_REG(SI5351_REGISTER_3_OUTPUT_ENABLE_CONTROL);
+    TAVREL_REG(SI5351_REGISTER_9_OEB_PIN_ENABLE_CONTROL);
+    TAVREL_REG(SI5351_REGISTER_15_PLL_INPUT_SOURCE);
+    TAVREL_REG(SI5351_REGISTER_16_CLK0_CONTROL);
+    TAVREL_REG(SI5351_REGISTER_17_CLK1_CONTROL);
+    TAVREL_REG(SI5351_REGISTER_18_CLK2_CONTROL);
+    TAVREL_REG(SI5351_REGISTER_19_CLK3_CONTROL);
+    TAVREL_REG(SI5351_REGISTER_20_CLK4_CONTROL);
+    TAVREL_REG(SI5351_REGISTER_21_CLK5_CONTROL);
+    TAVREL_REG(SI5351_REGISTER_22_CLK6_CONTROL);
+    TAVREL_REG(SI5351_REGISTER_23_CLK7_CONTROL);
+    TAVREL_REG(SI5351_REGISTER_24_CLK3_0_DISABLE_STATE);
+    TAVREL_REG(SI5351_REGISTER_25_CLK7_4_DISABLE_STATE);
+    TAVREL_REG(SI5351_REGISTER_42_MULTISYNTH0_PARAMETERS_1);
+    TAVREL_REG(SI5351_REGISTER_43_MULTISYNTH0_PARAMETERS_2);
+    TAVREL_REG(SI5351_REGISTER_44_MULTISYNTH0_PARAMETERS_3);
+    TAVREL_REG(SI5351_REGISTER_45_MULTISYNTH0_PARAMETERS_4);
+    TAVREL_REG(SI5351_REGISTER_46_MULTISYNTH0_PARAMETERS_5);
+    TAVREL_REG(SI5351_REGISTER_47_MULTISYNTH0_PARAMETERS_6);
+    TAVREL_REG(SI5351_REGISTER_48_MULTISYNTH0_PARAMETERS_7);
+    TAVREL_REG(SI5351_REGISTER_49_MULTISYNTH0_PARAMETERS_8);
+    TAVREL_REG(SI5351_REGISTER_50_MULTISYNTH1_PARAMETERS_1);
+    TAVREL_REG(SI5351_REGISTER_51_MULTISYNTH1_PARAMETERS_2);
+    TAVREL_REG(SI5351_REGISTER_52_MULTISYNTH1_PARAMETERS_3);
+    TAVREL_REG(SI5351_REGISTER_53_MULTISYNTH1_PARAMETERS_4);
+    TAVREL_REG(SI5351_REGISTER_54_MULTISYNTH1_PARAMETERS_5);
+    TAVREL_REG(SI5351_REGISTER_55_MULTISYNTH1_PARAMETERS_6);
+    TAVREL_REG(SI5351_REGISTER_56_MULTISYNTH1_PARAMETERS_7);
+    TAVREL_REG(SI5351_REGISTER_57_MULTISYNTH1_PARAMETERS_8);
+    TAVREL_REG(SI5351_REGISTER_58_MULTISYNTH2_PARAMETERS_1);
+    TAVREL_REG(SI5351_REGISTER_59_MULTISYNTH2_PARAMETERS_2);
+    TAVREL_REG(SI5351_REGISTER_60_MULTISYNTH2_PARAMETERS_3);
+    TAVREL_REG(SI5351_REGISTER_61_MULTISYNTH2_PARAMETERS_4);
+    TAVREL_REG(SI5351_REGISTER_62_MULTISYNTH2_PARAMETERS_5);
+    TAVREL_REG(SI5351_REGISTER_63_MULTISYNTH2_PARAMETERS_6);
+    TAVREL_REG(SI5351_REGISTER_64_MULTISYNTH2_PARAMETERS_7);
+    TAVREL_REG(SI5351_REGISTER_65_MULTISYNTH2_PARAMETERS_8);
+    TAVREL_REG(SI5351_REGISTER_66_MULTISYNTH3_PARAMETERS_1);
+    TAVREL_REG(SI5351_REGISTER_67_MULTISYNTH3_PARAMETERS_2);
+    TAVREL_REG(SI5351_REGISTER_68_MULTISYNTH3_PARAMETERS_3);
+    TAVREL_REG(SI5351_REGISTER_69_MULTISYNTH3_PARAMETERS_4);
+    TAVREL_REG(SI5351_REGISTER_70_MULTISYNTH3_PARAMETERS_5);
+    TAVREL_REG(SI5351_REGISTER_71_MULTISYNTH3_PARAMETERS_6);
+    TAVREL_REG(SI5351_REGISTER_72_MULTISYNTH3_PARAMETERS_7);
+    TAVREL_REG(SI5351_REGISTER_73_MULTISYNTH3_PARAMETERS_8);
+    TAVREL_REG(SI5351_REGISTER_74_MULTISYNTH4_PARAMETERS_1);
+    TAVREL_REG(SI5351_REGISTER_75_MULTISYNTH4_PARAMETERS_2);
+    TAVREL_REG(SI5351_REGISTER_76_MULTISYNTH4_PARAMETERS_3);
+    TAVREL_REG(SI5351_REGISTER_77_MULTISYNTH4_PARAMETERS_4);
+    TAVREL_REG(SI5351_REGISTER_78_MULTISYNTH4_PARAMETERS_5);
+    TAVREL_REG(SI5351_REGISTER_79_MULTISYNTH4_PARAMETERS_6);
+    TAVREL_REG(SI5351_REGISTER_80_MULTISYNTH4_PARAMETERS_7);
+    TAVREL_REG(SI5351_REGISTER_81_MULTISYNTH4_PARAMETERS_8);
+    TAVREL_REG(SI5351_REGISTER_82_MULTISYNTH5_PARAMETERS_1);
+    TAVREL_REG(SI5351_REGISTER_83_MULTISYNTH5_PARAMETERS_2);
+    TAVREL_REG(SI5351_REGISTER_84_MULTISYNTH5_PARAMETERS_3);
+    TAVREL_REG(SI5351_REGISTER_85_MULTISYNTH5_PARAMETERS_4);
+    TAVREL_REG(SI5351_REGISTER_86_MULTISYNTH5_PARAMETERS_5);
+    TAVREL_REG(SI5351_REGISTER_87_MULTISYNTH5_PARAMETERS_6);
+    TAVREL_REG(SI5351_REGISTER_88_MULTISYNTH5_PARAMETERS_7);
+    TAVREL_REG(SI5351_REGISTER_89_MULTISYNTH5_PARAMETERS_8);
+    TAVREL_REG(SI5351_REGISTER_90_MULTISYNTH6_PARAMETERS);
+    TAVREL_REG(SI5351_REGISTER_91_MULTISYNTH7_PARAMETERS);
+    TAVREL_REG(SI5351_REGISTER_092_CLOCK_6_7_OUTPUT_DIVIDER);
+    TAVREL_REG(SI5351_REGISTER_165_CLK0_INITIAL_PHASE_OFFSET);
+    TAVREL_REG(SI5351_REGISTER_166_CLK1_INITIAL_PHASE_OFFSET);
+    TAVREL_REG(SI5351_REGISTER_167_CLK2_INITIAL_PHASE_OFFSET);
+    TAVREL_REG(SI5351_REGISTER_168_CLK3_INITIAL_PHASE_OFFSET);
+    TAVREL_REG(SI5351_REGISTER_169_CLK4_INITIAL_PHASE_OFFSET);
+    TAVREL_REG(SI5351_REGISTER_170_CLK5_INITIAL_PHASE_OFFSET);
+    TAVREL_REG(SI5351_REGISTER_177_PLL_RESET);
+    TAVREL_REG(SI5351_REGISTER_183_CRYSTAL_INTERNAL_LOAD_CAPACITANCE);
+    default:
+      break;
+  }
+#undef TAVREL_REG
+  if (!name.empty()) {
+    // SI5351_REGISTER_<digits>_NAME -> NAME
+    const std::string prefix = "SI5351_REGISTER_";
+    std::size_t i = prefix.size();
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') {
+      ++i;
+    }
+    return name.substr(i + 1);
+  }
+  for (const auto &[base, pll] : {std::pair<uint8_t, const char *>{SI5351_PLLA_BLOCK, "PLLA"},
+                                  std::pair<uint8_t, const char *>{SI5351_PLLB_BLOCK, "PLLB"}}) {
+    if (reg >= base && reg < base + SI5351_BLOCK_SIZE) {
+      return std::string(pll) + "_PARAMETERS_" + std::to_string(reg - base + 1);
+    }
+  }
+  return {};
+}
+
+std::string registerMeaning(uint8_t reg, uint8_t value) {
+  static const char *const kBlockFields[chip::kBlockSize] = {
+      "P3[15:8]", "P3[7:0]", "P1[17:16]", "P1[15:8]", "P1[7:0]", "P3[19:16] P2[19:16]",
+      "P2[15:8]", "P2[7:0]"};
+  if (reg == chip::kRegOutputEnable) {
+    return value == 0u ? "all outputs enabled"
+                       : value == 0xFFu ? "all outputs disabled" : "bit n set disables CLKn";
+  }
+  if (reg >= chip::kRegClkControl0 && reg < chip::kRegClkControl0 + chip::kClockCount) {
+    if ((value & chip::kClkPowerDown) != 0u) {
+      return "CLK" + std::to_string(reg - chip::kRegClkControl0) + " powered down";
+    }
+    static const char *const kSources[4] = {"crystal", "CLKIN", "Multisynth 0/4",
+                                            "its own Multisynth"};
+    static const unsigned kDriveMa[4] = {2, 4, 6, 8};
+    std::string s = std::string((value & chip::kClkIntegerMode) != 0u ? "integer" : "fractional") +
+                    " Multisynth, PLL " + ((value & chip::kClkPllB) != 0u ? "B" : "A") +
+                    ", source " +
+                    kSources[(value & chip::kClkSrcMask) >> chip::kClkSrcShift] + ", " +
+                    std::to_string(kDriveMa[value & chip::kClkDriveMask]) + " mA";
+    if ((value & chip::kClkInvert) != 0u) {
+      s += ", inverted";
+    }
+    return s;
+  }
+  if (reg >= chip::kRegPllA && reg < chip::kRegMultisynth0 + chip::kMultisynthCount * chip::kBlockSize) {
+    const unsigned offset = (reg - chip::kRegPllA) % chip::kBlockSize;
+    if (reg >= chip::kRegMultisynth0 && offset == chip::kBlkP1Top) {
+      const unsigned code = (value & chip::kBlkRMask) >> chip::kBlkRShift;
+      return "R code " + std::to_string(code) + " (divide by " + std::to_string(1u << code) +
+             "), divide-by-4 " + ((value & chip::kBlkDivBy4Mask) == chip::kBlkDivBy4Mask ? "on" : "off") +
+             ", P1[17:16]";
+    }
+    return kBlockFields[offset];
+  }
+  if (reg == chip::kRegPllReset) {
+    std::string s;
+    if ((value & chip::kPllResetA) != 0u) s += "reset PLL A";
+    if ((value & chip::kPllResetB) != 0u) s += s.empty() ? "reset PLL B" : " and PLL B";
+    return s;
+  }
+  if (reg == chip::kRegCrystalLoad) {
+    static const char *const kLoads[4] = {"crystal load code 00", "crystal load 6 pF",
+                                          "crystal load 8 pF", "crystal load 10 pF"};
+    return kLoads[value >> 6];
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- output
+
+void writeText(std::ostream &os, const Plan &p) {
+  const si5351Plan_t &q = p.plan;
+  os << "Frequency " << p.frequencyHz << " Hz\n";
+  if (p.range == Range::None) {
+    os << "Plan: none\n";
+  } else {
+    os << "Plan (" << rangeName(p.range) << " range, 2 x fout = " << q.twoFout << " Hz)\n"
+       << "  output divider d  " << q.d << " (Multisynth 0 and 1, integer ratio)\n"
+       << "  R divider         " << p.rDivider << " (both outputs)";
+    if (q.r != 1) {
+      os << "; the R search found " << q.r << ", not programmed";
+    }
+    os << "\n"
+       << "  VCO (PLL A)       " << q.fvco << " Hz = " << kCrystalMHz << " MHz x (" << q.a << " + " << q.b << "/"
+       << q.c << ")\n"
+       << "Encoded parameters\n"
+       << "  PLL A             P1 " << p.pll.p1 << "  P2 " << p.pll.p2 << "  P3 " << p.pll.p3
+       << "\n"
+       << "  Multisynth 0, 1   P1 " << p.multisynth.p1 << "  P2 " << p.multisynth.p2 << "  P3 "
+       << p.multisynth.p3 << "\n";
+  }
+  os << "Programming sequence (CalcRegisters), in bus order: " << p.writes().size()
+     << " writes\n";
+  char line[160];
+  int n = 0;
+  for (const BusAccess &a : p.sequence) {
+    std::snprintf(line, sizeof line, "  %3d  %3u  %-28s %s %s", ++n, a.reg,
+                  registerName(a.reg).c_str(), a.write ? "     " : "read ", hex2(a.value).c_str());
+    os << line;
+    const std::string meaning = a.write ? registerMeaning(a.reg, a.value) : "";
+    if (!meaning.empty()) {
+      os << "  " << meaning;
+    }
+    os << "\n";
+  }
+  if (p.sequence.empty()) {
+    os << "  (nothing)\n";
+  }
+  std::snprintf(line, sizeof line, "Then the loop's enable: %u %s %s", p.enable.reg,
+                registerName(p.enable.reg).c_str(), hex2(p.enable.value).c_str());
+  os << line << "\n";
+  os << "Outputs, decoded by the Si5351 model from these registers\n";
+  const auto clock = [&](const char *name, const sim::ClockOutput &c) {
+    os << "  " << name << "  ";
+    if (c.running) {
+      os << fixed(c.hz, 6) << " Hz" << (c.inverted ? ", inverted" : "") << "\n";
+    } else {
+      os << "does not run\n";
+    }
+  };
+  clock("CLK0", p.clk0);
+  clock("CLK1", p.clk1);
+  if (p.runs) {
+    os << "  error " << signedFixed(p.errorHz, 6) << " Hz (" << signedFixed(p.errorPpm, 6)
+       << " ppm)\n";
+  }
+  for (const std::string &note : p.notes) {
+    os << "Note: " << note << "\n";
+  }
+}
+
+nlohmann::ordered_json toJson(const Plan &p) {
+  using json = nlohmann::ordered_json;
+  const si5351Plan_t &q = p.plan;
+  json j;
+  j["frequency_hz"] = p.frequencyHz;
+  j["planned"] = p.range != Range::None;
+  j["range"] = rangeName(p.range);
+  if (p.range != Range::None) {
+    j["vco_hz"] = q.fvco;
+    j["r_search"] = q.r;
+    j["pll"] = {{"a", q.a}, {"b", q.b}, {"c", q.c}, {"p1", p.pll.p1}, {"p2", p.pll.p2},
+                {"p3", p.pll.p3}};
+    j["multisynth"] = {{"d", q.d}, {"p1", p.multisynth.p1}, {"p2", p.multisynth.p2},
+                       {"p3", p.multisynth.p3}, {"r", p.rDivider}};
+  } else {
+    j["vco_hz"] = nullptr;
+    j["r_search"] = nullptr;
+    j["pll"] = nullptr;
+    j["multisynth"] = nullptr;
+  }
+  json writes = json::array();
+  json reads = json::array();
+  for (const BusAccess &a : p.sequence) {
+    (a.write ? writes : reads).push_back({{"reg", a.reg}, {"value", a.value},
+                                          {"name", registerName(a.reg)}});
+  }
+  j["writes"] = writes;
+  j["reads"] = reads;
+  j["enable"] = {{"reg", p.enable.reg}, {"value", p.enable.value}};
+  const auto hz = [](const sim::ClockOutput &c) { return c.running ? json(c.hz) : json(nullptr); };
+  j["clk0_hz"] = hz(p.clk0);
+  j["clk1_hz"] = hz(p.clk1);
+  j["clk1_inverted"] = p.clk1.inverted;
+  j["error_hz"] = p.runs ? json(p.errorHz) : json(nullptr);
+  j["error_ppm"] = p.runs ? json(p.errorPpm) : json(nullptr);
+  j["notes"] = p.notes;
+  return j;
+}
+
+void writeCsvHeader(std::ostream &os) {
+  os << "channel,frequency_hz,ratio,a,b,c,d,r_divider,vco_hz,output_hz,error_hz,error_ppm\n";
+}
+
+void writeCsvRow(std::ostream &os, const Plan &p, long channel) {
+  const si5351Plan_t &q = p.plan;
+  if (channel >= 0) {
+    os << channel;
+  }
+  os << "," << p.frequencyHz << ",";
+  if (p.range != Range::None) {
+    os << ratioText(q) << "," << q.a << "," << q.b << "," << q.c << "," << q.d << ","
+       << p.rDivider << "," << q.fvco;
+  } else {
+    os << ",,,,,,";
+  }
+  os << ",";
+  if (p.runs) {
+    os << fixed(p.clk0.hz, 6) << "," << fixed(p.errorHz, 6) << "," << fixed(p.errorPpm, 6);
+  } else {
+    os << ",,";
+  }
+  os << "\n";
+}
+
+namespace {
+const Plan *worstOf(const std::vector<Plan> &channels) {
+  const Plan *worst = nullptr;
+  for (const Plan &p : channels) {
+    if (p.runs && (worst == nullptr || std::abs(p.errorHz) > std::abs(worst->errorHz))) {
+      worst = &p;
+    }
+  }
+  return worst;
+}
+}  // namespace
+
+void writeBandText(std::ostream &os, const std::vector<Plan> &channels) {
+  char line[200];
+  std::snprintf(line, sizeof line, "%3s  %9s  %-19s %4s  %10s  %17s  %10s  %10s\n", "k",
+                "freq Hz", "PLL A ratio", "d", "VCO Hz", "output Hz", "error Hz", "error ppm");
+  os << line;
+  for (std::size_t k = 0; k < channels.size(); ++k) {
+    const Plan &p = channels[k];
+    const si5351Plan_t &q = p.plan;
+    std::snprintf(line, sizeof line, "%3zu  %9u  %-19s %4u  %10u  %17s  %10s  %10s\n", k,
+                  p.frequencyHz, ratioText(q).c_str(), q.d, q.fvco,
+                  p.runs ? fixed(p.clk0.hz, 6).c_str() : "does not run",
+                  p.runs ? signedFixed(p.errorHz, 6).c_str() : "",
+                  p.runs ? signedFixed(p.errorPpm, 6).c_str() : "");
+    os << line;
+  }
+  if (const Plan *w = worstOf(channels)) {
+    os << "worst error " << signedFixed(w->errorHz, 6) << " Hz (" << signedFixed(w->errorPpm, 6)
+       << " ppm) at " << w->frequencyHz << " Hz; output divider R = 2 on every channel\n";
+  }
+}
+
+void writeBandCsv(std::ostream &os, const std::vector<Plan> &channels) {
+  writeCsvHeader(os);
+  for (std::size_t k = 0; k < channels.size(); ++k) {
+    writeCsvRow(os, channels[k], static_cast<long>(k));
+  }
+}
+
+nlohmann::ordered_json bandJson(const std::vector<Plan> &channels) {
+  using json = nlohmann::ordered_json;
+  json list = json::array();
+  for (std::size_t k = 0; k < channels.size(); ++k) {
+    const Plan &p = channels[k];
+    const si5351Plan_t &q = p.plan;
+    list.push_back({{"channel", k},
+                    {"frequency_hz", p.frequencyHz},
+                    {"a", q.a},
+                    {"b", q.b},
+                    {"c", q.c},
+                    {"d", q.d},
+                    {"r_divider", p.rDivider},
+                    {"vco_hz", q.fvco},
+                    {"output_hz", p.runs ? json(p.clk0.hz) : json(nullptr)},
+                    {"error_hz", p.runs ? json(p.errorHz) : json(nullptr)},
+                    {"error_ppm", p.runs ? json(p.errorPpm) : json(nullptr)}});
+  }
+  json j;
+  j["channels"] = list;
+  const Plan *w = worstOf(channels);
+  j["worst_error_hz"] = w != nullptr ? json(w->errorHz) : json(nullptr);
+  j["worst_error_ppm"] = w != nullptr ? json(w->errorPpm) : json(nullptr);
+  return j;
+}
+
+void writeRegmap(std::ostream &os, const Plan &p) {
+  for (std::size_t r = 0; r < p.image.size(); ++r) {
+    os << hex2(static_cast<unsigned>(r)) << "," << hex2(p.image[r]) << "\n";
+  }
+}
+
+}  // namespace tavrel::plan
