@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 
 namespace tavrel::emu {
@@ -14,37 +13,14 @@ std::string hz(double v) {
   return b;
 }
 
-std::string jsonString(const std::string &s) {
-  std::string o = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          o += b;
-        } else {
-          o += c;
-        }
-    }
-  }
-  return o + "\"";
-}
-
-std::string jsonNumber(double v) {
-  if (!std::isfinite(v)) return "null";
-  char b[48];
-  std::snprintf(b, sizeof b, "%.6f", v);
-  return b;
-}
-
-void jsonClock(std::ostream &os, const tavrel::sim::ClockOutput &c) {
-  os << "{\"hz\":" << jsonNumber(c.hz) << ",\"running\":" << (c.running ? "true" : "false")
-     << ",\"enabled\":" << (c.enabled ? "true" : "false") << ",\"inverted\":" << (c.inverted ? "true" : "false")
-     << ",\"poweredDown\":" << (c.poweredDown ? "true" : "false") << "}";
+JsonClock jsonClock(const tavrel::sim::ClockOutput &c) {
+  JsonClock j;
+  j.hz = c.hz;
+  j.running = c.running;
+  j.enabled = c.enabled;
+  j.inverted = c.inverted;
+  j.poweredDown = c.poweredDown;
+  return j;
 }
 
 }  // namespace
@@ -161,77 +137,53 @@ void writeSummary(std::ostream &os, const RunSummary &s) {
   os << "\n";
 }
 
-void writeJson(std::ostream &os, const std::vector<TimelineEvent> &events, const RunSummary &s) {
-  os << "{\n  \"events\": [\n";
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const TimelineEvent &e = events[i];
-    os << "    {\"t\":" << jsonNumber(secondsFromCycles(e.cycle)) << ",\"cycle\":" << e.cycle << ",\"kind\":\""
-       << eventKindName(e.kind) << "\"";
-    switch (e.kind) {
-      case TimelineEvent::Kind::Outputs:
-      case TimelineEvent::Kind::Frequency:
-        if (e.kind == TimelineEvent::Kind::Outputs) os << ",\"enabled\":" << (e.level ? "true" : "false");
-        os << ",\"frequenza\":" << (e.frequenza ? std::to_string(*e.frequenza) : "\"unknown\"") << ",\"clk0\":";
-        jsonClock(os, e.out.clk0);
-        os << ",\"clk1\":";
-        jsonClock(os, e.out.clk1);
-        break;
-      case TimelineEvent::Kind::Button: os << ",\"pressed\":" << (e.level ? "true" : "false"); break;
-      case TimelineEvent::Kind::Reset:
-      case TimelineEvent::Kind::Chip:
-      case TimelineEvent::Kind::BusLine: os << ",\"text\":" << jsonString(e.text); break;
-      case TimelineEvent::Kind::Terminal:
-        os << ",\"state\":" << jsonString(terminalName(e.terminal));
-        [[fallthrough]];
-      case TimelineEvent::Kind::Warning:
-      case TimelineEvent::Kind::Fault:
-        os << ",\"pc\":" << e.pc << ",\"address\":" << e.address << ",\"text\":" << jsonString(e.text);
-        break;
-    }
-    os << "}" << (i + 1 < events.size() ? "," : "") << "\n";
+JsonEvent jsonEvent(const TimelineEvent &e) {
+  JsonEvent j;
+  j.t = secondsFromCycles(e.cycle);
+  j.cycle = e.cycle;
+  switch (e.kind) {
+    case TimelineEvent::Kind::Outputs: j.kind = JsonEvent::Kind::Outputs; break;
+    case TimelineEvent::Kind::Frequency: j.kind = JsonEvent::Kind::Frequency; break;
+    case TimelineEvent::Kind::Button: j.kind = JsonEvent::Kind::Button; break;
+    case TimelineEvent::Kind::Warning: j.kind = JsonEvent::Kind::Warning; break;
+    case TimelineEvent::Kind::Fault: j.kind = JsonEvent::Kind::Fault; break;
+    case TimelineEvent::Kind::Terminal: j.kind = JsonEvent::Kind::Terminal; break;
+    case TimelineEvent::Kind::Reset: j.kind = JsonEvent::Kind::Reset; break;
+    case TimelineEvent::Kind::Chip: j.kind = JsonEvent::Kind::Chip; break;
+    case TimelineEvent::Kind::BusLine: j.kind = JsonEvent::Kind::Bus; break;
   }
-  os << "  ],\n  \"summary\": {\"emulatedSeconds\":" << jsonNumber(s.emulatedSeconds)
-     << ",\"hostSeconds\":" << jsonNumber(s.hostSeconds) << ",\"steps\":" << s.steps
-     << ",\"frequenza\":" << (s.frequenza ? std::to_string(*s.frequenza) : "\"unknown\"") << ",\"clk0\":";
-  jsonClock(os, s.final.clk0);
-  os << ",\"clk1\":";
-  jsonClock(os, s.final.clk1);
-  os << ",\"dataTransfers\":" << s.dataTransfers << ",\"probes\":" << s.probes
-     << ",\"terminal\":" << jsonString(s.terminal == Terminal::None ? "" : terminalName(s.terminal))
-     << ",\"warnings\":" << s.stats.warnings << ",\"stackBytesUsed\":" << (s.stackBytesUsed ? std::to_string(*s.stackBytesUsed) : "\"unknown\"")
-     << ",\"blocks\":" << s.stats.blocks << ",\"skippedCycles\":" << s.stats.skippedCycles << "}\n}\n";
+  j.level = e.level;
+  j.frequenza = e.frequenza;
+  j.clk0 = jsonClock(e.out.clk0);
+  j.clk1 = jsonClock(e.out.clk1);
+  j.state = terminalName(e.terminal);
+  j.pc = e.pc;
+  j.address = e.address;
+  j.text = e.text;
+  return j;
 }
 
-std::optional<uint64_t> parseDuration(const std::string &text) {
-  if (text.empty()) return std::nullopt;
-  const char *p = text.c_str();
-  char *end = nullptr;
-  const double v = std::strtod(p, &end);
-  if (end == p || !std::isfinite(v) || v < 0) return std::nullopt;
-  const std::string unit(end);
-  double seconds = v;
-  if (unit == "ms") {
-    seconds = v / 1000.0;
-  } else if (unit == "us") {
-    seconds = v / 1e6;
-  } else if (!(unit.empty() || unit == "s")) {
-    return std::nullopt;
+JsonSummary jsonSummary(const RunSummary &s) {
+  JsonSummary j;
+  j.emulatedSeconds = s.emulatedSeconds;
+  j.hostSeconds = s.hostSeconds;
+  j.steps = s.steps;
+  j.frequenza = s.frequenza;
+  j.chipAnswered = s.chipAnswered;
+  j.chipPresent = s.chipPresent;
+  // What a chip that does not answer puts out is not known.
+  if (s.chipAnswered && s.chipPresent) {
+    j.clk0 = jsonClock(s.final.clk0);
+    j.clk1 = jsonClock(s.final.clk1);
   }
-  if (seconds > 1e6) return std::nullopt;
-  return cyclesFromSeconds(seconds);
-}
-
-std::optional<HoldRange> parseHold(const std::string &text) {
-  // The separator is the first '-' after the first character (no negative times).
-  const auto dash = text.find('-', 1);
-  if (dash == std::string::npos) return std::nullopt;
-  auto a = parseDuration(text.substr(0, dash));
-  if (!a) return std::nullopt;
-  const std::string rest = text.substr(dash + 1);
-  if (rest.empty()) return HoldRange{*a, kNoEvent};
-  auto b = parseDuration(rest);
-  if (!b || *b <= *a) return std::nullopt;
-  return HoldRange{*a, *b};
+  j.dataTransfers = s.dataTransfers;
+  j.probes = s.probes;
+  j.terminal = terminalName(s.terminal);
+  j.warnings = s.stats.warnings;
+  j.stackBytesUsed = s.stackBytesUsed;
+  j.blocks = s.stats.blocks;
+  j.skippedCycles = s.stats.skippedCycles;
+  return j;
 }
 
 }  // namespace tavrel::emu

@@ -1,5 +1,6 @@
 // Text and JSON forms of a board run: the timeline in emulated time, the
-// bus trace and the closing summary; and the command-line value parsers.
+// bus trace and the closing summary, and the timeline's events as the JSON
+// report's records.
 #ifndef TAVREL_EMU_REPORT_H
 #define TAVREL_EMU_REPORT_H
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "board.h"
+#include "json_report.h"
 #include "timeline.h"
 
 namespace tavrel::emu {
@@ -37,12 +39,10 @@ std::string formatOutputs(const OutputPair &o, std::optional<uint32_t> frequenza
 std::string formatEvent(const TimelineEvent &e);  // one timeline line, without the time
 std::string formatTransfer(const tavrel::sim::Si5351Transfer &t);
 void writeSummary(std::ostream &os, const RunSummary &s);
-void writeJson(std::ostream &os, const std::vector<TimelineEvent> &events, const RunSummary &s);
 
-// "10s", "700ms", "0.7s", "2.5" (seconds) -> cycles; nullopt on bad text.
-std::optional<uint64_t> parseDuration(const std::string &text);
-// "A-B" or "A-" (held to the end of the run).
-std::optional<HoldRange> parseHold(const std::string &text);
+// The records of the JSON report.
+JsonEvent jsonEvent(const TimelineEvent &e);
+JsonSummary jsonSummary(const RunSummary &s);
 
 }  // namespace tavrel::emu
 

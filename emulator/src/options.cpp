@@ -1,0 +1,590 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#ifndef TAVREL_VERSION
+#error "TAVREL_VERSION is set by the build (the project version)"
+#endif
+
+namespace tavrel::emu {
+namespace {
+
+using tavrel::sim::Si5351Fault;
+
+// Durations are converted exactly, in picoseconds, then rounded to cycles.
+constexpr uint64_t kPsPerSecond = 1000000000000ull;
+static_assert(kPsPerSecond % kCoreHz == 0, "a core cycle is a whole number of picoseconds");
+constexpr uint64_t kPsPerCycle = kPsPerSecond / kCoreHz;
+constexpr uint64_t kMaxPs = kMaxSeconds * kPsPerSecond;
+static_assert(kMaxPs / kPsPerSecond == kMaxSeconds, "the longest duration fits in 64 bits of picoseconds");
+
+const char kDurationForm[] = "a number of seconds with an optional unit s, ms or us (10s, 700ms, 2.5, 250us)";
+
+// A value as the messages show it: quoted, with control and non-ASCII bytes
+// escaped so that whatever was typed cannot garble the terminal.
+std::string shown(const std::string &v) {
+  std::string o = "'";
+  for (unsigned char c : v) {
+    if (c >= 0x20 && c < 0x7F && c != '\'' && c != '\\') {
+      o += static_cast<char>(c);
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", c);
+      o += b;
+    }
+  }
+  return o + "'";
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Decimal (or, with `hex`, 0x-prefixed hexadecimal) digits only, at most `max`.
+std::optional<uint64_t> parseUnsigned(const std::string &t, uint64_t max, bool hex) {
+  if (t.empty()) return std::nullopt;
+  uint64_t base = 10;
+  std::size_t i = 0;
+  if (hex && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  uint64_t v = 0;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    uint64_t d;
+    if (isDigit(c)) {
+      d = static_cast<uint64_t>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<uint64_t>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<uint64_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (v > (max - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
+struct BadValue {
+  std::string why;
+};
+
+// Collects the values of one option and turns them into the records.
+class Parser {
+ public:
+  ParsedOptions run(int argc, const char *const *argv);
+
+ private:
+  void fail(const std::string &option, const std::string &value, const std::string &why) {
+    throw BadValue{option + " " + shown(value) + ": " + why};
+  }
+  void failOption(const std::string &option, const std::string &why) { throw BadValue{option + ": " + why}; }
+
+  uint64_t duration(const std::string &option, const std::string &v) { return duration(option, v, v); }
+  uint64_t duration(const std::string &option, const std::string &shown, const std::string &v) {
+    std::string why;
+    auto d = parseDuration(v, why);
+    if (!d) fail(option, shown, why);
+    return *d;
+  }
+  TimeWindow window(const std::string &option, const std::string &shown, const std::string &v) {
+    std::string why;
+    auto w = parseWindow(v, why);
+    if (!w) fail(option, shown, why);
+    return *w;
+  }
+  void chip(const std::string &v);
+  void bus(const std::string &v);
+  void boardKind(const std::string &v);
+  ServeAddress serve(const std::string &v);
+  void once(const char *name, const std::vector<std::string> &values);
+  void checkInRun(const std::string &option, const std::string &value, uint64_t at);
+  void addChipFault(const std::string &v, const Si5351Fault &f);
+
+  EmuOptions o_;
+  std::string forText_ = "10s";
+  std::vector<Si5351Fault> faults_;
+  bool wholeRunAbsent_ = false;
+};
+
+bool sameFault(const Si5351Fault &a, const Si5351Fault &b) {
+  return a.kind == b.kind && a.n == b.n && a.reg == b.reg && a.onward == b.onward && a.mask == b.mask;
+}
+
+void Parser::addChipFault(const std::string &v, const Si5351Fault &f) {
+  for (const Si5351Fault &g : faults_) {
+    if (sameFault(f, g)) fail("--chip", v, "given twice");
+  }
+  faults_.push_back(f);
+}
+
+void Parser::chip(const std::string &v) {
+  const std::string option = "--chip";
+  if (v == "absent") {
+    if (wholeRunAbsent_) fail(option, v, "given twice");
+    if (!o_.board.chipAbsent.empty()) fail(option, v, "the chip is already absent for part of the run (absent=A-B)");
+    wholeRunAbsent_ = true;
+    Si5351Fault f;
+    f.kind = Si5351Fault::Kind::Absent;
+    addChipFault(v, f);
+    return;
+  }
+  const std::size_t eq = v.find('=');
+  if (eq == std::string::npos) {
+    fail(option, v,
+         "not a fault; one of absent, absent=A-B, power-loss=T, nack-at=N, nack-from=N, nack-reg=R, "
+         "nack-address=N, nack-register=N, nack-data=N, corrupt-read=N[:MASK]");
+  }
+  const std::string key = v.substr(0, eq);
+  const std::string value = v.substr(eq + 1);
+  if (key == "absent") {
+    if (wholeRunAbsent_) fail(option, v, "the chip is already absent for the whole run (absent)");
+    const TimeWindow w = window(option, v, value);
+    checkInRun(option, v, w.from);
+    o_.board.chipAbsent.push_back(w);
+    return;
+  }
+  if (key == "power-loss") {
+    const uint64_t t = duration(option, v, value);
+    if (t == 0) fail(option, v, "the chip is powered up at 0 s; give a later time");
+    checkInRun(option, v, t);
+    if (std::find(o_.board.chipPowerLoss.begin(), o_.board.chipPowerLoss.end(), t) != o_.board.chipPowerLoss.end()) {
+      fail(option, v, "given twice");
+    }
+    o_.board.chipPowerLoss.push_back(t);
+    return;
+  }
+  Si5351Fault f;
+  if (key == "nack-at" || key == "nack-from") {
+    auto n = parseUnsigned(value, UINT32_MAX, false);
+    if (!n || *n == 0) fail(option, v, "N is a register transfer number, 1 to 4294967295");
+    f.kind = key == "nack-at" ? Si5351Fault::Kind::NackAt : Si5351Fault::Kind::NackFrom;
+    f.n = static_cast<uint32_t>(*n);
+  } else if (key == "nack-reg") {
+    auto r = parseUnsigned(value, 0xFF, true);
+    if (!r) fail(option, v, "R is a register number, 0 to 255 (decimal or 0x hex)");
+    f.kind = Si5351Fault::Kind::NackReg;
+    f.reg = static_cast<uint8_t>(*r);
+  } else if (key == "nack-address" || key == "nack-register" || key == "nack-data") {
+    std::string num = value;
+    if (!num.empty() && num.back() == '-') {
+      f.onward = true;
+      num.pop_back();
+    }
+    auto n = parseUnsigned(num, UINT32_MAX, false);
+    if (!n || *n == 0) {
+      fail(option, v, "N is a bus transaction number (probes included), 1 to 4294967295; N- for N and every later one");
+    }
+    f.kind = key == "nack-address"    ? Si5351Fault::Kind::NackAddress
+             : key == "nack-register" ? Si5351Fault::Kind::NackRegister
+                                      : Si5351Fault::Kind::NackData;
+    f.n = static_cast<uint32_t>(*n);
+  } else if (key == "corrupt-read") {
+    const std::size_t colon = value.find(':');
+    std::string num = value.substr(0, colon);
+    if (!num.empty() && num.back() == '-') {
+      f.onward = true;
+      num.pop_back();
+    }
+    auto n = parseUnsigned(num, UINT32_MAX, false);
+    if (!n || *n == 0) {
+      fail(option, v, "N is a bus transaction number (probes included), 1 to 4294967295; N- for N and every later one");
+    }
+    f.kind = Si5351Fault::Kind::CorruptRead;
+    f.n = static_cast<uint32_t>(*n);
+    if (colon != std::string::npos) {
+      auto m = parseUnsigned(value.substr(colon + 1), 0xFF, true);
+      if (!m || *m == 0) fail(option, v, "MASK is the bits flipped in each byte read, 1 to 255 (decimal or 0x hex)");
+      f.mask = static_cast<uint8_t>(*m);
+    }
+  } else {
+    fail(option, v,
+         "unknown fault " + shown(key) +
+             "; one of absent, power-loss, nack-at, nack-from, nack-reg, nack-address, nack-register, nack-data, "
+             "corrupt-read");
+  }
+  addChipFault(v, f);
+}
+
+void Parser::bus(const std::string &v) {
+  const std::size_t eq = v.find('=');
+  const std::string key = v.substr(0, eq);
+  std::vector<TimeWindow> *list = key == "sda-low" ? &o_.board.sdaLow : key == "scl-low" ? &o_.board.sclLow : nullptr;
+  if (eq == std::string::npos || list == nullptr) fail("--bus", v, "not a bus fault; sda-low=A-B or scl-low=A-B");
+  const TimeWindow w = window("--bus", v, v.substr(eq + 1));
+  checkInRun("--bus", v, w.from);
+  list->push_back(w);
+}
+
+void Parser::boardKind(const std::string &v) {
+  bool *flag = v == "hsi-never-ready"                ? &o_.board.hsiNeverReady
+               : v == "clock-switch-never-completes" ? &o_.board.clockSwitchNeverCompletes
+               : v == "vos-never-settles"            ? &o_.board.vosNeverSettles
+                                                     : nullptr;
+  if (flag == nullptr) {
+    fail("--board", v, "not a board fault; hsi-never-ready, clock-switch-never-completes or vos-never-settles");
+  }
+  if (*flag) fail("--board", v, "given twice");
+  *flag = true;
+}
+
+bool isIpv4(const std::string &h) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t j = i;
+    while (j < h.size() && isDigit(h[j])) ++j;
+    const std::string part = h.substr(i, j - i);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    if (std::stoi(part) > 255) return false;
+    ++parts;
+    if (j == h.size()) return parts == 4;
+    if (h[j] != '.' || parts == 4) return false;
+    i = j + 1;
+  }
+}
+
+ServeAddress Parser::serve(const std::string &v) {
+  ServeAddress a{kDefaultServeHost, kDefaultServePort};
+  if (v.empty()) return a;
+  const std::string form =
+      "not ADDR:PORT (127.0.0.1:8351, localhost:8000, [::1]:8351; port 0 picks a free one). Without a value "
+      "--serve listens on 127.0.0.1:8351: put the image before it, or write --serve=ADDR:PORT";
+  const std::size_t colon = v.rfind(':');
+  if (colon == std::string::npos) fail("--serve", v, form);
+  std::string host = v.substr(0, colon);
+  const auto port = parseUnsigned(v.substr(colon + 1), 65535, false);
+  if (!port) fail("--serve", v, form);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    unsigned char buf[16];
+    if (inet_pton(AF_INET6, host.c_str(), buf) != 1) fail("--serve", v, "not an IPv6 address in [ ]");
+  } else if (host != "localhost" && !isIpv4(host)) {
+    fail("--serve", v, form);
+  }
+  a.host = host;
+  a.port = static_cast<uint16_t>(*port);
+  return a;
+}
+
+void Parser::once(const char *name, const std::vector<std::string> &values) {
+  if (values.size() < 2) return;
+  std::string all;
+  for (const std::string &v : values) all += (all.empty() ? "" : ", ") + shown(v);
+  failOption(name, "given " + std::to_string(values.size()) + " times (" + all + "); give it once");
+}
+
+// --for is read first, so every scheduled time can be checked against it.
+void Parser::checkInRun(const std::string &option, const std::string &value, uint64_t at) {
+  if (at >= o_.duration) fail(option, value, "at or after the end of the run (--for " + forText_ + ")");
+}
+
+ParsedOptions Parser::run(int argc, const char *const *argv) {
+  ParsedOptions result;
+  CLI::App app{
+      "tavrel-emu IMAGE [options]\n"
+      "\n"
+      "Runs the firmware image on an emulated STM32G031 board with a Si5351 on its I2C2 bus\n"
+      "and a push button on PC14, and prints a timeline in emulated time: outputs enabled or\n"
+      "disabled, each new CLK0/CLK1 frequency as the chip decodes it (with the firmware's\n"
+      "requested `frequenza`), button edges, warnings, faults and terminal states; then a\n"
+      "summary.\n",
+      "tavrel-emu"};
+  app.allow_extras();  // reported below, with the option named
+  app.set_help_flag("-h,--help", "this text, then exit");
+  app.get_formatter()->column_width(26);
+
+  std::string image;
+  std::vector<std::string> forV, holdV, chipV, busV, resetV, boardV, traceV, jsonV, vcdV, vcdWindowV, serveV;
+  app.add_option("IMAGE", image, "the firmware image (ELF)")->type_name("");
+  // Every option collects all its values; the ones that take a single value
+  // are checked below, so that a repeat is an error rather than the last one winning.
+  auto many = [&](const char *name, std::vector<std::string> &to, const char *type, const std::string &help) {
+    return app.add_option(name, to, help)->type_name(type)->allow_extra_args(false);
+  };
+  auto one = [&](const char *name, std::vector<std::string> &to, const char *type, const std::string &help) {
+    return many(name, to, type, help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  one("--for", forV, "T",
+      "emulated duration, default 10s; one core cycle (62.5 ns) to 10^6 s");
+  many("--hold", holdV, "A-B",
+      "button held from A to B (B after A); A- holds it to the end\n"
+      "(0s-: from power-up); repeatable");
+  many("--chip", chipV, "F", "a Si5351 fault (below); repeatable, all apply");
+  many("--bus", busV, "sda-low=A-B|scl-low=A-B",
+      "SDA or SCL held low from A to B by something on the bus\n"
+      "(A- : to the end); repeatable");
+  many("--reset", resetV, "T", "an MCU reset through NRST at T (after 0 s); the chip keeps its\n"
+      "registers; repeatable");
+  many("--board", boardV, "K",
+      "a board fault, repeatable: hsi-never-ready |\n"
+      "clock-switch-never-completes | vos-never-settles");
+  one("--trace", traceV, "i2c", "print every bus transaction with the chip");
+  one("--json", jsonV, "FILE",
+      "write the events and the summary as JSON; - : to standard output\n"
+      "(the timeline then goes to standard error). A file is written beside\n"
+      "its destination and renamed into place when the run is complete");
+  one("--vcd", vcdV, "FILE", "write a bus capture of the pins (Value Change Dump)");
+  one("--vcd-window", vcdWindowV, "A-B", "limit the capture to A..B (A- : to the end); needs --vcd");
+  app.add_option("--serve", serveV,
+                 "serve the front panel on ADDR:PORT, default 127.0.0.1:8351\n"
+                 "(port 0: any free port); give the image before --serve,\n"
+                 "or write --serve=ADDR:PORT")
+      ->type_name("[ADDR:PORT]")
+      ->expected(0, 1)
+      ->allow_extra_args(false);
+  app.add_flag("--no-fast-forward", "execute every idle wait instead of skipping it")->disable_flag_override();
+  app.add_flag("--version", "print the version, then exit")->disable_flag_override();
+  app.footer(
+      "Times and durations (T, A, B): a number of seconds with an optional unit s, ms or us (10s, 700ms,\n"
+      "2.5, 250us), from 0 to 10^6 s after power-on, rounded to the nearest core cycle (16 MHz). Every time\n"
+      "given must lie within the run (--for).\n"
+      "\n"
+      "Si5351 faults (--chip F):\n"
+      "  absent            the chip never answers (every address NACKed)\n"
+      "  absent=A-B        absent from A to B, absent=A- from A on (late power-up, a loose wire)\n"
+      "  power-loss=T      the chip loses power at T: registers back to their power-on values\n"
+      "  nack-at=N         the Nth register transfer is NACKed at its register byte\n"
+      "  nack-from=N       as nack-at, and the chip stays silent from then on\n"
+      "  nack-reg=R        every transfer to register R (0-255, decimal or 0x hex) is NACKed\n"
+      "  nack-address=N    the address byte of bus transaction N is NACKed; N- : of N and every later one\n"
+      "  nack-register=N   the register byte of transaction N (N-: from N on)\n"
+      "  nack-data=N       the data bytes the MCU writes in transaction N (N-: from N on)\n"
+      "  corrupt-read=N[:MASK]  every byte read in transaction N comes back XORed with MASK\n"
+      "                    (1-255, default 0xFF); N-[:MASK]: in N and every later one\n"
+      "Register transfers (nack-at, nack-from) count transactions that carry a register number, from 1;\n"
+      "bus transactions (nack-address and the others) count every START..STOP, probes included, from 1.\n"
+      "N is at most 4294967295.\n"
+      "\n"
+      "Options that take one value take it as --opt VALUE or --opt=VALUE, and only once.\n"
+      "\n"
+      "Exit status: 0 when the run reaches its end, 1 on a fault or terminal state of the firmware\n"
+      "(Error_Handler, hard fault, NMI, Default_Handler, main returned, hang, lockup), 2 on bad options,\n"
+      "an unusable image or an output that cannot be written.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    result.exitCode = 0;
+    result.text = app.help();
+    return result;
+  } catch (const CLI::ParseError &e) {
+    result.exitCode = 2;
+    result.text = std::string("tavrel-emu: ") + e.what() + "\n(try --help)\n";
+    return result;
+  }
+  if (app.count("--version") > 0) {
+    result.exitCode = 0;
+    result.text = std::string("tavrel-emu ") + emuVersion() + "\n";
+    return result;
+  }
+
+  try {
+    for (const std::string &r : app.remaining()) {
+      if (r == "--") continue;
+      if (!r.empty() && r[0] == '-') throw BadValue{"unknown option " + shown(r)};
+      throw BadValue{"more than one image: " + shown(image) + " and " + shown(r)};
+    }
+    once("--for", forV);
+    once("--trace", traceV);
+    once("--json", jsonV);
+    once("--vcd", vcdV);
+    once("--vcd-window", vcdWindowV);
+    if (app.count("--serve") > 1) failOption("--serve", "given " + std::to_string(app.count("--serve")) + " times; give it once");
+    if (app.count("--no-fast-forward") > 1) failOption("--no-fast-forward", "given twice");
+    // Before the image: a value that is not an address may be the image
+    // taken as --serve's value, and the message says so.
+    if (app.count("--serve") > 0) {
+      o_.serve = serve(serveV.empty() ? std::string() : serveV[0]);
+      // The panel is live: the button comes from the page and the run lasts
+      // until Ctrl-C.
+      if (!holdV.empty() || !forV.empty() || !jsonV.empty() || !traceV.empty() || !vcdV.empty()) {
+        throw BadValue{"--serve takes the button from the page and runs until stopped: "
+                       "no --hold, --for, --json, --trace or --vcd with it"};
+      }
+    }
+    if (image.empty()) throw BadValue{"no image given (tavrel-emu IMAGE [options])"};
+    o_.image = image;
+
+    if (!forV.empty()) {
+      o_.duration = duration("--for", forV[0]);
+      if (o_.duration == 0) fail("--for", forV[0], "shorter than one core cycle (62.5 ns)");
+      forText_ = forV[0];
+    }
+    for (const std::string &v : holdV) {
+      const TimeWindow w = window("--hold", v, v);
+      checkInRun("--hold", v, w.from);
+      o_.board.holds.push_back(HoldRange{w.from, w.until});
+    }
+    for (const std::string &v : chipV) chip(v);
+    for (const std::string &v : busV) bus(v);
+    for (const std::string &v : resetV) {
+      const uint64_t t = duration("--reset", v);
+      if (t == 0) fail("--reset", v, "the board starts from reset at 0 s; give a later time");
+      checkInRun("--reset", v, t);
+      if (std::find(o_.board.mcuResets.begin(), o_.board.mcuResets.end(), t) != o_.board.mcuResets.end()) {
+        fail("--reset", v, "given twice");
+      }
+      o_.board.mcuResets.push_back(t);
+    }
+    for (const std::string &v : boardV) boardKind(v);
+    for (const std::string &v : traceV) {
+      if (v != "i2c") fail("--trace", v, "the trace knows only i2c");
+      o_.traceI2c = true;
+    }
+    if (!jsonV.empty()) {
+      if (jsonV[0].empty()) fail("--json", jsonV[0], "empty file name (- is standard output)");
+      o_.jsonPath = jsonV[0];
+    }
+    if (!vcdV.empty()) {
+      if (vcdV[0].empty()) fail("--vcd", vcdV[0], "empty file name");
+      if (vcdV[0] == "-") fail("--vcd", vcdV[0], "the capture goes to a file, not standard output");
+      o_.vcdPath = vcdV[0];
+    }
+    if (!vcdWindowV.empty()) {
+      if (!o_.vcdPath) failOption("--vcd-window", "needs --vcd FILE");
+      o_.vcdWindow = window("--vcd-window", vcdWindowV[0], vcdWindowV[0]);
+      checkInRun("--vcd-window", vcdWindowV[0], o_.vcdWindow->from);
+    }
+    o_.board.fastForward = app.count("--no-fast-forward") == 0;
+
+    // Transfer-numbered chip faults: the first in chipFault, the others in
+    // chipFaults, all applied.
+    for (std::size_t i = 0; i < faults_.size(); ++i) {
+      if (i == 0) {
+        o_.board.chipFault = faults_[i];
+      } else {
+        o_.board.chipFaults.push_back(faults_[i]);
+      }
+    }
+
+  } catch (const BadValue &e) {
+    result.exitCode = 2;
+    result.text = "tavrel-emu: " + e.why + "\n(try --help)\n";
+    return result;
+  }
+  result.action = ParsedOptions::Action::Run;
+  result.exitCode = 0;
+  result.options = std::move(o_);
+  return result;
+}
+
+}  // namespace
+
+const char *emuVersion() { return TAVREL_VERSION; }
+
+std::optional<uint64_t> parseDuration(const std::string &text, std::string &why) {
+  if (text.empty()) {
+    why = "empty; want " + std::string(kDurationForm);
+    return std::nullopt;
+  }
+  if (text[0] == '-') {
+    why = "negative; times and durations are 0 or more";
+    return std::nullopt;
+  }
+  std::size_t i = 0;
+  while (i < text.size() && isDigit(text[i])) ++i;
+  const std::string whole = text.substr(0, i);
+  std::string frac;
+  bool point = false;
+  if (i < text.size() && text[i] == '.') {
+    point = true;
+    const std::size_t f = ++i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    frac = text.substr(f, i - f);
+  }
+  if (whole.empty() || (point && frac.empty())) {
+    why = "not a duration; want " + std::string(kDurationForm);
+    return std::nullopt;
+  }
+  const std::string unit = text.substr(i);
+  uint64_t unitPs;
+  if (unit.empty() || unit == "s") {
+    unitPs = kPsPerSecond;
+  } else if (unit == "ms") {
+    unitPs = kPsPerSecond / 1000u;
+  } else if (unit == "us") {
+    unitPs = kPsPerSecond / 1000000u;
+  } else {
+    why = "unknown unit " + shown(unit) + "; want " + std::string(kDurationForm);
+    return std::nullopt;
+  }
+  const std::string tooLong = "more than 10^6 s";
+  const auto w = parseUnsigned(whole, kMaxPs / unitPs, false);
+  if (!w) {
+    why = tooLong;
+    return std::nullopt;
+  }
+  uint64_t ps = *w * unitPs;
+  bool beyond = false;  // a non-zero digit below one picosecond
+  uint64_t place = unitPs;
+  for (char c : frac) {
+    place /= 10u;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (place == 0) {
+      beyond = beyond || d != 0;
+    } else {
+      ps += d * place;
+    }
+  }
+  if (ps > kMaxPs || (ps == kMaxPs && beyond)) {
+    why = tooLong;
+    return std::nullopt;
+  }
+  // To the nearest cycle, halves up.
+  return ps / kPsPerCycle + (ps % kPsPerCycle >= kPsPerCycle / 2 ? 1u : 0u);
+}
+
+std::optional<TimeWindow> parseWindow(const std::string &text, std::string &why) {
+  if (!text.empty() && text[0] == '-') {
+    why = "starts with '-'; want A-B or A- with times of 0 or more";
+    return std::nullopt;
+  }
+  const std::size_t dash = text.find('-');
+  if (dash == std::string::npos) {
+    why = "not a time range; want A-B (B after A) or A- (from A to the end)";
+    return std::nullopt;
+  }
+  if (text.find('-', dash + 1) != std::string::npos) {
+    why = "more than one '-'; want A-B or A- with times of 0 or more";
+    return std::nullopt;
+  }
+  std::string sub;
+  auto a = parseDuration(text.substr(0, dash), sub);
+  if (!a) {
+    why = "start " + shown(text.substr(0, dash)) + ": " + sub;
+    return std::nullopt;
+  }
+  const std::string rest = text.substr(dash + 1);
+  if (rest.empty()) return TimeWindow{*a, kNoEvent};
+  auto b = parseDuration(rest, sub);
+  if (!b) {
+    why = "end " + shown(rest) + ": " + sub;
+    return std::nullopt;
+  }
+  if (*b <= *a) {
+    why = "ends at or before it starts";
+    return std::nullopt;
+  }
+  return TimeWindow{*a, *b};
+}
+
+ParsedOptions parseOptions(int argc, const char *const *argv) {
+  try {
+    return Parser().run(argc, argv);
+  } catch (const std::exception &e) {
+    ParsedOptions r;
+    r.exitCode = 2;
+    r.text = std::string("tavrel-emu: cannot read the command line: ") + e.what() + "\n";
+    return r;
+  }
+}
+
+}  // namespace tavrel::emu
