@@ -18,11 +18,11 @@ I2C_TypeDef tavrelHostI2c2;
 // a Cortex-M0+ r0p1.
 SysTick_Type tavrelHostSysTick{0u, 0u, 0u, SysTick_CALIB_G031};
 NVIC_Type tavrelHostNvic;
-SCB_Type tavrelHostScb{0x410CC601u, 0u, 0u, 0u, 0u, 0u, 0u, {0u, 0u}};
+SCB_Type tavrelHostScb{SCB_CPUID_CM0PLUS_R0P1, 0u, 0u, 0u, 0u, 0u, 0u, {0u, 0u}};
 
 // ---------------------------------------------------------------- platform globals
-constexpr uint32_t HSI_HZ = 16000000u;
-constexpr uint32_t TICK_PRIO_INVALID = 1u << NVIC_PRIO_BITS;  // no priority set yet
+constexpr uint32_t HSI_HZ = HSI16_HZ;
+constexpr uint32_t TICK_PRIO_INVALID = TICK_PRIO_UNSET;
 
 uint32_t SystemCoreClock = HSI_HZ;
 volatile uint32_t uwTick;

@@ -36,7 +36,8 @@ enum HAL_TickFreqTypeDef : uint32_t {
   HAL_TICK_FREQ_DEFAULT = HAL_TICK_FREQ_1KHZ,
 };
 
-constexpr uint32_t TICK_INT_PRIORITY = 3u;  // lowest of the core's four levels
+constexpr uint32_t TICK_INT_PRIORITY = NVIC_PRIO_LEVELS - 1u;  // the lowest level, 3
+constexpr uint32_t TICK_PRIO_UNSET = NVIC_PRIO_LEVELS;  // uwTickPrio before HAL_Init
 
 extern volatile uint32_t uwTick;
 extern uint32_t uwTickPrio;

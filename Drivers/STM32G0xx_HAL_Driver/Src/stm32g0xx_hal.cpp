@@ -6,7 +6,7 @@
 volatile uint32_t uwTick;
 // Outside the valid range 0..3 until HAL_Init has set the tick: re-deriving
 // the tick before then fails instead of picking a priority.
-uint32_t uwTickPrio = 1u << NVIC_PRIO_BITS;
+uint32_t uwTickPrio = TICK_PRIO_UNSET;
 HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 
 namespace {
@@ -34,7 +34,7 @@ HAL_StatusTypeDef HAL_Init(void) {
 // (SystemCoreClock Hz): reload = SystemCoreClock / (1000 / uwTickFreq) - 1.
 HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
   const uint32_t freq = static_cast<uint32_t>(uwTickFreq);
-  if (freq == 0u || freq > kMillisecondsPerSecond || TickPriority >= (1u << NVIC_PRIO_BITS)) {
+  if (freq == 0u || freq > kMillisecondsPerSecond || TickPriority >= NVIC_PRIO_LEVELS) {
     return HAL_ERROR;
   }
   const uint32_t ticks = SystemCoreClock / (kMillisecondsPerSecond / freq);
