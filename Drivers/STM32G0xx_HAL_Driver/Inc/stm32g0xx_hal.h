@@ -1,7 +1,8 @@
 // The platform layer the firmware is written against: initialisation and the
 // millisecond tick, GPIO, the polled I2C master, power and clock set-up.
-// The chip build implements it on the registers (Src/ beside this header);
-// the host build implements it for tests (host/).
+// Src/ beside this header implements it on the registers. The host build
+// (host/) compiles the same modules against RAM-backed register blocks and
+// supplies only the waits on the tick and the three bus transfers.
 #ifndef STM32G0XX_HAL_H
 #define STM32G0XX_HAL_H
 
