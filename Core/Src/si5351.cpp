@@ -68,6 +68,10 @@ uint32_t floorToU32(float x) {
   return si5351_truncToU32(std::floor(wide));
 }
 
+// The record's Multisynth frequency of each output, by output number.
+uint32_t si5351Config_t::*const kMsFreq[SI5351_OUTPUT_MAX + 1u] = {
+    &si5351Config_t::ms0_freq, &si5351Config_t::ms1_freq, &si5351Config_t::ms2_freq};
+
 int32_t truncToI32(double x) {
   // Two's-complement reinterpretation of the wrapped value: for inputs in
   // the int32_t range this is truncation toward zero.
@@ -138,7 +142,7 @@ err_t si5351_Init(void) {
   m_si5351Config = si5351Config_t{};
   m_si5351Config.crystalFreq = SI5351_CRYSTAL_FREQ_24MHZ;
   m_si5351Config.crystalLoad = SI5351_CRYSTAL_LOAD_10PF;
-  m_si5351Config.crystalPPM = 30u;
+  m_si5351Config.crystalPPM = SI5351_CRYSTAL_PPM;
 
   err_t result = si5351_write8(SI5351_REGISTER_3_OUTPUT_ENABLE_CONTROL, SI5351_OUTPUTS_ALL_DISABLED);
   if (result != ERROR_NONE) {
@@ -180,7 +184,7 @@ si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c) {
   const uint32_t a128 = 128u * a;  // wraps, as the chip code does
   // The fit test needs 128a unwrapped; above P1_MAX + 512 no P1 can fit
   // (the fraction only adds), and below it 128a did not wrap.
-  bool fits = c <= SI5351_P3_MAX && a <= (SI5351_P1_MAX + 512u) / 128u;
+  bool fits = c <= SI5351_P2_P3_MAX && a <= (SI5351_P1_MAX + 512u) / 128u;
 
   if (b == 0u) {
     ratio.p1 = a128 - 512u;
@@ -218,7 +222,7 @@ si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c) {
     ratio.p1 = si5351_truncToU32(p1);
     ratio.p2 = si5351_truncToU32(p2);
     fits = fits && p1 >= 0.0 && p1 <= static_cast<double>(SI5351_P1_MAX) && p2 >= 0.0 &&
-           p2 <= static_cast<double>(SI5351_P2_MAX);
+           p2 <= static_cast<double>(SI5351_P2_P3_MAX);
   }
   ratio.fits = fits ? 1u : 0u;
   return ratio;
@@ -235,7 +239,7 @@ err_t si5351_setupPLL(si5351PLL_t pll, uint8_t mult, uint32_t num, uint32_t deno
       static_cast<uint8_t>(SI5351_PLL_MULT_MAX - SI5351_PLL_MULT_MIN)) {
     return ERROR_INVALIDPARAMETER;
   }
-  if (denom == 0u || num > SI5351_P2_MAX || denom > SI5351_P3_MAX) {
+  if (denom == 0u || num > SI5351_P2_P3_MAX || denom > SI5351_P2_P3_MAX) {
     return ERROR_INVALIDPARAMETER;
   }
 
@@ -304,14 +308,7 @@ err_t si5351_setupMultisynth(uint8_t output, si5351PLL_t pllSource, uint32_t div
   const float fraction = static_cast<float>(num) / static_cast<float>(denom);
   const float ratioF = static_cast<float>(div) + fraction;
   const float fms = static_cast<float>(pllFreq) / ratioF;
-  const uint32_t msFreq = floorToU32(fms);
-  if (output == 0u) {
-    m_si5351Config.ms0_freq = msFreq;
-  } else if (output == 1u) {
-    m_si5351Config.ms1_freq = msFreq;
-  } else {
-    m_si5351Config.ms2_freq = msFreq;
-  }
+  m_si5351Config.*kMsFreq[output] = floorToU32(fms);
 
   // 8 mA from the output's own Multisynth; CLK1 inverted so that it is
   // the complement of CLK0.
@@ -409,8 +406,8 @@ si5351Plan_t CalcPlan(uint32_t fout) {
   const int a = truncToI32(fmd);
   // a >= 0 (fvco is unsigned): widened through uint32_t, the same value.
   const double b_c = fmd - static_cast<double>(static_cast<uint32_t>(a));
-  const double denomMax = static_cast<double>(SI5351_PLAN_DENOM_MAX);
-  uint32_t c = SI5351_PLAN_DENOM_MAX;
+  const double denomMax = static_cast<double>(SI5351_P2_P3_MAX);
+  uint32_t c = SI5351_P2_P3_MAX;
   const double bScaled = b_c * denomMax;
   const uint32_t b = si5351_truncToU32(bScaled);
   if (b != 0u) {
@@ -418,8 +415,8 @@ si5351Plan_t CalcPlan(uint32_t fout) {
     const double refit = static_cast<double>(b) / b_c;
     const double rounded = refit + 0.5;
     c = si5351_truncToU32(rounded);
-    if (c > SI5351_PLAN_DENOM_MAX) {
-      c = SI5351_PLAN_DENOM_MAX;
+    if (c > SI5351_P2_P3_MAX) {
+      c = SI5351_P2_P3_MAX;
     }
   }
 
