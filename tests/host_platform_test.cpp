@@ -38,7 +38,7 @@ TEST(HostClock, TickStopsWhileInterruptsAreMasked) {
 // register write are 1 + 3 bytes plus their START/STOP conditions.
 TEST_F(HostTest, TransfersTakeBusTime) {
   const uint64_t t0 = host::nowNs();
-  ASSERT_EQ(si5351_write8(3, 0xFF), ERROR_NONE);
+  ASSERT_EQ(si5351_write8(si5351::kRegOutputEnable, 0xFF), ERROR_NONE);
   const uint64_t elapsed = host::nowNs() - t0;
   EXPECT_GT(elapsed, 300000u);  // 4 bytes of 9 bits at 100-110 kHz
   EXPECT_LT(elapsed, 450000u);

@@ -17,6 +17,25 @@ namespace tavrel::test {
 
 using sim::Si5351Transfer;
 
+// The chip's register numbers and fields, as the model names them.
+namespace si5351 = sim::si5351;
+
+// Registers of Multisynth n's block and control byte, from the model's layout.
+constexpr uint8_t msBlock(unsigned n) {
+  return static_cast<uint8_t>(si5351::kRegMultisynth0 + si5351::kBlockSize * n);
+}
+// Byte +2 of Multisynth n's block: R code, divide-by-4, P1 bits 17-16.
+constexpr uint8_t msTop(unsigned n) { return static_cast<uint8_t>(msBlock(n) + si5351::kBlkP1Top); }
+constexpr uint8_t clkControl(unsigned n) {
+  return static_cast<uint8_t>(si5351::kRegClkControl0 + n);
+}
+
+// The chip acknowledged a one-byte write of `value` to register `reg`.
+inline bool isAckedWrite(const Si5351Transfer &t, uint8_t reg, uint8_t value) {
+  return t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == reg && t.data.size() == 1 &&
+         t.data[0] == value;
+}
+
 // One register transaction as the chip saw it.
 struct Access {
   bool write;  // false: a read
