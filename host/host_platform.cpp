@@ -176,8 +176,8 @@ Path pathOf(const I2C_HandleTypeDef *hi2c, bool stalled) {
   if (stalled || clock == 0u || (RCC->APBENR1 & clock) == 0u || (i2c->CR1 & I2C_CR1_PE) == 0u) {
     return Path::Stalled;
   }
-  const bool pinsRouted = (RCC->IOPENR & RCC_IOPENR_GPIOAEN) != 0u && i2c2PinIsRouted(11u) &&
-                          i2c2PinIsRouted(12u);
+  const bool pinsRouted =
+      (RCC->IOPENR & RCC_IOPENR_GPIOAEN) != 0u && i2c2PinIsRouted(11u) && i2c2PinIsRouted(12u);
   return i2c == I2C2 && pinsRouted ? Path::Chip : Path::NoAnswer;
 }
 
@@ -256,8 +256,8 @@ HAL_StatusTypeDef nack(I2C_HandleTypeDef *hi2c) {
 // One register transfer on the bus after the argument checks; the bytes
 // read land in pData.
 HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t devAddress, uint16_t memAddress,
-                              uint16_t memAddSize, uint8_t *pData, uint16_t size,
-                              uint32_t timeout, bool read) {
+                              uint16_t memAddSize, uint8_t *pData, uint16_t size, uint32_t timeout,
+                              bool read) {
   if (!memArgumentsValid(pData, size, memAddSize, read)) {
     hi2c->ErrorCode = HAL_I2C_ERROR_INVALID_PARAM;
     return HAL_ERROR;

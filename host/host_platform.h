@@ -46,17 +46,17 @@ enum class Call {
 
 // One call, logged in the order the calls began.
 struct Event {
-  uint64_t timeNs;            // virtual time when the call began
+  uint64_t timeNs;  // virtual time when the call began
   Call call;
-  HAL_StatusTypeDef status;   // the call's result (HAL_OK for calls without one)
-  const void *object;         // GPIO port or I2C handle, else nullptr
-  uint32_t arg;               // Delay: ms; ReadPin/GpioInit: pin mask; IsDeviceReady: trials;
-                              // Mem*: register; filters: value; PWR: scaling; InitTick: priority;
-                              // I2cInit: Init.Timing
-  uint32_t value;             // ReadPin: pin state; Mem*: first data byte (written, or read)
-  uint32_t size;              // Mem*: data byte count
-  uint16_t device;            // I2C calls: device address as passed (8-bit form)
-  uint32_t timeout;           // I2C calls: time-out in ms
+  HAL_StatusTypeDef status;  // the call's result (HAL_OK for calls without one)
+  const void *object;        // GPIO port or I2C handle, else nullptr
+  uint32_t arg;              // Delay: ms; ReadPin/GpioInit: pin mask; IsDeviceReady: trials;
+                             // Mem*: register; filters: value; PWR: scaling; InitTick: priority;
+                             // I2cInit: Init.Timing
+  uint32_t value;            // ReadPin: pin state; Mem*: first data byte (written, or read)
+  uint32_t size;             // Mem*: data byte count
+  uint16_t device;           // I2C calls: device address as passed (8-bit form)
+  uint32_t timeout;          // I2C calls: time-out in ms
 };
 
 // Bus timing at about 104 kHz: 9 bit times per byte, one per START/STOP.

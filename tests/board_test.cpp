@@ -19,6 +19,7 @@ struct RegisterField {
 };
 void PrintTo(const RegisterField &f, std::ostream *os) { *os << f.name; }
 
+// clang-format off
 const RegisterField kAfterStartUp[] = {
     // Clocks: GPIOA, GPIOC, SYSCFG, PWR and I2C2 enabled.
     {"rcc_iopenr_gpioa_gpioc", [] { return RCC->IOPENR; }, 0x00000005u, 0x00000005u},
@@ -64,6 +65,7 @@ const RegisterField kAfterStartUp[] = {
     {"system_core_clock", [] { return SystemCoreClock; }, 0xFFFFFFFFu, 16000000u},
     {"tick_priority", [] { return uwTickPrio; }, 0xFFFFFFFFu, 3u},
 };
+// clang-format on
 
 class StartUpRegisters : public ::testing::TestWithParam<RegisterField> {
  protected:
@@ -94,25 +96,24 @@ TEST(HostBringUp, CallsThePlatformInOrder) {
     bringUp.push_back(e);
   }
   const std::vector<Call> expected = {
-      Call::HalInit,      Call::PwrVoltageScaling, Call::RccOscConfig,
-      Call::InitTick,     Call::RccClockConfig,    Call::InitTick,
-      Call::GpioInit,     Call::I2cInit,           Call::GpioInit,
-      Call::I2cAnalogFilter, Call::I2cDigitalFilter};
+      Call::HalInit,        Call::PwrVoltageScaling, Call::RccOscConfig,    Call::InitTick,
+      Call::RccClockConfig, Call::InitTick,          Call::GpioInit,        Call::I2cInit,
+      Call::GpioInit,       Call::I2cAnalogFilter,   Call::I2cDigitalFilter};
   ASSERT_EQ(bringUp.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(bringUp[i].call, expected[i]) << i;
     EXPECT_EQ(bringUp[i].status, HAL_OK) << i;
   }
-  EXPECT_EQ(bringUp[1].arg, 0x200u);                     // voltage range 1
-  EXPECT_EQ(bringUp[3].arg, 3u);                         // tick re-derived at priority 3
+  EXPECT_EQ(bringUp[1].arg, 0x200u);  // voltage range 1
+  EXPECT_EQ(bringUp[3].arg, 3u);      // tick re-derived at priority 3
   EXPECT_EQ(bringUp[6].object, GPIOC);
-  EXPECT_EQ(bringUp[6].arg, 0x4000u);                    // PC14
+  EXPECT_EQ(bringUp[6].arg, 0x4000u);  // PC14
   EXPECT_EQ(bringUp[7].object, &hi2c2);
   EXPECT_EQ(bringUp[7].arg, 0x00303D5Bu);
   EXPECT_EQ(bringUp[8].object, GPIOA);
-  EXPECT_EQ(bringUp[8].arg, 0x1800u);                    // PA11 | PA12
-  EXPECT_EQ(bringUp[9].arg, 0u);                         // analog filter on
-  EXPECT_EQ(bringUp[10].arg, 0u);                        // digital filter off
+  EXPECT_EQ(bringUp[8].arg, 0x1800u);  // PA11 | PA12
+  EXPECT_EQ(bringUp[9].arg, 0u);       // analog filter on
+  EXPECT_EQ(bringUp[10].arg, 0u);      // digital filter off
   EXPECT_EQ(hi2c2.State, HAL_I2C_STATE_READY);
 }
 
@@ -156,6 +157,7 @@ TEST_P(PlatformRefusals, AnswerWithTheirCode) {
   EXPECT_EQ(RCC->CR, rccCr);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlatformRefusals,
     ::testing::Values(
@@ -211,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"voltage_range_code_0", [] { return HAL_PWREx_ControlVoltageScaling(0u); },
                 HAL_ERROR}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // The clock set-up waits for HSIRDY on the tick: an oscillator that never
 // becomes ready gives HAL_TIMEOUT after more than 2 ms, not a hang.

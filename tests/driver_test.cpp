@@ -36,6 +36,7 @@ const std::vector<uint8_t> kMs222 = {0x00, 0x01, 0x00, 0x6D, 0x00, 0x00, 0x00, 0
 // Both PLLs reset, closing every PLL set-up.
 const std::vector<Access> kPllReset = {W(si5351::kRegPllReset, 0xA0)};
 
+// clang-format off
 const Example kExamples[] = {
     {"1_pll_a_integer", [] {}, [] { return si5351_setupPLL(SI5351_PLL_A, 36, 0, 1); }, ERROR_NONE,
      block(si5351::kRegPllA, {0x00, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00}) + kPllReset,
@@ -87,6 +88,7 @@ const Example kExamples[] = {
      block(si5351::kRegPllA, {0x00, 0x03, 0x00, 0x0B, 0x55, 0x00, 0x00, 0x01}) + kPllReset,
      &si5351Config_t::plla_freq, 640000000u},
 };
+// clang-format on
 
 class DriverExample : public HostTest, public ::testing::WithParamInterface<Example> {};
 
@@ -179,8 +181,8 @@ TEST_P(MultisynthControl, ControlByteAndRecordedFrequency) {
   const std::vector<uint8_t> bytes =
       m.num == 0 ? std::vector<uint8_t>{0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}
                  : std::vector<uint8_t>{0x00, 0x04, 0x00, 0x01, 0x20, 0x00, 0x00, 0x00};
-  EXPECT_EQ(chipAccesses(),
-            block(msBlock(m.output), bytes) + std::vector<Access>{W(clkControl(m.output), m.control)});
+  EXPECT_EQ(chipAccesses(), block(msBlock(m.output), bytes) +
+                                std::vector<Access>{W(clkControl(m.output), m.control)});
   const Field freq[] = {&si5351Config_t::ms0_freq, &si5351Config_t::ms1_freq,
                         &si5351Config_t::ms2_freq};
   EXPECT_EQ(record().*freq[m.output], m.msFreq);
@@ -231,6 +233,7 @@ TEST_P(RdivCodes, KeepsTheLowNibbleAndRecordsTheDivisor) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Codes, RdivCodes,
     ::testing::Values(RdivCase{"out2_code1_keeps_0D", 2, 1, 0x0D, 0x1D, 2},
@@ -241,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RdivCase{"out0_code6", 0, 6, 0xF5, 0x65, 64},
                       RdivCase{"out1_code7", 1, 7, 0x0A, 0x7A, 128}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------- ratio encoding
 
@@ -250,6 +254,7 @@ struct RatioRow {
 };
 
 TEST(RatioEncoding, WorkedParameters) {
+  // clang-format off
   const RatioRow rows[] = {
       {36, 0, 1, 4096, 0, 1},
       {25, 148373, 1048572, 2706, 117448, 1048572},
@@ -258,6 +263,7 @@ TEST(RatioEncoding, WorkedParameters) {
       {6, 1, 3, 298, 2, 3},
       {30, 1040383, 1048575, 3454, 1048574, 1048575},  // mended floor
   };
+  // clang-format on
   for (const RatioRow &r : rows) {
     const si5351Ratio_t e = si5351_encodeRatio(r.a, r.b, r.c);
     EXPECT_EQ(e.p1, r.p1) << r.a << " " << r.b << "/" << r.c;
@@ -271,9 +277,11 @@ TEST(RatioEncoding, WorkedParameters) {
 // marked as not fitting (UBSan watches the arithmetic).
 TEST(RatioEncoding, HostileInputsAreDefinedAndRejected) {
   const uint32_t M = 0xFFFFFFFFu;
+  // clang-format off
   const uint32_t rows[][3] = {{0, 0, 1},   {3, 0, 1},          {2052, 0, 1},   {M, 0, 1},
                               {M, M, 1},   {0, 1, 0},          {M, M, 0},      {6, 0, 0x100000},
                               {0, 1, 2},   {6, 0x2000001, 0xFFFFF}, {0x2000004, 0, 1}};
+  // clang-format on
   for (const auto &r : rows) {
     EXPECT_EQ(si5351_encodeRatio(r[0], r[1], r[2]).fits, 0u) << r[0] << " " << r[1] << "/" << r[2];
   }
@@ -281,6 +289,7 @@ TEST(RatioEncoding, HostileInputsAreDefinedAndRejected) {
 
 TEST(Truncation, WholeUnsignedRangeWithoutUndefinedBehaviour) {
   const double inf = std::numeric_limits<double>::infinity();
+  // clang-format off
   const struct {
     double in;
     uint32_t out;
@@ -303,6 +312,7 @@ TEST(Truncation, WholeUnsignedRangeWithoutUndefinedBehaviour) {
       {-inf, 0u},
       {std::nan(""), 0u},
   };
+  // clang-format on
   for (const auto &r : rows) {
     EXPECT_EQ(si5351_truncToU32(r.in), r.out) << r.in;
   }
@@ -329,6 +339,7 @@ TEST_P(PllArguments, AcceptedOrRefusedWithNothingWritten) {
   EXPECT_EQ(host::chip().log().size(), p.result == ERROR_NONE ? 18u : 0u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Example8, PllArguments,
     ::testing::Values(PllArgs{15, 0, 1, ERROR_NONE}, PllArgs{90, 0, 1, ERROR_NONE},
@@ -340,6 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PllArgs{25, 0x100000, 0xFFFFF, ERROR_INVALIDPARAMETER},
                       PllArgs{25, 0, 0, ERROR_INVALIDPARAMETER},
                       PllArgs{25, 0, 0x100000, ERROR_INVALIDPARAMETER}));
+// clang-format on
 
 // Multisynth ratios the chip cannot hold (the mend) and outputs above 2.
 struct MsArgs {
@@ -367,6 +379,7 @@ TEST_P(MultisynthArguments, RefusedWithNothingWrittenOrAccepted) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Refusals, MultisynthArguments,
     ::testing::Values(MsArgs{"output_3", 3, 6, 0, 1, ERROR_INVALIDPARAMETER},
@@ -382,6 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MsArgs{"p3_over_20_bits", 0, 6, 0, 0x100000, ERROR_INVALIDPARAMETER},
                       MsArgs{"fractional_ok", 0, 6, 1, 3, ERROR_NONE}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(HostTest, RdivRefusesOutputAbove2WithNothingReadOrWritten) {
   initDriver();
@@ -460,9 +474,9 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 // record, the chip and the call log hold afterwards.
 struct BusFailure {
   const char *name;
-  bool initialised;                          // si5351_Init on a healthy chip first
-  std::function<void()> before;              // earlier programming the case starts from
-  std::function<sim::Si5351Fault()> fault;   // set once `before` is done
+  bool initialised;                         // si5351_Init on a healthy chip first
+  std::function<void()> before;             // earlier programming the case starts from
+  std::function<sim::Si5351Fault()> fault;  // set once `before` is done
   std::function<err_t()> op;
   err_t result;
   std::vector<uint8_t> attempted;
@@ -486,6 +500,7 @@ TEST_P(DriverBusFailure, ReportsTheCodeAndStopsOrGoesOnAsDefined) {
   f.after();
 }
 
+// clang-format off
 const BusFailure kBusFailures[] = {
     // Example 11: the chip stops acknowledging at the third write (CLK1's
     // control byte); the record holds its defaults, not initialised.
@@ -548,6 +563,7 @@ const BusFailure kBusFailures[] = {
      [] { return si5351_setupRdiv(1, SI5351_R_DIV_2); }, ERROR_I2C_NOACK, {msTop(1), msTop(1)},
      [] { EXPECT_EQ(host::chip().reg(msTop(1)), 0x00); }},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Faults, DriverBusFailure, ::testing::ValuesIn(kBusFailures),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -592,15 +608,16 @@ TEST_P(InitFailures, StopAtTheFailingWriteWithTheRecordAtItsDefaults) {
   EXPECT_EQ(c.crystalPPM, 30u);
   EXPECT_EQ(c.plla_configured, 0u);
   EXPECT_EQ(c.pllb_configured, 0u);
-  for (Field field : {&si5351Config_t::plla_freq, &si5351Config_t::pllb_freq,
-                      &si5351Config_t::ms0_freq, &si5351Config_t::ms1_freq,
-                      &si5351Config_t::ms2_freq, &si5351Config_t::ms0_r_div,
-                      &si5351Config_t::ms1_r_div, &si5351Config_t::ms2_r_div}) {
+  for (Field field :
+       {&si5351Config_t::plla_freq, &si5351Config_t::pllb_freq, &si5351Config_t::ms0_freq,
+        &si5351Config_t::ms1_freq, &si5351Config_t::ms2_freq, &si5351Config_t::ms0_r_div,
+        &si5351Config_t::ms1_r_div, &si5351Config_t::ms2_r_div}) {
     EXPECT_EQ(c.*field, 0u);
   }
   EXPECT_EQ(si5351_setupPLL(SI5351_PLL_A, 36, 0, 1), ERROR_DEVICENOTINITIALISED);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Writes, InitFailures,
     ::testing::Values(InitFailure{"first_write_reg_3", si5351::kRegOutputEnable, false,
@@ -612,6 +629,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InitFailure{"reg_183_after_programming", si5351::kRegCrystalLoad, true,
                                   initRegisters()}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // A failed write of register 3 is reported by si5351_enableOutputs.
 struct EnableFailure {
@@ -632,6 +650,7 @@ TEST_P(EnableFailures, ReportTheFailedWrite) {
   EXPECT_EQ(host::chip().reg(si5351::kRegOutputEnable), 0xFF);  // as si5351_Init left it
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Faults, EnableFailures,
     ::testing::Values(EnableFailure{"nack_enable",
@@ -640,6 +659,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     fault(Kind::NackReg, 0, si5351::kRegOutputEnable), 0},
                       EnableFailure{"absent_chip", fault(Kind::Absent), 1}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(HostTest, RawTransferFailureIsAttemptedOnce) {
   host::chip().setFault(fault(Kind::NackReg, 0, 9));
@@ -699,6 +719,7 @@ TEST_P(BoundedProbe, GivesUpWithACode) {
   EXPECT_LT(host::nowNs() - t0, 500u * 1000000u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, BoundedProbe,
     ::testing::Values(
@@ -714,6 +735,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ERROR_I2C_NOACK, 1, 1},
         ProbeCase{"healthy", [] {}, ERROR_NONE, 1, 1}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // Each probe call is three address-only trials on the bus.
 TEST_F(HostTest, AbsentChipSeesNineAddressOnlyProbes) {

@@ -94,6 +94,7 @@ TEST_P(BusPaths, DecideWhatATransferMeets) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Board, BusPaths,
     ::testing::Values(
@@ -119,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         BusPath{"stalled_bus", [] { host::setI2cStalled(false, true); }, HAL_TIMEOUT,
                 HAL_I2C_ERROR_TIMEOUT, false}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // The transfers check their arguments and the handle as the platform's own
 // do: no handle or a bad argument is HAL_ERROR, a busy or locked handle

@@ -110,8 +110,7 @@ TEST_F(HostTest, EveryBandChannelIsPutOutWithinEightMillihertz) {
     const si5351Ratio_t e = si5351_encodeRatio(static_cast<uint32_t>(p.a), p.b, p.c);
     EXPECT_EQ(e.fits, 1u);
     EXPECT_LT(e.p2, e.p3);
-    EXPECT_EQ((uint64_t{e.p1} + 512) * e.p3 + e.p2,
-              128 * (uint64_t(p.a) * p.c + p.b));
+    EXPECT_EQ((uint64_t{e.p1} + 512) * e.p3 + e.p2, 128 * (uint64_t(p.a) * p.c + p.b));
 
     CalcRegisters(f);
     const sim::PllState pll = host::chip().pll(0);
@@ -175,11 +174,11 @@ TEST_F(HostTest, SequenceForTheStartFrequency) {
                         std::vector<Access>{W(si5351::kRegPllReset, 0xA0)});
   const std::vector<uint8_t> ms = {0x00, 0x01, 0x00, 0x6D, 0x00, 0x00, 0x00, 0x00};
   const std::vector<std::string> pause = {"D10"};
-  const auto expected =
-      pll + pause + text(block(msBlock(0), ms) + std::vector<Access>{W(clkControl(0), 0x4F)}) +
-      pause + text({R(msTop(0), 0x00), W(msTop(0), 0x10)}) + pause +
-      text(block(msBlock(1), ms) + std::vector<Access>{W(clkControl(1), 0x5F)}) + pause +
-      text({R(msTop(1), 0x00), W(msTop(1), 0x10)}) + pause + pll;
+  const auto expected = pll + pause +
+                        text(block(msBlock(0), ms) + std::vector<Access>{W(clkControl(0), 0x4F)}) +
+                        pause + text({R(msTop(0), 0x00), W(msTop(0), 0x10)}) + pause +
+                        text(block(msBlock(1), ms) + std::vector<Access>{W(clkControl(1), 0x5F)}) +
+                        pause + text({R(msTop(1), 0x00), W(msTop(1), 0x10)}) + pause + pll;
   const uint64_t t0 = host::nowNs();
   CalcRegisters(1359000);
   EXPECT_EQ(sequenceOfCalls(), expected);
@@ -271,6 +270,7 @@ TEST_P(EdgePlans, PlanAndRegistersAsWorkedByHand) {
   EXPECT_EQ(record().ms1_r_div, 2u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Ranges, EdgePlans,
     ::testing::Values(
@@ -284,6 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {0xFF, 0xDF, 0x00, 0x0A, 0x82, 0xF4, 0xD4, 0xC2},
                  {}}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // A refusing driver does not stop the sequence: all six calls and five pauses.
 TEST_F(HostTest, SequenceRunsOnAnUninitialisedDriver) {
@@ -309,8 +310,9 @@ TEST_F(HostTest, MeaninglessInputsPlanNothing) {
 // Every other input plans without undefined behaviour (UBSan watches) and
 // keeps the PLL ratio's numerator below its denominator.
 TEST(PlanRanges, WholeInputRangeIsDefined) {
-  const uint32_t edges[] = {1, 2, 3, 1143, 1144, 1145, 146483, 146484, 146485, 74999999,
-                            75000000, 75000001, 112500000, 536870911, 536870912, 0x7FFFFFFF};
+  const uint32_t edges[] = {1,         2,         3,         1143,      1144,     1145,
+                            146483,    146484,    146485,    74999999,  75000000, 75000001,
+                            112500000, 536870911, 536870912, 0x7FFFFFFF};
   auto check = [](uint32_t f) {
     const si5351Plan_t p = CalcPlan(f);
     ASSERT_EQ(p.valid, 1u) << f;

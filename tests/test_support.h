@@ -77,8 +77,8 @@ inline std::vector<Access> chipAccesses() {
       continue;
     }
     for (size_t i = 0; i < t.data.size(); ++i) {
-      out.push_back(Access{t.kind == Si5351Transfer::Kind::Write,
-                           static_cast<uint8_t>(t.reg + i), t.data[i]});
+      out.push_back(Access{t.kind == Si5351Transfer::Kind::Write, static_cast<uint8_t>(t.reg + i),
+                           t.data[i]});
     }
   }
   return out;

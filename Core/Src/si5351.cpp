@@ -118,6 +118,8 @@ err_t si5351_write8(uint8_t reg, uint8_t value) {
                                         &data, 1u, SI5351_I2C_TIMEOUT_MS));
 }
 
+// Line breaks kept as written here and in si5351_setupRdiv.
+// clang-format off
 err_t si5351_read8(uint8_t reg, uint8_t *value) {
   if (value == nullptr) {
     return ERROR_INVALIDPARAMETER;
@@ -135,6 +137,7 @@ err_t si5351_read8(uint8_t reg, uint8_t *value) {
   }
   return result;
 }
+// clang-format on
 
 // ---------------------------------------------------------------- initialisation and enable
 
@@ -144,7 +147,8 @@ err_t si5351_Init(void) {
   m_si5351Config.crystalLoad = SI5351_CRYSTAL_LOAD_10PF;
   m_si5351Config.crystalPPM = SI5351_CRYSTAL_PPM;
 
-  err_t result = si5351_write8(SI5351_REGISTER_3_OUTPUT_ENABLE_CONTROL, SI5351_OUTPUTS_ALL_DISABLED);
+  err_t result =
+      si5351_write8(SI5351_REGISTER_3_OUTPUT_ENABLE_CONTROL, SI5351_OUTPUTS_ALL_DISABLED);
   if (result != ERROR_NONE) {
     return result;
   }
@@ -327,6 +331,7 @@ err_t si5351_setupMultisynth(uint8_t output, si5351PLL_t pllSource, uint32_t div
   return firstFailure != ERROR_NONE ? firstFailure : controlResult;
 }
 
+// clang-format off
 err_t si5351_setupRdiv(uint8_t output, si5351RDiv_t div) {
   if (output > SI5351_OUTPUT_MAX) {
     return ERROR_INVALIDPARAMETER;
@@ -354,6 +359,7 @@ err_t si5351_setupRdiv(uint8_t output, si5351RDiv_t div) {
                                              ((code << SI5351_BLK2_R_DIV_Pos) & SI5351_BLK2_R_DIV_Msk));
   return si5351_write8(reg, value);
 }
+// clang-format on
 
 // ---------------------------------------------------------------- frequency planner
 

@@ -1,5 +1,7 @@
 // Tests of the Si5351 register model: bus behaviour, faults, the log and the
 // decoding of the registers into output frequencies.
+#include "si5351_model.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "i2c_device.h"
-#include "si5351_model.h"
 
 namespace tavrel::sim {
 namespace {
@@ -82,16 +83,22 @@ class Master {
 
 // Block bytes from P1..P3 in the chip's layout (+2 carries P1[17:16] only).
 Bytes blockFromP(uint32_t p1, uint32_t p2, uint32_t p3) {
-  return {static_cast<uint8_t>(p3 >> 8), static_cast<uint8_t>(p3),
-          static_cast<uint8_t>((p1 >> 16) & 0x3), static_cast<uint8_t>(p1 >> 8),
-          static_cast<uint8_t>(p1), static_cast<uint8_t>(((p3 >> 16) << 4) | ((p2 >> 16) & 0xF)),
-          static_cast<uint8_t>(p2 >> 8), static_cast<uint8_t>(p2)};
+  return {static_cast<uint8_t>(p3 >> 8),
+          static_cast<uint8_t>(p3),
+          static_cast<uint8_t>((p1 >> 16) & 0x3),
+          static_cast<uint8_t>(p1 >> 8),
+          static_cast<uint8_t>(p1),
+          static_cast<uint8_t>(((p3 >> 16) << 4) | ((p2 >> 16) & 0xF)),
+          static_cast<uint8_t>(p2 >> 8),
+          static_cast<uint8_t>(p2)};
 }
 
 // A ratio a + b/c; c = 0 stands for an unprogrammed block (all zero).
 struct Ratio {
   uint32_t a, b, c;
-  long double value() const { return static_cast<long double>(a) + static_cast<long double>(b) / c; }
+  long double value() const {
+    return static_cast<long double>(a) + static_cast<long double>(b) / c;
+  }
 };
 
 // P1 = 128a + floor(128b/c) - 512, P2 = 128b - c*floor(128b/c), P3 = c.
@@ -191,6 +198,7 @@ TEST_P(Si5351WorkedDecode, DecodesParametersAndFrequency) {
   EXPECT_EQ(c.rDiv, 1u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     FactSheet, Si5351WorkedDecode,
     ::testing::Values(
@@ -201,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         WorkedDecode{"ms1000_integer", {36, 0, 1}, 4096, 0, 1, 864e6, {1000, 0, 1}, 127488,
                      864e3}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // The driver's worked examples, moved over the bus as the driver moves them:
@@ -386,9 +395,9 @@ TEST_P(Si5351FaultScript, AcksCountsAndRegisters) {
   Bytes got;
   std::vector<bool> acks;
   acks.push_back(bus.probe());
-  acks.push_back(bus.write(kRegOutputEnable, {0x00}));    // data transfer 1
+  acks.push_back(bus.write(kRegOutputEnable, {0x00}));  // data transfer 1
   acks.push_back(bus.probe());
-  acks.push_back(bus.write(kRegClkControl0, {0x4F}));     // data transfer 2
+  acks.push_back(bus.write(kRegClkControl0, {0x4F}));  // data transfer 2
   acks.push_back(bus.probe());
   acks.push_back(bus.read(msBase(0) + kBlkP1Top, 1, got));  // data transfer 3
   if (acks.back()) {
@@ -412,6 +421,7 @@ TEST_P(Si5351FaultScript, AcksCountsAndRegisters) {
 using FK = Si5351Fault::Kind;
 constexpr bool T = true, F = false;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Si5351FaultScript,
     ::testing::Values(
@@ -433,6 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"nackReg44_read", {FK::NackReg, 0, 44}, {T, T, T, T, T, F, T, T}, 4, 4, 0x00,
                   0x4F, 0x5F}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(Si5351ModelFault, NackedByteChangesNothingAndEndsTheTransaction) {
   Si5351Model m;
@@ -638,6 +649,7 @@ TEST_P(Si5351Running, RunsOnlyWhenEveryConditionHolds) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Si5351Running,
     ::testing::Values(
@@ -679,6 +691,7 @@ INSTANTIATE_TEST_SUITE_P(
         row("divideBy4HalfSet", false, [](RunCase &r) { r.pll = {30, 0, 1}; r.ms = {4, 0, 1}; r.divBy4 = 0x04; }),
         row("rDiv128", true, [](RunCase &r) { r.rCode = 7; })),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(Si5351ModelDecode, InversionOnlyFlipsThePolarity) {
   Si5351Model m;
@@ -738,13 +751,11 @@ TEST(Si5351ModelDecode, FractionalPlansToTheMicrohertz) {
     uint32_t d;
     double planned;
   };
-  const Plan plans[] = {{{25, 60293, 1048574}, 514, 584999.9999},
-                        {{25, 49283, 1048574}, 506, 594000.0005},
-                        {{25, 0, 1048575}, 300, 1000000.0000},
-                        {{25, 148373, 1048572}, 222, 1359000.0032},
-                        {{25, 209714, 1048570}, 168, 1800000.0000},
-                        {{25, 111, 1040625}, 2048, 146485.0000},
-                        {{37, 524287, 1048574}, 6, 75000000.0000}};
+  const Plan plans[] = {
+      {{25, 60293, 1048574}, 514, 584999.9999},   {{25, 49283, 1048574}, 506, 594000.0005},
+      {{25, 0, 1048575}, 300, 1000000.0000},      {{25, 148373, 1048572}, 222, 1359000.0032},
+      {{25, 209714, 1048570}, 168, 1800000.0000}, {{25, 111, 1040625}, 2048, 146485.0000},
+      {{37, 524287, 1048574}, 6, 75000000.0000}};
   for (const Plan &p : plans) {
     Si5351Model m;
     setBlock(m, kRegPllA, blockFromRatio(p.pll));
@@ -770,10 +781,14 @@ TEST(Si5351FaultText, ParsesTheCommandLineForms) {
     uint32_t n;
     uint8_t reg;
   };
-  const Good good[] = {{"none", FK::None, 0, 0},          {"absent", FK::Absent, 0, 0},
-                       {"nack-at=3", FK::NackAt, 3, 0},   {"nack-from=12", FK::NackFrom, 12, 0},
-                       {"nack-reg=17", FK::NackReg, 0, 17}, {"nack-reg=0x11", FK::NackReg, 0, 17},
-                       {"nack-reg=0XB1", FK::NackReg, 0, 177}, {"nack-reg=255", FK::NackReg, 0, 255},
+  const Good good[] = {{"none", FK::None, 0, 0},
+                       {"absent", FK::Absent, 0, 0},
+                       {"nack-at=3", FK::NackAt, 3, 0},
+                       {"nack-from=12", FK::NackFrom, 12, 0},
+                       {"nack-reg=17", FK::NackReg, 0, 17},
+                       {"nack-reg=0x11", FK::NackReg, 0, 17},
+                       {"nack-reg=0XB1", FK::NackReg, 0, 177},
+                       {"nack-reg=255", FK::NackReg, 0, 255},
                        {"nack-at=4294967295", FK::NackAt, 4294967295u, 0}};
   for (const Good &g : good) {
     Si5351Fault f{FK::Absent, 99, 99};
@@ -782,11 +797,26 @@ TEST(Si5351FaultText, ParsesTheCommandLineForms) {
     EXPECT_EQ(f.n, g.n) << g.text;
     EXPECT_EQ(f.reg, g.reg) << g.text;
   }
-  const char *bad[] = {"",           "Absent",        "absent ",       "nack-at",
-                       "nack-at=",   "nack-at=0",     "nack-at=-1",    "nack-at=+1",
-                       "nack-at= 1", "nack-at=3x",    "nack-at=0x10",  "nack-at=4294967296",
-                       "nack-reg=",  "nack-reg=256",  "nack-reg=0x",   "nack-reg=0x1G",
-                       "nack-reg=0x100", "nack-reg=-0", "nack=1",      "nack-from=0"};
+  const char *bad[] = {"",
+                       "Absent",
+                       "absent ",
+                       "nack-at",
+                       "nack-at=",
+                       "nack-at=0",
+                       "nack-at=-1",
+                       "nack-at=+1",
+                       "nack-at= 1",
+                       "nack-at=3x",
+                       "nack-at=0x10",
+                       "nack-at=4294967296",
+                       "nack-reg=",
+                       "nack-reg=256",
+                       "nack-reg=0x",
+                       "nack-reg=0x1G",
+                       "nack-reg=0x100",
+                       "nack-reg=-0",
+                       "nack=1",
+                       "nack-from=0"};
   for (const char *b : bad) {
     Si5351Fault f{FK::NackReg, 7, 9};
     EXPECT_FALSE(parseSi5351Fault(b, f)) << '"' << b << '"';

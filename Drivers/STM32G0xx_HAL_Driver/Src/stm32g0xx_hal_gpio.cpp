@@ -29,8 +29,8 @@ void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init) {
       continue;
     }
     if (moder == GPIO_MODER_AF) {
-      setField(GPIOx->AFR[pin / GPIO_AFR_PINS_PER_REG], pin % GPIO_AFR_PINS_PER_REG, 4u, kAfFieldMsk,
-               GPIO_Init->Alternate);
+      setField(GPIOx->AFR[pin / GPIO_AFR_PINS_PER_REG], pin % GPIO_AFR_PINS_PER_REG, 4u,
+               kAfFieldMsk, GPIO_Init->Alternate);
     }
     setField(GPIOx->OSPEEDR, pin, 2u, kTwoBitMsk, GPIO_Init->Speed);
     setField(GPIOx->OTYPER, pin, 1u, 1u, openDrain);

@@ -32,8 +32,8 @@ HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef *hi2c) {
 
   i2c->OAR1 &= ~I2C_OAR1_OA1EN;  // OA1 changes only while OA1EN = 0
   if (init.OwnAddress1 != 0u) {
-    i2c->OAR1 = I2C_OAR1_OA1EN | (tenBit ? I2C_OAR1_OA1MODE : 0u) |
-                (init.OwnAddress1 & I2C_OAR1_OA1_Msk);
+    i2c->OAR1 =
+        I2C_OAR1_OA1EN | (tenBit ? I2C_OAR1_OA1MODE : 0u) | (init.OwnAddress1 & I2C_OAR1_OA1_Msk);
   }
 
   // Master transfers write CR2 whole; the idle value only sets the
@@ -42,8 +42,7 @@ HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef *hi2c) {
 
   i2c->OAR2 &= ~I2C_OAR2_OA2EN;
   i2c->OAR2 = (init.DualAddressMode != 0u ? I2C_OAR2_OA2EN : 0u) |
-              (init.OwnAddress2 & I2C_OAR2_OA2_Msk) |
-              (init.OwnAddress2Masks & I2C_OAR2_OA2MSK_Msk);
+              (init.OwnAddress2 & I2C_OAR2_OA2_Msk) | (init.OwnAddress2Masks & I2C_OAR2_OA2MSK_Msk);
 
   i2c->CR1 = (i2c->CR1 & ~(I2C_CR1_GCEN | I2C_CR1_NOSTRETCH)) |
              (init.GeneralCallMode != 0u ? I2C_CR1_GCEN : 0u) |

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint32_t kHsiDivMax = RCC_CR_HSIDIV_Msk >> RCC_CR_HSIDIV_Pos;         // /128
+constexpr uint32_t kHsiDivMax = RCC_CR_HSIDIV_Msk >> RCC_CR_HSIDIV_Pos;           // /128
 constexpr uint32_t kHsiTrimMax = RCC_ICSCR_HSITRIM_Msk >> RCC_ICSCR_HSITRIM_Pos;  // 127
 constexpr uint32_t kHpreMax = RCC_CFGR_HPRE_Msk >> RCC_CFGR_HPRE_Pos;
 constexpr uint32_t kPpreMax = RCC_CFGR_PPRE_Msk >> RCC_CFGR_PPRE_Pos;
@@ -90,8 +90,8 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
     return HAL_ERROR;
   }
 
-  RCC->ICSCR = (RCC->ICSCR & ~RCC_ICSCR_HSITRIM_Msk) |
-               (osc.HSICalibrationValue << RCC_ICSCR_HSITRIM_Pos);
+  RCC->ICSCR =
+      (RCC->ICSCR & ~RCC_ICSCR_HSITRIM_Msk) | (osc.HSICalibrationValue << RCC_ICSCR_HSITRIM_Pos);
   RCC->CR = (RCC->CR & ~RCC_CR_HSIDIV_Msk) | (osc.HSIDiv << RCC_CR_HSIDIV_Pos);
   if (!halWaitUntil(hsiIsReady, kHsiReadyTimeoutMs)) {
     return HAL_TIMEOUT;

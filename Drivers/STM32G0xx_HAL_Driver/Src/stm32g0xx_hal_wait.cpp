@@ -1,8 +1,9 @@
 // The busy waits on the millisecond tick: HAL_Delay, and the tick-bounded
 // polling the clock and power modules use. Apart from the tick module so
 // that a host build can put its virtual clock in their place.
-#include "stm32g0xx_hal.h"
 #include "stm32g0xx_hal_wait.h"
+
+#include "stm32g0xx_hal.h"
 
 bool halWaitUntil(bool (*done)(), uint32_t timeoutMs) {
   const uint32_t start = HAL_GetTick();
