@@ -15,9 +15,10 @@
 
 // ---------------------------------------------------------------- bus
 constexpr uint8_t SI5351_ADDRESS = 0x60u;  // 7-bit bus address
-constexpr uint16_t SI5351_BUS_ADDRESS = static_cast<uint16_t>(SI5351_ADDRESS << 1);  // 0xC0, as the HAL takes it
-constexpr uint32_t SI5351_READY_TRIALS = 3u;     // address trials per readiness probe call
-constexpr uint32_t SI5351_READY_PROBES = 3u;     // probe calls before a transfer gives up
+// The address as the HAL takes it: 0xC0.
+constexpr uint16_t SI5351_BUS_ADDRESS = static_cast<uint16_t>(SI5351_ADDRESS << 1);
+constexpr uint32_t SI5351_READY_TRIALS = 3u;      // address trials per readiness probe call
+constexpr uint32_t SI5351_READY_PROBES = 3u;      // probe calls before a transfer gives up
 constexpr uint32_t SI5351_I2C_TIMEOUT_MS = 100u;  // HAL time-out of every transfer
 
 // ---------------------------------------------------------------- register numbers
@@ -103,18 +104,23 @@ enum : uint8_t {
 // Parameter blocks: eight registers each. PLL A/B feedback and Multisynth 0..2.
 constexpr uint8_t SI5351_BLOCK_SIZE = 8u;
 constexpr uint8_t SI5351_PLLA_BLOCK = 26u;
-constexpr uint8_t SI5351_PLLB_BLOCK = SI5351_PLLA_BLOCK + SI5351_BLOCK_SIZE;  // 34
+constexpr uint8_t SI5351_PLLB_BLOCK = SI5351_PLLA_BLOCK + SI5351_BLOCK_SIZE;     // 34
 constexpr uint8_t SI5351_MS_BLOCK_BASE = SI5351_PLLB_BLOCK + SI5351_BLOCK_SIZE;  // 42: Multisynth 0
-constexpr uint8_t SI5351_OUTPUT_MAX = 2u;  // outputs 0..2 are programmable
+constexpr uint8_t SI5351_MS_BLOCK_COUNT = 6u;  // Multisynth 0..5 have parameter blocks
+constexpr uint8_t SI5351_OUTPUT_MAX = 2u;      // outputs 0..2 are programmable
 static_assert(SI5351_MS_BLOCK_BASE == SI5351_REGISTER_42_MULTISYNTH0_PARAMETERS_1 &&
                   SI5351_MS_BLOCK_BASE + SI5351_BLOCK_SIZE ==
                       SI5351_REGISTER_50_MULTISYNTH1_PARAMETERS_1 &&
                   SI5351_MS_BLOCK_BASE + 2 * SI5351_BLOCK_SIZE ==
                       SI5351_REGISTER_58_MULTISYNTH2_PARAMETERS_1 &&
-                  SI5351_MS_BLOCK_BASE + 6 * SI5351_BLOCK_SIZE - 1 ==
+                  SI5351_MS_BLOCK_BASE + SI5351_MS_BLOCK_COUNT * SI5351_BLOCK_SIZE - 1 ==
                       SI5351_REGISTER_89_MULTISYNTH5_PARAMETERS_8,
               "Multisynth n's block is registers 42 + 8n .. 49 + 8n");
 
+// A ratio a + b/c as three parameters: P1 = 128 a + floor(128 b / c) - 512,
+// P2 = 128 b - c floor(128 b / c), P3 = c.
+constexpr uint32_t SI5351_RATIO_SCALE = 128u;
+constexpr uint32_t SI5351_P1_OFFSET = 512u;
 // Field widths of the three parameters: P1 18 bits; P2 and P3 20 bits each.
 // P3 is the ratio's denominator c, so the largest c is SI5351_P2_P3_MAX.
 constexpr uint32_t SI5351_P1_MAX = (1u << 18) - 1u;     // 0x3FFFF
@@ -264,7 +270,9 @@ constexpr uint32_t SI5351_PLAN_HIGH_RANGE_2F = SI5351_VCO_MAX_HZ / SI5351_PLAN_M
 // 2 * fout at most 600 MHz / 2048 = 292968 (rounded down): the R divider
 // has to help (the low range).
 constexpr uint32_t SI5351_PLAN_LOW_RANGE_2F = SI5351_VCO_MIN_HZ / SI5351_MS_RATIO_MAX;
-static_assert(SI5351_PLAN_HIGH_RANGE_2F == 150000000u && SI5351_PLAN_LOW_RANGE_2F == 292968u,
+// The edges as the plan states them.
+static_assert(SI5351_PLAN_HIGH_RANGE_2F == 150000000u &&  // NOLINT(readability-magic-numbers)
+                  SI5351_PLAN_LOW_RANGE_2F == 292968u,    // NOLINT(readability-magic-numbers)
               "range edges of the plan");
 constexpr int SI5351_PLAN_R_MAX = 1 << SI5351_R_DIV_128;  // 128
 constexpr uint32_t SI5351_PLAN_HIGH_RANGE_MS = SI5351_MULTISYNTH_DIV_4;
@@ -275,8 +283,9 @@ constexpr uint32_t SI5351_PLAN_PAUSE_MS = 10u;
 // ---------------------------------------------------------------- operations
 extern "C" {
 
-// The I2C2 handle every transfer goes through (board support defines it).
-extern I2C_HandleTypeDef hi2c2;
+// The I2C2 handle every transfer goes through (board support defines it;
+// main.h declares it for the board, this header for the driver).
+extern I2C_HandleTypeDef hi2c2;  // NOLINT(readability-redundant-declaration)
 
 // Every operation returns ERROR_NONE on success. Those that need a completed
 // si5351_Init check it first (ERROR_DEVICENOTINITIALISED), then their

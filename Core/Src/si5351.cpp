@@ -16,6 +16,9 @@ namespace {
 constexpr double TWO_POW_32 = 4294967296.0;
 constexpr double TWO_POW_MINUS_32 = 1.0 / 4294967296.0;
 constexpr double DOUBLE_MAX = 1.7976931348623157e308;
+// The ratio encoding's scale and P1 offset in the precisions it computes in.
+constexpr float kRatioScaleF = static_cast<float>(SI5351_RATIO_SCALE);
+constexpr double kP1OffsetD = static_cast<double>(SI5351_P1_OFFSET);
 
 // Platform result of a transfer -> driver code. HAL_ERROR is a NACK on the
 // bus; HAL_TIMEOUT a bus that did not finish; HAL_BUSY a handle or bus that
@@ -185,15 +188,15 @@ err_t si5351_enableOutputs(uint8_t enabled) {
 si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c) {
   si5351Ratio_t ratio{};
   ratio.p3 = c;
-  const uint32_t a128 = 128u * a;  // wraps, as the chip code does
+  const uint32_t a128 = SI5351_RATIO_SCALE * a;  // wraps, as the chip code does
   // The fit test needs 128a unwrapped; above P1_MAX + 512 no P1 can fit
   // (the fraction only adds), and below it 128a did not wrap.
-  bool fits = c <= SI5351_P2_P3_MAX && a <= (SI5351_P1_MAX + 512u) / 128u;
+  bool fits = c <= SI5351_P2_P3_MAX && a <= (SI5351_P1_MAX + SI5351_P1_OFFSET) / SI5351_RATIO_SCALE;
 
   if (b == 0u) {
-    ratio.p1 = a128 - 512u;
+    ratio.p1 = a128 - SI5351_P1_OFFSET;
     ratio.p2 = 0u;
-    fits = fits && a128 >= 512u && a128 - 512u <= SI5351_P1_MAX;
+    fits = fits && a128 >= SI5351_P1_OFFSET && a128 - SI5351_P1_OFFSET <= SI5351_P1_MAX;
   } else if (c == 0u) {
     // No ratio: callers refuse a zero denominator before encoding.
     ratio.p1 = 0u;
@@ -203,12 +206,12 @@ si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c) {
     const float bf = static_cast<float>(b);
     const float cf = static_cast<float>(c);
     float q = bf / cf;
-    q = q * 128.0f;
+    q = q * kRatioScaleF;
     const double f = std::floor(static_cast<double>(q));
     const double aWide = static_cast<double>(a128);
     double p1 = aWide + f;
-    p1 = p1 - 512.0;
-    const double bWide = static_cast<double>(128u * b);
+    p1 = p1 - kP1OffsetD;
+    const double bWide = static_cast<double>(SI5351_RATIO_SCALE * b);
     const double cWide = static_cast<double>(c);
     const double cf_ = cWide * f;
     double p2 = bWide - cf_;

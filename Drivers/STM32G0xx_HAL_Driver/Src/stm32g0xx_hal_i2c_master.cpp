@@ -113,19 +113,49 @@ HAL_StatusTypeDef acquire(I2C_HandleTypeDef *hi2c, HAL_I2C_StateTypeDef busyStat
 
 inline uint32_t nbytes(uint32_t n) { return n << I2C_CR2_NBYTES_Pos; }
 
+// Feeds `count` bytes into TXDR, each on its TXIS.
+Outcome sendBytes(const Waiter &w, const uint8_t *bytes, uint32_t count) {
+  Outcome out = Outcome::Ok;
+  for (uint32_t n = 0u; n < count && out == Outcome::Ok; ++n) {
+    out = w.waitFor(I2C_ISR_TXIS);
+    if (out == Outcome::Ok) {
+      w.i2c->TXDR = bytes[n];
+    }
+  }
+  return out;
+}
+
+// Takes `count` bytes from RXDR, each on its RXNE.
+Outcome receiveBytes(const Waiter &w, uint8_t *bytes, uint32_t count) {
+  Outcome out = Outcome::Ok;
+  for (uint32_t n = 0u; n < count && out == Outcome::Ok; ++n) {
+    out = w.waitFor(I2C_ISR_RXNE);
+    if (out == Outcome::Ok) {
+      bytes[n] = static_cast<uint8_t>(w.i2c->RXDR);
+    }
+  }
+  return out;
+}
+
+// What a register transfer accepts: data, a one- or two-byte register
+// address, and no more bytes per direction than NBYTES holds.
+bool memArgumentsValid(uint16_t MemAddSize, const uint8_t *pData, uint16_t Size, bool read) {
+  const uint32_t writeBytes = MemAddSize + (read ? 0u : Size);
+  return pData != nullptr && Size != 0u &&
+         (MemAddSize == I2C_MEMADD_SIZE_8BIT || MemAddSize == I2C_MEMADD_SIZE_16BIT) &&
+         writeBytes <= kMaxNbytes && Size <= kMaxNbytes;
+}
+
 // Register write or read: START, address + W, the register address bytes,
 // then either the data bytes and an automatic STOP, or (read) TC, a repeated
 // START, address + R, the data bytes and an automatic STOP.
 HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t DevAddress, uint16_t MemAddress,
-                              uint16_t MemAddSize, uint8_t *pData, uint16_t Size,
-                              uint32_t Timeout, bool read) {
+                              uint16_t MemAddSize, uint8_t *pData, uint16_t Size, uint32_t Timeout,
+                              bool read) {
   if (hi2c == nullptr) {
     return HAL_ERROR;
   }
-  const uint32_t writeBytes = MemAddSize + (read ? 0u : Size);
-  if (pData == nullptr || Size == 0u ||
-      (MemAddSize != I2C_MEMADD_SIZE_8BIT && MemAddSize != I2C_MEMADD_SIZE_16BIT) ||
-      writeBytes > kMaxNbytes || Size > kMaxNbytes) {
+  if (!memArgumentsValid(MemAddSize, pData, Size, read)) {
     hi2c->ErrorCode = HAL_I2C_ERROR_INVALID_PARAM;
     return HAL_ERROR;
   }
@@ -138,6 +168,7 @@ HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t DevAddress, uint
   I2C_TypeDef *const i2c = hi2c->Instance;
   const Waiter w{i2c, HAL_GetTick(), Timeout, I2C_ISR_NACKF | kBusErrors};
   const uint32_t sadd = DevAddress & I2C_CR2_SADD_Msk;
+  const uint32_t writeBytes = MemAddSize + (read ? 0u : Size);
   // Register address, most significant byte first.
   const uint8_t memBytes[2] = {static_cast<uint8_t>(MemAddress >> 8),
                                static_cast<uint8_t>(MemAddress)};
@@ -146,12 +177,7 @@ HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t DevAddress, uint
   Outcome out = w.waitFor(I2C_ISR_BUSY, false);
   if (out == Outcome::Ok) {
     i2c->CR2 = sadd | nbytes(writeBytes) | (read ? 0u : I2C_CR2_AUTOEND) | I2C_CR2_START;
-    for (uint32_t k = 2u - MemAddSize; k < 2u && out == Outcome::Ok; ++k) {
-      out = w.waitFor(I2C_ISR_TXIS);
-      if (out == Outcome::Ok) {
-        i2c->TXDR = memBytes[k];
-      }
-    }
+    out = sendBytes(w, &memBytes[2u - MemAddSize], MemAddSize);
   }
   if (read) {
     if (out == Outcome::Ok) {
@@ -160,20 +186,10 @@ HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t DevAddress, uint
     if (out == Outcome::Ok) {
       // START while TC = 1 gives the repeated START.
       i2c->CR2 = sadd | I2C_CR2_RD_WRN | nbytes(Size) | I2C_CR2_AUTOEND | I2C_CR2_START;
+      out = receiveBytes(w, pData, Size);
     }
-    for (uint32_t n = 0u; n < Size && out == Outcome::Ok; ++n) {
-      out = w.waitFor(I2C_ISR_RXNE);
-      if (out == Outcome::Ok) {
-        pData[n] = static_cast<uint8_t>(i2c->RXDR);
-      }
-    }
-  } else {
-    for (uint32_t n = 0u; n < Size && out == Outcome::Ok; ++n) {
-      out = w.waitFor(I2C_ISR_TXIS);
-      if (out == Outcome::Ok) {
-        i2c->TXDR = pData[n];
-      }
-    }
+  } else if (out == Outcome::Ok) {
+    out = sendBytes(w, pData, Size);
   }
   if (out == Outcome::Ok) {
     out = w.waitFor(I2C_ISR_STOPF);

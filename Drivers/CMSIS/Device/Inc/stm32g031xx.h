@@ -2,8 +2,9 @@
 // base addresses, register layout and bit fields, named once. The firmware,
 // the host platform and the emulator's peripheral models all take their
 // addresses and bit positions from here. Each register block is a struct and
-// a set of *_OFFSET constants; the compiler checks every pair, so neither
-// can drift from the other. Reset values are built from the named bits.
+// a set of *_OFFSET constants (reserved gaps sized from the offsets); the
+// compiler checks every member against its offset, so neither can drift
+// from the other. Reset values are built from the named bits.
 #ifndef STM32G031XX_H
 #define STM32G031XX_H
 
@@ -20,7 +21,7 @@
 // ---------------------------------------------------------------- memory map
 constexpr uint32_t FLASH_BASE = 0x08000000u;  // main flash (aliased at 0 at boot)
 constexpr uint32_t SRAM_BASE = 0x20000000u;
-constexpr uint32_t SRAM_SIZE = 8u * 1024u;        // every G031 variant
+constexpr uint32_t SRAM_SIZE = 8u * 1024u;  // every G031 variant
 constexpr uint32_t FLASH_SIZE_G031X4 = 16u * 1024u;
 constexpr uint32_t FLASH_SIZE_G031X8 = 64u * 1024u;
 
@@ -55,23 +56,6 @@ constexpr uint32_t SCB_SIZE = 0x300u;     // 0xE000ED00-0xE000EFFF
 constexpr uint32_t HSI16_HZ = 16000000u;
 
 // ---------------------------------------------------------------- RCC
-struct RCC_TypeDef {
-  __IO uint32_t CR;
-  __IO uint32_t ICSCR;
-  __IO uint32_t CFGR;
-  __IO uint32_t PLLCFGR;
-  uint32_t RESERVED0[5];
-  __IO uint32_t IOPRSTR;
-  __IO uint32_t AHBRSTR;
-  __IO uint32_t APBRSTR1;
-  __IO uint32_t APBRSTR2;
-  __IO uint32_t IOPENR;
-  __IO uint32_t AHBENR;
-  __IO uint32_t APBENR1;
-  __IO uint32_t APBENR2;
-  uint32_t RESERVED1[4];
-  __IO uint32_t CCIPR;
-};
 constexpr uint32_t RCC_CR_OFFSET = 0x00u;
 constexpr uint32_t RCC_ICSCR_OFFSET = 0x04u;
 constexpr uint32_t RCC_CFGR_OFFSET = 0x08u;
@@ -85,6 +69,23 @@ constexpr uint32_t RCC_AHBENR_OFFSET = 0x38u;
 constexpr uint32_t RCC_APBENR1_OFFSET = 0x3Cu;
 constexpr uint32_t RCC_APBENR2_OFFSET = 0x40u;
 constexpr uint32_t RCC_CCIPR_OFFSET = 0x54u;
+struct RCC_TypeDef {
+  __IO uint32_t CR;
+  __IO uint32_t ICSCR;
+  __IO uint32_t CFGR;
+  __IO uint32_t PLLCFGR;
+  uint32_t RESERVED0[(RCC_IOPRSTR_OFFSET - RCC_PLLCFGR_OFFSET) / 4u - 1u];
+  __IO uint32_t IOPRSTR;
+  __IO uint32_t AHBRSTR;
+  __IO uint32_t APBRSTR1;
+  __IO uint32_t APBRSTR2;
+  __IO uint32_t IOPENR;
+  __IO uint32_t AHBENR;
+  __IO uint32_t APBENR1;
+  __IO uint32_t APBENR2;
+  uint32_t RESERVED1[(RCC_CCIPR_OFFSET - RCC_APBENR2_OFFSET) / 4u - 1u];
+  __IO uint32_t CCIPR;
+};
 TAVREL_REGISTER_AT(RCC_TypeDef, CR, RCC_CR_OFFSET);
 TAVREL_REGISTER_AT(RCC_TypeDef, ICSCR, RCC_ICSCR_OFFSET);
 TAVREL_REGISTER_AT(RCC_TypeDef, CFGR, RCC_CFGR_OFFSET);
@@ -441,22 +442,22 @@ constexpr uint32_t NVIC_PRIO_BYTE_Msk = (0xFFu << (8u - NVIC_PRIO_BITS)) & 0xFFu
 constexpr uint32_t NVIC_IRQ_COUNT = 32u;
 constexpr uint32_t NVIC_IPR_COUNT = NVIC_IRQ_COUNT / 4u;
 
-struct NVIC_Type {
-  __IO uint32_t ISER[1];
-  uint32_t RESERVED0[31];
-  __IO uint32_t ICER[1];
-  uint32_t RESERVED1[31];
-  __IO uint32_t ISPR[1];
-  uint32_t RESERVED2[31];
-  __IO uint32_t ICPR[1];
-  uint32_t RESERVED3[95];
-  __IO uint32_t IPR[NVIC_IPR_COUNT];  // word access only
-};
 constexpr uint32_t NVIC_ISER_OFFSET = 0x000u;
 constexpr uint32_t NVIC_ICER_OFFSET = 0x080u;
 constexpr uint32_t NVIC_ISPR_OFFSET = 0x100u;
 constexpr uint32_t NVIC_ICPR_OFFSET = 0x180u;
 constexpr uint32_t NVIC_IPR_OFFSET = 0x300u;
+struct NVIC_Type {
+  __IO uint32_t ISER[1];
+  uint32_t RESERVED0[(NVIC_ICER_OFFSET - NVIC_ISER_OFFSET) / 4u - 1u];
+  __IO uint32_t ICER[1];
+  uint32_t RESERVED1[(NVIC_ISPR_OFFSET - NVIC_ICER_OFFSET) / 4u - 1u];
+  __IO uint32_t ISPR[1];
+  uint32_t RESERVED2[(NVIC_ICPR_OFFSET - NVIC_ISPR_OFFSET) / 4u - 1u];
+  __IO uint32_t ICPR[1];
+  uint32_t RESERVED3[(NVIC_IPR_OFFSET - NVIC_ICPR_OFFSET) / 4u - 1u];
+  __IO uint32_t IPR[NVIC_IPR_COUNT];  // word access only
+};
 TAVREL_REGISTER_AT(NVIC_Type, ISER, NVIC_ISER_OFFSET);
 TAVREL_REGISTER_AT(NVIC_Type, ICER, NVIC_ICER_OFFSET);
 TAVREL_REGISTER_AT(NVIC_Type, ISPR, NVIC_ISPR_OFFSET);
@@ -523,8 +524,10 @@ constexpr uint32_t EXC_HARDFAULT = 3u;
 constexpr uint32_t EXC_SVCALL = 11u;
 constexpr uint32_t EXC_PENDSV = 14u;
 constexpr uint32_t EXC_SYSTICK = 15u;
+// Interrupt lines the G031 leaves unused (their vector slots hold zero).
+constexpr uint32_t G031_RESERVED_IRQ_MASK = (1u << 8) | (1u << 20) | (1u << 30) | (1u << 31);
 constexpr bool irqIsReservedOnG031(uint32_t irq) {
-  return irq == 8u || irq == 20u || irq == 30u || irq == 31u;
+  return irq < NVIC_IRQ_COUNT && ((G031_RESERVED_IRQ_MASK >> irq) & 1u) != 0u;
 }
 constexpr uint32_t I2C2_IRQn = 24u;
 
@@ -554,16 +557,20 @@ extern SCB_Type tavrelHostScb;
 #define NVIC (&tavrelHostNvic)
 #define SCB (&tavrelHostScb)
 #else
-#define RCC (reinterpret_cast<RCC_TypeDef *>(RCC_BASE))
-#define PWR (reinterpret_cast<PWR_TypeDef *>(PWR_BASE))
-#define FLASH (reinterpret_cast<FLASH_TypeDef *>(FLASH_R_BASE))
-#define GPIOA (reinterpret_cast<GPIO_TypeDef *>(GPIOA_BASE))
-#define GPIOC (reinterpret_cast<GPIO_TypeDef *>(GPIOC_BASE))
-#define I2C1 (reinterpret_cast<I2C_TypeDef *>(I2C1_BASE))
-#define I2C2 (reinterpret_cast<I2C_TypeDef *>(I2C2_BASE))
-#define SysTick (reinterpret_cast<SysTick_Type *>(SysTick_BASE))
-#define NVIC (reinterpret_cast<NVIC_Type *>(NVIC_BASE))
-#define SCB (reinterpret_cast<SCB_Type *>(SCB_BASE))
+// Memory-mapped register blocks: an address turned into a pointer is what
+// they are (hence the NOLINTs).
+#define RCC (reinterpret_cast<RCC_TypeDef *>(RCC_BASE))  // NOLINT(performance-no-int-to-ptr)
+#define PWR (reinterpret_cast<PWR_TypeDef *>(PWR_BASE))  // NOLINT(performance-no-int-to-ptr)
+#define FLASH \
+  (reinterpret_cast<FLASH_TypeDef *>(FLASH_R_BASE))           // NOLINT(performance-no-int-to-ptr)
+#define GPIOA (reinterpret_cast<GPIO_TypeDef *>(GPIOA_BASE))  // NOLINT(performance-no-int-to-ptr)
+#define GPIOC (reinterpret_cast<GPIO_TypeDef *>(GPIOC_BASE))  // NOLINT(performance-no-int-to-ptr)
+#define I2C1 (reinterpret_cast<I2C_TypeDef *>(I2C1_BASE))     // NOLINT(performance-no-int-to-ptr)
+#define I2C2 (reinterpret_cast<I2C_TypeDef *>(I2C2_BASE))     // NOLINT(performance-no-int-to-ptr)
+#define SysTick \
+  (reinterpret_cast<SysTick_Type *>(SysTick_BASE))       // NOLINT(performance-no-int-to-ptr)
+#define NVIC (reinterpret_cast<NVIC_Type *>(NVIC_BASE))  // NOLINT(performance-no-int-to-ptr)
+#define SCB (reinterpret_cast<SCB_Type *>(SCB_BASE))     // NOLINT(performance-no-int-to-ptr)
 #endif
 
 #undef TAVREL_REGISTER_AT
