@@ -263,7 +263,6 @@ struct si5351Plan_t {
 // The planner's own crystal figure; nothing ties it to the driver's crystal
 // setting (si5351Config_t::crystalFreq).
 constexpr uint32_t SI5351_PLAN_FREF_HZ = 24000000u;
-constexpr uint32_t SI5351_PLAN_VCO_MIN_HZ = SI5351_VCO_MIN_HZ;
 constexpr uint32_t SI5351_PLAN_MS_MIN = 6u;  // smallest even Multisynth ratio above 4
 // 2 * fout above 900 MHz / 6 = 150 MHz: divide-by-4 (the high range).
 constexpr uint32_t SI5351_PLAN_HIGH_RANGE_2F = SI5351_VCO_MAX_HZ / SI5351_PLAN_MS_MIN;

@@ -374,7 +374,7 @@ si5351Plan_t CalcPlan(uint32_t fout) {
   }
   plan.valid = 1u;
   const uint32_t twoF = fout * 2u;
-  const double vcoMin = static_cast<double>(SI5351_PLAN_VCO_MIN_HZ);
+  const double vcoMin = static_cast<double>(SI5351_VCO_MIN_HZ);
   int r = 1;
   uint8_t rd = 0u;
   uint8_t divby4 = 0u;
@@ -394,7 +394,7 @@ si5351Plan_t CalcPlan(uint32_t fout) {
     if ((d & 1u) != 0u) {
       d += 1u;
     }
-    if (rTwoF * d < SI5351_PLAN_VCO_MIN_HZ) {
+    if (rTwoF * d < SI5351_VCO_MIN_HZ) {
       d += 2u;
     }
   } else {
@@ -405,7 +405,7 @@ si5351Plan_t CalcPlan(uint32_t fout) {
     } else if ((d & 1u) != 0u) {
       d += 1u;
     }
-    if (d * twoF < SI5351_PLAN_VCO_MIN_HZ) {
+    if (d * twoF < SI5351_VCO_MIN_HZ) {
       d += 2u;
     }
   }
