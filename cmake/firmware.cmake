@@ -46,6 +46,7 @@ function(tavrel_firmware_compile target)
     -Os -g
     -ffunction-sections -fdata-sections
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+  tavrel_strict_warnings(TARGET ${target})
 endfunction()
 
 # Modules that also ship as object files beside the image: the application

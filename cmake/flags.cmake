@@ -1,6 +1,9 @@
 # Flags shared by the host and the chip builds. The register values depend on
 # exact IEEE arithmetic: no fast-math, no contraction of a*b+c into one op.
 set(TAVREL_WARNINGS -Wall -Wextra -Werror)
+# The firmware's own code (Core/, Drivers/) is held to more, on the host and
+# the target alike: tavrel_strict_warnings() on its targets or sources.
+set(TAVREL_STRICT_WARNINGS -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast)
 set(TAVREL_FP_FLAGS -ffp-contract=off -fno-fast-math)
 add_compile_options(${TAVREL_WARNINGS} ${TAVREL_FP_FLAGS})
 
@@ -9,3 +12,16 @@ if(TAVREL_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The stricter warnings on the C++ of a target (TARGET name) or of some
+# sources (SOURCES files...) in the calling directory.
+function(tavrel_strict_warnings)
+  cmake_parse_arguments(S "" "TARGET" "SOURCES" ${ARGN})
+  set(strict $<$<COMPILE_LANGUAGE:CXX>:${TAVREL_STRICT_WARNINGS}>)
+  if(S_TARGET)
+    target_compile_options(${S_TARGET} PRIVATE "${strict}")
+  endif()
+  if(S_SOURCES)
+    set_property(SOURCE ${S_SOURCES} APPEND PROPERTY COMPILE_OPTIONS "${strict}")
+  endif()
+endfunction()

@@ -37,12 +37,12 @@ class App : public ::testing::Test {
     return [reg](const Event &e) { return e.call == Call::I2cMemWrite && e.arg == reg; };
   }
 
-  // Writes of `value` to register 3 in the chip's log, with their times.
+  // Writes of `value` to the output enable register in the chip's log, with
+  // their times.
   static std::vector<uint64_t> enableWrites(uint8_t value) {
     std::vector<uint64_t> out;
     for (const auto &t : host::chip().log()) {
-      if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == 3 && !t.data.empty() &&
-          t.data[0] == value) {
+      if (isAckedWrite(t, si5351::kRegOutputEnable, value)) {
         out.push_back(t.timeNs);
       }
     }
@@ -62,10 +62,10 @@ TEST_F(App, StartUpRunsInOrderWithItsPauses) {
   });
   const size_t i2c = indexOf(is(Call::I2cInit));
   const size_t pause100 = indexOf(delay(100));
-  const size_t chipInit = indexOf(write(3));
-  const size_t load = indexOf(write(183));
+  const size_t chipInit = indexOf(write(si5351::kRegOutputEnable));
+  const size_t load = indexOf(write(si5351::kRegCrystalLoad));
   const size_t pause500 = indexOf(delay(500));
-  const size_t firstPll = indexOf(write(26));
+  const size_t firstPll = indexOf(write(si5351::kRegPllA));
   EXPECT_EQ(halInit, 0u);
   EXPECT_LT(halInit, clocks);
   EXPECT_LT(clocks, gpio);
@@ -94,7 +94,7 @@ TEST_F(App, StartUpRunsInOrderWithItsPauses) {
   EXPECT_NEAR(host::chip().clock(0).hz, 1359000.0032, 0.0001);
   EXPECT_FALSE(host::chip().clock(0).enabled);
   EXPECT_EQ(pllResets(), 2u);
-  EXPECT_EQ(host::chip().reg(3), 0xFF);
+  EXPECT_EQ(host::chip().reg(si5351::kRegOutputEnable), 0xFF);
 }
 
 // Exactly the pauses of start-up: 100 ms, 500 ms and the five 10 ms pauses of
@@ -108,7 +108,7 @@ TEST_F(App, StartUpPausesAreExactlyTheseAndNoneAtTheEnd) {
   const auto &c = host::calls();
   ASSERT_FALSE(c.empty());
   EXPECT_EQ(c.back().call, Call::I2cMemWrite);
-  EXPECT_EQ(c.back().arg, 177u);  // the PLL reset closing the sequence
+  EXPECT_EQ(c.back().arg, si5351::kRegPllReset);  // the PLL reset closing the sequence
 }
 
 TEST_F(App, PassWithoutPressOnlyEnablesAndPauses) {
@@ -122,13 +122,13 @@ TEST_F(App, PassWithoutPressOnlyEnablesAndPauses) {
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].object, GPIOC);
   EXPECT_EQ(reads[0].arg, 0x4000u);
-  EXPECT_EQ(chipAccesses(), (std::vector<Access>{W(3, 0x00)}));
+  EXPECT_EQ(chipAccesses(), (std::vector<Access>{W(si5351::kRegOutputEnable, 0x00)}));
   const auto delays = host::callsOf(Call::Delay);
   ASSERT_EQ(delays.size(), 1u);
   EXPECT_EQ(delays[0].arg, 100u);
   // Sample, enable, then pause.
   const size_t sample = indexOf(is(Call::ReadPin));
-  const size_t enable = indexOf(write(3));
+  const size_t enable = indexOf(write(si5351::kRegOutputEnable));
   const size_t pause = indexOf(delay(100));
   EXPECT_LT(sample, enable);
   EXPECT_LT(enable, pause);
@@ -180,8 +180,7 @@ TEST_F(App, HeldFromPowerUpFirstEnablesAt1368kHz) {
   size_t resetsAtFirstEnable = 0;
   double hzAtFirstEnable = 0.0;
   host::chip().setTransferListener([&](const Si5351Transfer &t) {
-    if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == 3 && t.data.size() == 1 &&
-        t.data[0] == 0x00 && resetsAtFirstEnable == 0) {
+    if (isAckedWrite(t, si5351::kRegOutputEnable, 0x00) && resetsAtFirstEnable == 0) {
       resetsAtFirstEnable = host::chip().pll(0).resets;
       hzAtFirstEnable = host::chip().clock(0).hz;
     }
@@ -262,14 +261,16 @@ TEST_P(FailedInit, LoopKeepsSteppingWithOutputsOff) {
   }
   EXPECT_EQ(frequenza, 1359000u + 5 * 9000u);
   EXPECT_TRUE(enableWrites(0x00).empty());
-  EXPECT_EQ(host::chip().reg(3), 0xFF);
+  EXPECT_EQ(host::chip().reg(si5351::kRegOutputEnable), 0xFF);
   EXPECT_FALSE(host::chip().clock(0).running);
   EXPECT_EQ(pllResets(), 0u);
   // The initialisation is not tried again: none of its registers (the
   // enable register, the eight CLK controls, the crystal load) is addressed.
   for (const Si5351Transfer &t : host::chip().log()) {
     if (t.kind != Si5351Transfer::Kind::Write) continue;
-    EXPECT_FALSE(t.reg == 3 || (t.reg >= 16 && t.reg <= 23) || t.reg == 183)
+    EXPECT_FALSE(t.reg == si5351::kRegOutputEnable ||
+                 (t.reg >= clkControl(0) && t.reg < clkControl(si5351::kClockCount)) ||
+                 t.reg == si5351::kRegCrystalLoad)
         << "write to register " << int{t.reg} << " after the failed initialisation";
   }
 }
@@ -278,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FailedInit,
     ::testing::Values(InitFailure{"absent", fault(Kind::Absent)},
                       InitFailure{"silent_after_first_write", fault(Kind::NackFrom, 2)},
-                      InitFailure{"load_register_nacked", fault(Kind::NackReg, 0, 183)}),
+                      InitFailure{"load_register_nacked",
+                                  fault(Kind::NackReg, 0, si5351::kRegCrystalLoad)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- one fault on the bus

@@ -34,55 +34,62 @@ void msExample3() {
 void pllExample6() { ASSERT_EQ(si5351_setupPLL(SI5351_PLL_B, 90, 0xFFFFF, 0xFFFFF), ERROR_NONE); }
 
 const std::vector<uint8_t> kMs222 = {0x00, 0x01, 0x00, 0x6D, 0x00, 0x00, 0x00, 0x00};
+// Both PLLs reset, closing every PLL set-up.
+const std::vector<Access> kPllReset = {W(si5351::kRegPllReset, 0xA0)};
 
+// clang-format off
 const Example kExamples[] = {
     {"1_pll_a_integer", [] {}, [] { return si5351_setupPLL(SI5351_PLL_A, 36, 0, 1); }, ERROR_NONE,
-     block(26, {0x00, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00}) + std::vector<Access>{W(177, 0xA0)},
+     block(si5351::kRegPllA, {0x00, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00}) + kPllReset,
      &si5351Config_t::plla_freq, 864000000u},
     {"2_pll_a_fractional", [] {}, [] { return si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572); },
      ERROR_NONE,
-     block(26, {0xFF, 0xFC, 0x00, 0x0A, 0x92, 0xF1, 0xCA, 0xC8}) + std::vector<Access>{W(177, 0xA0)},
+     block(si5351::kRegPllA, {0xFF, 0xFC, 0x00, 0x0A, 0x92, 0xF1, 0xCA, 0xC8}) + kPllReset,
      &si5351Config_t::plla_freq, 603396032u},
     {"3_ms0_integer", pllExample2, [] { return si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1); },
-     ERROR_NONE, block(42, kMs222) + std::vector<Access>{W(16, 0x4F)}, &si5351Config_t::ms0_freq,
+     ERROR_NONE, block(msBlock(0), kMs222) + std::vector<Access>{W(clkControl(0), 0x4F)},
+     &si5351Config_t::ms0_freq,
      2718000u},
     {"4_ms1_inverted", pllExample2,
      [] { return si5351_setupMultisynth(1, SI5351_PLL_A, 222, 0, 1); }, ERROR_NONE,
-     block(50, kMs222) + std::vector<Access>{W(17, 0x5F)}, &si5351Config_t::ms1_freq, 2718000u},
+     block(msBlock(1), kMs222) + std::vector<Access>{W(clkControl(1), 0x5F)},
+     &si5351Config_t::ms1_freq, 2718000u},
     {"5_rdiv_read_modify_write", msExample3, [] { return si5351_setupRdiv(0, SI5351_R_DIV_2); },
-     ERROR_NONE, {R(44, 0x00), W(44, 0x10)}, &si5351Config_t::ms0_r_div, 2u},
+     ERROR_NONE, {R(msTop(0), 0x00), W(msTop(0), 0x10)}, &si5351Config_t::ms0_r_div, 2u},
     {"6_pll_b_num_equals_denom", [] {},
      [] { return si5351_setupPLL(SI5351_PLL_B, 90, 0xFFFFF, 0xFFFFF); }, ERROR_NONE,
-     block(34, {0xFF, 0xFF, 0x00, 0x2B, 0x80, 0xF0, 0x00, 0x00}) + std::vector<Access>{W(177, 0xA0)},
+     block(si5351::kRegPllB, {0xFF, 0xFF, 0x00, 0x2B, 0x80, 0xF0, 0x00, 0x00}) + kPllReset,
      &si5351Config_t::pllb_freq, 2184000000u},
     {"7_ms2_fractional_from_pll_b", pllExample6,
      [] { return si5351_setupMultisynth(2, SI5351_PLL_B, 6, 1, 3); }, ERROR_NONE,
-     block(58, {0x00, 0x03, 0x00, 0x01, 0x2A, 0x00, 0x00, 0x02}) + std::vector<Access>{W(18, 0x2F)},
+     block(msBlock(2), {0x00, 0x03, 0x00, 0x01, 0x2A, 0x00, 0x00, 0x02}) +
+         std::vector<Access>{W(clkControl(2), 0x2F)},
      &si5351Config_t::ms2_freq, 344842112u},
     {"10_enable_0_disables_all", [] {}, [] { return si5351_enableOutputs(0); }, ERROR_NONE,
-     {W(3, 0xFF)}, nullptr, 0},
+     {W(si5351::kRegOutputEnable, 0xFF)}, nullptr, 0},
     {"10_enable_1_enables_all", [] {}, [] { return si5351_enableOutputs(1); }, ERROR_NONE,
-     {W(3, 0x00)}, nullptr, 0},
+     {W(si5351::kRegOutputEnable, 0x00)}, nullptr, 0},
     {"10_enable_FF_enables_all", [] {}, [] { return si5351_enableOutputs(0xFF); }, ERROR_NONE,
-     {W(3, 0x00)}, nullptr, 0},
+     {W(si5351::kRegOutputEnable, 0x00)}, nullptr, 0},
     // Example 14: a code outside si5351RDiv_t; bits 3-0 kept, bit 7 cleared.
-    {"14_rdiv_code_9", [] { host::chip().setReg(44, 0xFF); },
+    {"14_rdiv_code_9", [] { host::chip().setReg(msTop(0), 0xFF); },
      [] { return si5351_setupRdiv(0, static_cast<si5351RDiv_t>(9)); }, ERROR_NONE,
-     {R(44, 0xFF), W(44, 0x1F)}, &si5351Config_t::ms0_r_div, 0u},
+     {R(msTop(0), 0xFF), W(msTop(0), 0x1F)}, &si5351Config_t::ms0_r_div, 0u},
     // The ratio-encoding mend: the single-precision quotient of 128*b/c rounds
     // up onto 127; the exact floor gives P1 3454 (0xD7E), P2 1048574.
     {"mend_floor_pll_30_1040383_1048575", [] {},
      [] { return si5351_setupPLL(SI5351_PLL_A, 30, 1040383, 1048575); }, ERROR_NONE,
-     block(26, {0xFF, 0xFF, 0x00, 0x0D, 0x7E, 0xFF, 0xFF, 0xFE}) + std::vector<Access>{W(177, 0xA0)},
+     block(si5351::kRegPllA, {0xFF, 0xFF, 0x00, 0x0D, 0x7E, 0xFF, 0xFF, 0xFE}) + kPllReset,
      nullptr, 0},
     // num above denom: 5/3 in single precision is 1.6666666, times 128 is
     // 213.33, floor 213; P1 = 3200 + 213 - 512 = 2901 (0xB55), P2 = 640 - 3 * 213
     // = 1, P3 = 3. 24 MHz * (25 + 5/3) rounds to 640000000 in single precision.
     {"pll_num_above_denom_25_5_3", [] {},
      [] { return si5351_setupPLL(SI5351_PLL_A, 25, 5, 3); }, ERROR_NONE,
-     block(26, {0x00, 0x03, 0x00, 0x0B, 0x55, 0x00, 0x00, 0x01}) + std::vector<Access>{W(177, 0xA0)},
+     block(si5351::kRegPllA, {0x00, 0x03, 0x00, 0x0B, 0x55, 0x00, 0x00, 0x01}) + kPllReset,
      &si5351Config_t::plla_freq, 640000000u},
 };
+// clang-format on
 
 class DriverExample : public HostTest, public ::testing::WithParamInterface<Example> {};
 
@@ -130,8 +137,8 @@ TEST_P(PllSelection, ProgramsTheChosenBlockAndMarksThatPllConfigured) {
   initDriver();
   EXPECT_EQ(si5351_setupPLL(static_cast<si5351PLL_t>(p.pll), 36, 0, 1), ERROR_NONE);
   // 36 + 0/1: P1 = 128 * 36 - 512 = 4096, P3 = 1; 24 MHz * 36 = 864 MHz.
-  EXPECT_EQ(chipAccesses(), block(p.base, {0x00, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00}) +
-                                std::vector<Access>{W(177, 0xA0)});
+  EXPECT_EQ(chipAccesses(),
+            block(p.base, {0x00, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00}) + kPllReset);
   EXPECT_EQ(record().plla_configured, p.isA ? 1u : 0u);
   EXPECT_EQ(record().plla_freq, p.isA ? 864000000u : 0u);
   EXPECT_EQ(record().pllb_configured, p.isA ? 0u : 1u);
@@ -139,10 +146,10 @@ TEST_P(PllSelection, ProgramsTheChosenBlockAndMarksThatPllConfigured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, PllSelection,
-                         ::testing::Values(PllPick{"pll_a", SI5351_PLL_A, 26, true},
-                                           PllPick{"pll_b", SI5351_PLL_B, 34, false},
-                                           PllPick{"value_2", 2, 34, false},
-                                           PllPick{"value_255", 255, 34, false}),
+                         ::testing::Values(PllPick{"pll_a", SI5351_PLL_A, si5351::kRegPllA, true},
+                                           PllPick{"pll_b", SI5351_PLL_B, si5351::kRegPllB, false},
+                                           PllPick{"value_2", 2, si5351::kRegPllB, false},
+                                           PllPick{"value_255", 255, si5351::kRegPllB, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Multisynth control byte: 0x0F (own Multisynth, 8 mA), +0x10 on output 1
@@ -175,9 +182,8 @@ TEST_P(MultisynthControl, ControlByteAndRecordedFrequency) {
   const std::vector<uint8_t> bytes =
       m.num == 0 ? std::vector<uint8_t>{0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}
                  : std::vector<uint8_t>{0x00, 0x04, 0x00, 0x01, 0x20, 0x00, 0x00, 0x00};
-  const uint8_t base = static_cast<uint8_t>(42 + 8 * m.output);
-  EXPECT_EQ(chipAccesses(),
-            block(base, bytes) + std::vector<Access>{W(static_cast<uint8_t>(16 + m.output), m.control)});
+  EXPECT_EQ(chipAccesses(), block(msBlock(m.output), bytes) +
+                                std::vector<Access>{W(clkControl(m.output), m.control)});
   const Field freq[] = {&si5351Config_t::ms0_freq, &si5351Config_t::ms1_freq,
                         &si5351Config_t::ms2_freq};
   EXPECT_EQ(record().*freq[m.output], m.msFreq);
@@ -206,7 +212,6 @@ struct RdivCase {
   const char *name;
   uint8_t output;
   uint8_t code;
-  uint8_t reg;
   uint8_t held, written;
   uint32_t divisor;
 };
@@ -216,11 +221,12 @@ class RdivCodes : public HostTest, public ::testing::WithParamInterface<RdivCase
 
 TEST_P(RdivCodes, KeepsTheLowNibbleAndRecordsTheDivisor) {
   const RdivCase &c = GetParam();
+  const uint8_t reg = msTop(c.output);
   initDriver();
-  host::chip().setReg(c.reg, c.held);
+  host::chip().setReg(reg, c.held);
   EXPECT_EQ(si5351_setupRdiv(c.output, static_cast<si5351RDiv_t>(c.code)), ERROR_NONE);
-  EXPECT_EQ(chipAccesses(), (std::vector<Access>{R(c.reg, c.held), W(c.reg, c.written)}));
-  EXPECT_EQ(host::chip().reg(c.reg), c.written);
+  EXPECT_EQ(chipAccesses(), (std::vector<Access>{R(reg, c.held), W(reg, c.written)}));
+  EXPECT_EQ(host::chip().reg(reg), c.written);
   const Field div[] = {&si5351Config_t::ms0_r_div, &si5351Config_t::ms1_r_div,
                        &si5351Config_t::ms2_r_div};
   for (uint8_t n = 0; n < 3; ++n) {
@@ -228,16 +234,18 @@ TEST_P(RdivCodes, KeepsTheLowNibbleAndRecordsTheDivisor) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Codes, RdivCodes,
-    ::testing::Values(RdivCase{"out2_code1_keeps_0D", 2, 1, 60, 0x0D, 0x1D, 2},
-                      RdivCase{"out2_code1_clears_bit7", 2, 1, 60, 0x8D, 0x1D, 2},
-                      RdivCase{"out0_code0", 0, 0, 44, 0x8D, 0x0D, 1},
-                      RdivCase{"out1_code3_replaces_old_code", 1, 3, 52, 0x72, 0x32, 8},
-                      RdivCase{"out2_code5", 2, 5, 60, 0x00, 0x50, 32},
-                      RdivCase{"out0_code6", 0, 6, 44, 0xF5, 0x65, 64},
-                      RdivCase{"out1_code7", 1, 7, 52, 0x0A, 0x7A, 128}),
+    ::testing::Values(RdivCase{"out2_code1_keeps_0D", 2, 1, 0x0D, 0x1D, 2},
+                      RdivCase{"out2_code1_clears_bit7", 2, 1, 0x8D, 0x1D, 2},
+                      RdivCase{"out0_code0", 0, 0, 0x8D, 0x0D, 1},
+                      RdivCase{"out1_code3_replaces_old_code", 1, 3, 0x72, 0x32, 8},
+                      RdivCase{"out2_code5", 2, 5, 0x00, 0x50, 32},
+                      RdivCase{"out0_code6", 0, 6, 0xF5, 0x65, 64},
+                      RdivCase{"out1_code7", 1, 7, 0x0A, 0x7A, 128}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------- ratio encoding
 
@@ -247,6 +255,7 @@ struct RatioRow {
 };
 
 TEST(RatioEncoding, WorkedParameters) {
+  // clang-format off
   const RatioRow rows[] = {
       {36, 0, 1, 4096, 0, 1},
       {25, 148373, 1048572, 2706, 117448, 1048572},
@@ -255,6 +264,7 @@ TEST(RatioEncoding, WorkedParameters) {
       {6, 1, 3, 298, 2, 3},
       {30, 1040383, 1048575, 3454, 1048574, 1048575},  // mended floor
   };
+  // clang-format on
   for (const RatioRow &r : rows) {
     const si5351Ratio_t e = si5351_encodeRatio(r.a, r.b, r.c);
     EXPECT_EQ(e.p1, r.p1) << r.a << " " << r.b << "/" << r.c;
@@ -268,9 +278,11 @@ TEST(RatioEncoding, WorkedParameters) {
 // marked as not fitting (UBSan watches the arithmetic).
 TEST(RatioEncoding, HostileInputsAreDefinedAndRejected) {
   const uint32_t M = 0xFFFFFFFFu;
+  // clang-format off
   const uint32_t rows[][3] = {{0, 0, 1},   {3, 0, 1},          {2052, 0, 1},   {M, 0, 1},
                               {M, M, 1},   {0, 1, 0},          {M, M, 0},      {6, 0, 0x100000},
                               {0, 1, 2},   {6, 0x2000001, 0xFFFFF}, {0x2000004, 0, 1}};
+  // clang-format on
   for (const auto &r : rows) {
     EXPECT_EQ(si5351_encodeRatio(r[0], r[1], r[2]).fits, 0u) << r[0] << " " << r[1] << "/" << r[2];
   }
@@ -278,6 +290,7 @@ TEST(RatioEncoding, HostileInputsAreDefinedAndRejected) {
 
 TEST(Truncation, WholeUnsignedRangeWithoutUndefinedBehaviour) {
   const double inf = std::numeric_limits<double>::infinity();
+  // clang-format off
   const struct {
     double in;
     uint32_t out;
@@ -300,6 +313,7 @@ TEST(Truncation, WholeUnsignedRangeWithoutUndefinedBehaviour) {
       {-inf, 0u},
       {std::nan(""), 0u},
   };
+  // clang-format on
   for (const auto &r : rows) {
     EXPECT_EQ(si5351_truncToU32(r.in), r.out) << r.in;
   }
@@ -326,6 +340,7 @@ TEST_P(PllArguments, AcceptedOrRefusedWithNothingWritten) {
   EXPECT_EQ(host::chip().log().size(), p.result == ERROR_NONE ? 18u : 0u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Example8, PllArguments,
     ::testing::Values(PllArgs{15, 0, 1, ERROR_NONE}, PllArgs{90, 0, 1, ERROR_NONE},
@@ -337,6 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PllArgs{25, 0x100000, 0xFFFFF, ERROR_INVALIDPARAMETER},
                       PllArgs{25, 0, 0, ERROR_INVALIDPARAMETER},
                       PllArgs{25, 0, 0x100000, ERROR_INVALIDPARAMETER}));
+// clang-format on
 
 // Multisynth ratios the chip cannot hold (the mend) and outputs above 2.
 struct MsArgs {
@@ -364,6 +380,7 @@ TEST_P(MultisynthArguments, RefusedWithNothingWrittenOrAccepted) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Refusals, MultisynthArguments,
     ::testing::Values(MsArgs{"output_3", 3, 6, 0, 1, ERROR_INVALIDPARAMETER},
@@ -379,6 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MsArgs{"p3_over_20_bits", 0, 6, 0, 0x100000, ERROR_INVALIDPARAMETER},
                       MsArgs{"fractional_ok", 0, 6, 1, 3, ERROR_NONE}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(HostTest, RdivRefusesOutputAbove2WithNothingReadOrWritten) {
   initDriver();
@@ -395,17 +413,17 @@ TEST_F(HostTest, BeforeInitOnlyRdivWorks) {
   EXPECT_EQ(si5351_setupRdiv(3, SI5351_R_DIV_2), ERROR_INVALIDPARAMETER);
   EXPECT_TRUE(host::chip().log().empty());
   EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_2), ERROR_NONE);
-  EXPECT_EQ(chipAccesses(), (std::vector<Access>{R(44, 0x00), W(44, 0x10)}));
+  EXPECT_EQ(chipAccesses(), (std::vector<Access>{R(msTop(0), 0x00), W(msTop(0), 0x10)}));
   EXPECT_EQ(record().ms0_r_div, 2u);
 }
 
 TEST_F(HostTest, InitWritesDisablePowerDownAndLoadAndSetsDefaults) {
   EXPECT_EQ(si5351_Init(), ERROR_NONE);
-  std::vector<Access> expected = {W(3, 0xFF)};
-  for (uint8_t r = 16; r <= 23; ++r) {
-    expected.push_back(W(r, 0x80));
+  std::vector<Access> expected = {W(si5351::kRegOutputEnable, 0xFF)};
+  for (uint8_t n = 0; n < si5351::kClockCount; ++n) {
+    expected.push_back(W(clkControl(n), 0x80));
   }
-  expected.push_back(W(183, 0xC0));
+  expected.push_back(W(si5351::kRegCrystalLoad, 0xC0));
   EXPECT_EQ(chipAccesses(), expected);
   EXPECT_EQ(record().initialised, 1u);
   EXPECT_EQ(record().crystalFreq, SI5351_CRYSTAL_FREQ_24MHZ);
@@ -428,92 +446,142 @@ TEST_F(HostTest, InitAgainClearsTheRecord) {
 
 // ---------------------------------------------------------------- bus failures
 
-// Example 11: the chip stops acknowledging at register 17 (the third write).
-TEST_F(HostTest, InitStopsAtTheFirstFailingWrite) {
-  host::chip().setFault(fault(Kind::NackFrom, 3));
-  const err_t result = si5351_Init();
-  EXPECT_EQ(result, ERROR_I2C_NOACK);
-  EXPECT_EQ(chipAccesses(), (std::vector<Access>{W(3, 0xFF), W(16, 0x80)}));
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{3, 16, 17}));
-  EXPECT_EQ(record().initialised, 0u);
-  EXPECT_EQ(record().crystalFreq, SI5351_CRYSTAL_FREQ_24MHZ);
-  EXPECT_EQ(record().crystalLoad, SI5351_CRYSTAL_LOAD_10PF);
-  EXPECT_EQ(record().crystalPPM, 30u);
-  EXPECT_EQ(si5351_enableOutputs(1), ERROR_DEVICENOTINITIALISED);
+// The register numbers si5351_Init writes, in order.
+std::vector<uint8_t> initRegisters() {
+  std::vector<uint8_t> out = {si5351::kRegOutputEnable};
+  for (uint8_t n = 0; n < si5351::kClockCount; ++n) {
+    out.push_back(clkControl(n));
+  }
+  out.push_back(si5351::kRegCrystalLoad);
+  return out;
 }
 
-// Example 12: the fifth block write of a PLL fails (on each of its three
-// attempts).
-TEST_F(HostTest, PllStopsAtAFailingBlockWrite) {
-  initDriver();
-  ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 36, 0, 1), ERROR_NONE);
+// `count` consecutive registers from `first`.
+std::vector<uint8_t> run(uint8_t first, uint8_t count) {
+  std::vector<uint8_t> out;
+  for (uint8_t i = 0; i < count; ++i) {
+    out.push_back(static_cast<uint8_t>(first + i));
+  }
+  return out;
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// One operation on a chip that fails one of its transfers: the code it
+// reports, the registers it attempted (acknowledged or not), and what the
+// record, the chip and the call log hold afterwards.
+struct BusFailure {
+  const char *name;
+  bool initialised;                         // si5351_Init on a healthy chip first
+  std::function<void()> before;             // earlier programming the case starts from
+  std::function<sim::Si5351Fault()> fault;  // set once `before` is done
+  std::function<err_t()> op;
+  err_t result;
+  std::vector<uint8_t> attempted;
+  std::function<void()> after;
+};
+void PrintTo(const BusFailure &f, std::ostream *os) { *os << f.name; }
+
+class DriverBusFailure : public HostTest, public ::testing::WithParamInterface<BusFailure> {};
+
+TEST_P(DriverBusFailure, ReportsTheCodeAndStopsOrGoesOnAsDefined) {
+  const BusFailure &f = GetParam();
+  if (f.initialised) {
+    initDriver();
+  }
+  f.before();
   host::chip().clearLog();
-  host::chip().setFault(fault(Kind::NackReg, 0, 30));
-  EXPECT_EQ(si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{26, 27, 28, 29, 30, 30, 30}));
-  EXPECT_EQ(record().plla_freq, 864000000u);
+  host::clearCalls();
+  host::chip().setFault(f.fault());
+  EXPECT_EQ(f.op(), f.result);
+  EXPECT_EQ(attemptedRegisters(), f.attempted);
+  f.after();
 }
 
-TEST_F(HostTest, PllResetWriteFailureLeavesTheRecord) {
-  initDriver();
-  host::chip().setFault(fault(Kind::NackReg, 0, 177));
-  EXPECT_EQ(si5351_setupPLL(SI5351_PLL_B, 36, 0, 1), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(),
-            (std::vector<uint8_t>{34, 35, 36, 37, 38, 39, 40, 41, 177, 177, 177}));
-  EXPECT_EQ(record().pllb_freq, 0u);
-  EXPECT_EQ(record().pllb_configured, 0u);
-}
+// clang-format off
+const BusFailure kBusFailures[] = {
+    // Example 11: the chip stops acknowledging at the third write (CLK1's
+    // control byte); the record holds its defaults, not initialised.
+    {"init_stops_at_the_first_failing_write", false, [] {},
+     [] { return fault(Kind::NackFrom, 3); }, [] { return si5351_Init(); }, ERROR_I2C_NOACK,
+     {si5351::kRegOutputEnable, clkControl(0), clkControl(1)},
+     [] {
+       EXPECT_EQ(chipAccesses(),
+                 (std::vector<Access>{W(si5351::kRegOutputEnable, 0xFF), W(clkControl(0), 0x80)}));
+       EXPECT_EQ(record().initialised, 0u);
+       EXPECT_EQ(record().crystalFreq, SI5351_CRYSTAL_FREQ_24MHZ);
+       EXPECT_EQ(record().crystalLoad, SI5351_CRYSTAL_LOAD_10PF);
+       EXPECT_EQ(record().crystalPPM, 30u);
+       EXPECT_EQ(si5351_enableOutputs(1), ERROR_DEVICENOTINITIALISED);
+     }},
+    // Example 12: the fifth block write of a PLL fails; the earlier record stays.
+    {"pll_stops_at_a_failing_block_write", true,
+     [] { ASSERT_EQ(si5351_setupPLL(SI5351_PLL_A, 36, 0, 1), ERROR_NONE); },
+     [] { return fault(Kind::NackReg, 0, si5351::kRegPllA + 4); },
+     [] { return si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572); }, ERROR_I2C_NOACK,
+     run(si5351::kRegPllA, 5) + std::vector<uint8_t>{si5351::kRegPllA + 4, si5351::kRegPllA + 4},
+     [] { EXPECT_EQ(record().plla_freq, 864000000u); }},
+    {"pll_reset_write_failure_leaves_the_record", true, [] {},
+     [] { return fault(Kind::NackReg, 0, si5351::kRegPllReset); },
+     [] { return si5351_setupPLL(SI5351_PLL_B, 36, 0, 1); }, ERROR_I2C_NOACK,
+     run(si5351::kRegPllB, si5351::kBlockSize) +
+         std::vector<uint8_t>{si5351::kRegPllReset, si5351::kRegPllReset, si5351::kRegPllReset},
+     [] {
+       EXPECT_EQ(record().pllb_freq, 0u);
+       EXPECT_EQ(record().pllb_configured, 0u);
+     }},
+    // Example 13 with the mend: a failing block write is reported, and every
+    // other write and the bookkeeping still happen.
+    {"multisynth_reports_a_block_write_failure_after_all_writes", true, pllExample2,
+     [] { return fault(Kind::NackReg, 0, msBlock(0) + 3); },
+     [] { return si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1); }, ERROR_I2C_NOACK,
+     run(msBlock(0), 4) + std::vector<uint8_t>{msBlock(0) + 3, msBlock(0) + 3} +
+         run(msBlock(0) + 4, 4) + std::vector<uint8_t>{clkControl(0)},
+     [] {
+       EXPECT_EQ(host::chip().reg(clkControl(0)), 0x4F);
+       EXPECT_EQ(record().ms0_freq, 2718000u);
+     }},
+    {"multisynth_reports_a_failing_control_byte", true, pllExample2,
+     [] { return fault(Kind::NackReg, 0, clkControl(1)); },
+     [] { return si5351_setupMultisynth(1, SI5351_PLL_A, 222, 0, 1); }, ERROR_I2C_NOACK,
+     run(msBlock(1), si5351::kBlockSize) +
+         std::vector<uint8_t>{clkControl(1), clkControl(1), clkControl(1)},
+     [] {
+       EXPECT_EQ(chipAccesses(), block(msBlock(1), kMs222));
+       EXPECT_EQ(record().ms1_freq, 2718000u);
+     }},
+    // The R-divider mend: a read that fails on all three attempts is
+    // reported, and with no Multisynth programmed for the output there is
+    // nothing known to keep, so nothing is written back.
+    {"rdiv_failed_read_without_programmed_multisynth_writes_nothing", true,
+     [] { host::chip().setReg(msTop(0), 0x03); },
+     [] { return fault(Kind::NackReg, 0, msTop(0)); },
+     [] { return si5351_setupRdiv(0, SI5351_R_DIV_4); }, ERROR_I2C_NOACK,
+     {msTop(0), msTop(0), msTop(0)},
+     [] {
+       EXPECT_EQ(host::callsOf(host::Call::I2cMemRead).size(), 3u);
+       EXPECT_TRUE(host::callsOf(host::Call::I2cMemWrite).empty());
+       EXPECT_EQ(host::chip().reg(msTop(0)), 0x03);
+       EXPECT_EQ(record().ms0_r_div, 4u);
+     }},
+    // The chip falls silent at the write-back: its first attempt is NACKed,
+    // the other two find no chip; the first attempt's code is reported.
+    {"rdiv_failed_write_is_reported", true, [] {},
+     [] { return fault(Kind::NackFrom, host::chip().dataTransfers() + 2); },
+     [] { return si5351_setupRdiv(1, SI5351_R_DIV_2); }, ERROR_I2C_NOACK, {msTop(1), msTop(1)},
+     [] {
+       EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), 1u);
+       EXPECT_EQ(host::callsOf(host::Call::I2cIsDeviceReady).size(), 1u + 1u + 2u * 3u);
+       EXPECT_EQ(host::chip().reg(msTop(1)), 0x00);
+     }},
+};
+// clang-format on
 
-// Example 13 with the mend: a failing block write is reported, and every
-// other write and the bookkeeping still happen.
-TEST_F(HostTest, MultisynthReportsABlockWriteFailureAfterAllWrites) {
-  initDriver();
-  pllExample2();
-  host::chip().clearLog();
-  host::chip().setFault(fault(Kind::NackReg, 0, 45));
-  EXPECT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(),
-            (std::vector<uint8_t>{42, 43, 44, 45, 45, 45, 46, 47, 48, 49, 16}));
-  EXPECT_EQ(host::chip().reg(16), 0x4F);
-  EXPECT_EQ(record().ms0_freq, 2718000u);
-}
-
-TEST_F(HostTest, MultisynthReportsAFailingControlByte) {
-  initDriver();
-  pllExample2();
-  host::chip().clearLog();
-  host::chip().setFault(fault(Kind::NackReg, 0, 17));
-  EXPECT_EQ(si5351_setupMultisynth(1, SI5351_PLL_A, 222, 0, 1), ERROR_I2C_NOACK);
-  EXPECT_EQ(chipAccesses(), block(50, kMs222));
-  EXPECT_EQ(record().ms1_freq, 2718000u);
-}
-
-// The R-divider mend: a read that fails on all three attempts is reported,
-// and with no Multisynth programmed for the output there is nothing known to
-// keep, so nothing is written back.
-TEST_F(HostTest, RdivFailedReadWithoutProgrammedMultisynthWritesNothing) {
-  initDriver();
-  host::chip().setReg(44, 0x03);
-  host::chip().setFault(fault(Kind::NackReg, 0, 44));
-  EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_4), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{44, 44, 44}));
-  EXPECT_EQ(host::callsOf(host::Call::I2cMemRead).size(), 3u);
-  EXPECT_TRUE(host::callsOf(host::Call::I2cMemWrite).empty());
-  EXPECT_EQ(host::chip().reg(44), 0x03);
-  EXPECT_EQ(record().ms0_r_div, 4u);
-}
-
-// The chip falls silent at the write-back: its first attempt is NACKed, the
-// other two find no chip; the first attempt's code is reported.
-TEST_F(HostTest, RdivFailedWriteIsReported) {
-  initDriver();
-  host::chip().setFault(fault(Kind::NackFrom, host::chip().dataTransfers() + 2));
-  EXPECT_EQ(si5351_setupRdiv(1, SI5351_R_DIV_2), ERROR_I2C_NOACK);
-  EXPECT_EQ(attemptedRegisters(), (std::vector<uint8_t>{52, 52}));
-  EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), 1u);
-  EXPECT_EQ(host::callsOf(host::Call::I2cIsDeviceReady).size(), 1u + 1u + 2u * 3u);
-  EXPECT_EQ(host::chip().reg(52), 0x00);
-}
+INSTANTIATE_TEST_SUITE_P(Faults, DriverBusFailure, ::testing::ValuesIn(kBusFailures),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // si5351_Init failing at its first or last write: the record holds its
 // defaults (also after earlier programming) and the driver stays
@@ -544,7 +612,7 @@ TEST_P(InitFailures, StopAtTheFailingWriteWithTheRecordAtItsDefaults) {
   EXPECT_EQ(attemptedRegisters(), f.attempted);
   std::vector<Access> made;  // all but the three attempts of the failing write
   for (size_t i = 0; i + 3 < f.attempted.size(); ++i) {
-    made.push_back(W(f.attempted[i], f.attempted[i] == 3 ? 0xFF : 0x80));
+    made.push_back(W(f.attempted[i], f.attempted[i] == si5351::kRegOutputEnable ? 0xFF : 0x80));
   }
   EXPECT_EQ(chipAccesses(), made);
 
@@ -555,24 +623,32 @@ TEST_P(InitFailures, StopAtTheFailingWriteWithTheRecordAtItsDefaults) {
   EXPECT_EQ(c.crystalPPM, 30u);
   EXPECT_EQ(c.plla_configured, 0u);
   EXPECT_EQ(c.pllb_configured, 0u);
-  for (Field field : {&si5351Config_t::plla_freq, &si5351Config_t::pllb_freq,
-                      &si5351Config_t::ms0_freq, &si5351Config_t::ms1_freq,
-                      &si5351Config_t::ms2_freq, &si5351Config_t::ms0_r_div,
-                      &si5351Config_t::ms1_r_div, &si5351Config_t::ms2_r_div}) {
+  for (Field field :
+       {&si5351Config_t::plla_freq, &si5351Config_t::pllb_freq, &si5351Config_t::ms0_freq,
+        &si5351Config_t::ms1_freq, &si5351Config_t::ms2_freq, &si5351Config_t::ms0_r_div,
+        &si5351Config_t::ms1_r_div, &si5351Config_t::ms2_r_div}) {
     EXPECT_EQ(c.*field, 0u);
   }
   EXPECT_EQ(si5351_setupPLL(SI5351_PLL_A, 36, 0, 1), ERROR_DEVICENOTINITIALISED);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Writes, InitFailures,
-    ::testing::Values(InitFailure{"first_write_reg_3", 3, false, {3, 3, 3}},
-                      InitFailure{"last_write_reg_183", 183, false,
-                                  {3, 16, 17, 18, 19, 20, 21, 22, 23, 183, 183, 183}},
-                      InitFailure{"reg_3_after_programming", 3, true, {3, 3, 3}},
-                      InitFailure{"reg_183_after_programming", 183, true,
-                                  {3, 16, 17, 18, 19, 20, 21, 22, 23, 183, 183, 183}}),
+    ::testing::Values(InitFailure{"first_write_reg_3", si5351::kRegOutputEnable, false,
+                                  {si5351::kRegOutputEnable, si5351::kRegOutputEnable,
+                                   si5351::kRegOutputEnable}},
+                      InitFailure{"last_write_reg_183", si5351::kRegCrystalLoad, false,
+                                  initRegisters() + std::vector<uint8_t>{si5351::kRegCrystalLoad,
+                                                                         si5351::kRegCrystalLoad}},
+                      InitFailure{"reg_3_after_programming", si5351::kRegOutputEnable, true,
+                                  {si5351::kRegOutputEnable, si5351::kRegOutputEnable,
+                                   si5351::kRegOutputEnable}},
+                      InitFailure{"reg_183_after_programming", si5351::kRegCrystalLoad, true,
+                                  initRegisters() + std::vector<uint8_t>{si5351::kRegCrystalLoad,
+                                                                         si5351::kRegCrystalLoad}}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // A failed write of register 3 is reported by si5351_enableOutputs.
 struct EnableFailure {
@@ -590,15 +666,19 @@ TEST_P(EnableFailures, ReportTheFailedWrite) {
   host::chip().setFault(f.fault);
   EXPECT_NE(si5351_enableOutputs(f.enabled), ERROR_NONE);
   EXPECT_TRUE(chipAccesses().empty());
-  EXPECT_EQ(host::chip().reg(3), 0xFF);  // still as si5351_Init left it
+  EXPECT_EQ(host::chip().reg(si5351::kRegOutputEnable), 0xFF);  // as si5351_Init left it
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Faults, EnableFailures,
-    ::testing::Values(EnableFailure{"nack_enable", fault(Kind::NackReg, 0, 3), 1},
-                      EnableFailure{"nack_disable", fault(Kind::NackReg, 0, 3), 0},
+    ::testing::Values(EnableFailure{"nack_enable",
+                                    fault(Kind::NackReg, 0, si5351::kRegOutputEnable), 1},
+                      EnableFailure{"nack_disable",
+                                    fault(Kind::NackReg, 0, si5351::kRegOutputEnable), 0},
                       EnableFailure{"absent_chip", fault(Kind::Absent), 1}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // A transfer NACKed every time: three attempts, each after its own probe,
 // then the failure; the caller's byte is left alone.
@@ -664,7 +744,7 @@ TEST_P(BoundedProbe, GivesUpWithACodeAfterThreeAttempts) {
   const ProbeCase &c = GetParam();
   c.arrange();
   const uint64_t t0 = host::nowNs();
-  EXPECT_EQ(si5351_write8(3, 0x00), c.result);
+  EXPECT_EQ(si5351_write8(si5351::kRegOutputEnable, 0x00), c.result);
   EXPECT_EQ(host::callsOf(host::Call::I2cIsDeviceReady).size(), c.probeCalls);
   EXPECT_EQ(host::callsOf(host::Call::I2cMemWrite).size(), c.transferCalls);
   const uint64_t took = host::nowNs() - t0;
@@ -672,6 +752,7 @@ TEST_P(BoundedProbe, GivesUpWithACodeAfterThreeAttempts) {
   EXPECT_LE(took, uint64_t{SI5351_TRANSFER_MAX_MS} * 1000000u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, BoundedProbe,
     ::testing::Values(
@@ -684,20 +765,21 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         ProbeCase{"transfer_times_out", [] { host::setI2cStalled(false, true); },
                   ERROR_I2C_TIMEOUT, 3, 3, 3 * 101},
-        ProbeCase{"transfer_nacked", [] { host::chip().setFault(fault(Kind::NackReg, 0, 3)); },
+        ProbeCase{"transfer_nacked", [] { host::chip().setFault(fault(Kind::NackReg, 0, si5351::kRegOutputEnable)); },
                   ERROR_I2C_NOACK, 3, 3, 0},
         // NACKed, then no chip: the first attempt's code.
         ProbeCase{"nacked_then_silent", [] { host::chip().setFault(fault(Kind::NackFrom, 1)); },
                   ERROR_I2C_NOACK, 1 + 2 * 3, 1, 0},
         ProbeCase{"healthy", [] {}, ERROR_NONE, 1, 1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // Each probe call is three address-only trials on the bus; three attempts
 // make 27 of them and no data transfer.
 TEST_F(HostTest, AbsentChipSeesTwentySevenAddressOnlyProbes) {
   host::chip().setFault(fault(Kind::Absent));
   uint8_t v = 0;
-  EXPECT_EQ(si5351_read8(44, &v), ERROR_I2C_DEVICENOTFOUND);
+  EXPECT_EQ(si5351_read8(msTop(0), &v), ERROR_I2C_DEVICENOTFOUND);
   EXPECT_EQ(probeCount(), 27u);
   EXPECT_TRUE(attemptedRegisters().empty());
 }
@@ -748,20 +830,21 @@ TEST_P(FaultFreeTraffic, OneProbeAndOneTransactionPerRegister) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, FaultFreeTraffic,
-    ::testing::Values(
-        TrafficCase{"init", [] {}, [] { return si5351_Init(); }, 10, 0},
-        TrafficCase{"pll", [] { ASSERT_EQ(si5351_Init(), ERROR_NONE); },
-                    [] { return si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572); }, 9, 0},
-        TrafficCase{"multisynth",
-                    [] {
-                      ASSERT_EQ(si5351_Init(), ERROR_NONE);
-                      pllExample2();
-                    },
-                    [] { return si5351_setupMultisynth(1, SI5351_PLL_A, 222, 0, 1); }, 9, 0},
-        TrafficCase{"rdiv", [] { ASSERT_EQ(si5351_Init(), ERROR_NONE); },
-                    [] { return si5351_setupRdiv(0, SI5351_R_DIV_2); }, 1, 1},
-        TrafficCase{"enable", [] { ASSERT_EQ(si5351_Init(), ERROR_NONE); },
-                    [] { return si5351_enableOutputs(0xFF); }, 1, 0}),
+    ::testing::Values(TrafficCase{"init", [] {}, [] { return si5351_Init(); }, 10, 0},
+                      TrafficCase{"pll", [] { ASSERT_EQ(si5351_Init(), ERROR_NONE); },
+                                  [] { return si5351_setupPLL(SI5351_PLL_A, 25, 148373, 1048572); },
+                                  9, 0},
+                      TrafficCase{"multisynth",
+                                  [] {
+                                    ASSERT_EQ(si5351_Init(), ERROR_NONE);
+                                    pllExample2();
+                                  },
+                                  [] { return si5351_setupMultisynth(1, SI5351_PLL_A, 222, 0, 1); },
+                                  9, 0},
+                      TrafficCase{"rdiv", [] { ASSERT_EQ(si5351_Init(), ERROR_NONE); },
+                                  [] { return si5351_setupRdiv(0, SI5351_R_DIV_2); }, 1, 1},
+                      TrafficCase{"enable", [] { ASSERT_EQ(si5351_Init(), ERROR_NONE); },
+                                  [] { return si5351_enableOutputs(0xFF); }, 1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- one fault, mended
@@ -988,8 +1071,9 @@ TEST_P(MultisynthIntegerBit, FollowsTheNumeratorOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MultisynthIntegerBit,
-    ::testing::Values(IntegerBit{"num0_denom5", 0, 5, {0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, 0x4F},
-                      IntegerBit{"num1_denom1", 1, 1, {0x00, 0x01, 0x00, 0x01, 0x80, 0x00, 0x00, 0x00}, 0x0F}),
+    ::testing::Values(
+        IntegerBit{"num0_denom5", 0, 5, {0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, 0x4F},
+        IntegerBit{"num1_denom1", 1, 1, {0x00, 0x01, 0x00, 0x01, 0x80, 0x00, 0x00, 0x00}, 0x0F}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

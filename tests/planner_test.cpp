@@ -110,8 +110,7 @@ TEST_F(HostTest, EveryBandChannelIsPutOutWithinEightMillihertz) {
     const si5351Ratio_t e = si5351_encodeRatio(static_cast<uint32_t>(p.a), p.b, p.c);
     EXPECT_EQ(e.fits, 1u);
     EXPECT_LT(e.p2, e.p3);
-    EXPECT_EQ((uint64_t{e.p1} + 512) * e.p3 + e.p2,
-              128 * (uint64_t(p.a) * p.c + p.b));
+    EXPECT_EQ((uint64_t{e.p1} + 512) * e.p3 + e.p2, 128 * (uint64_t(p.a) * p.c + p.b));
 
     CalcRegisters(f);
     const sim::PllState pll = host::chip().pll(0);
@@ -171,14 +170,15 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 // worked examples 2 to 5), R = 2 on both outputs, PLL A again at the end.
 TEST_F(HostTest, SequenceForTheStartFrequency) {
   initDriver();
-  const auto pll = text(block(26, {0xFF, 0xFC, 0x00, 0x0A, 0x92, 0xF1, 0xCA, 0xC8}) +
-                        std::vector<Access>{W(177, 0xA0)});
+  const auto pll = text(block(si5351::kRegPllA, {0xFF, 0xFC, 0x00, 0x0A, 0x92, 0xF1, 0xCA, 0xC8}) +
+                        std::vector<Access>{W(si5351::kRegPllReset, 0xA0)});
   const std::vector<uint8_t> ms = {0x00, 0x01, 0x00, 0x6D, 0x00, 0x00, 0x00, 0x00};
   const std::vector<std::string> pause = {"D10"};
-  const auto expected = pll + pause + text(block(42, ms) + std::vector<Access>{W(16, 0x4F)}) +
-                        pause + text({R(44, 0x00), W(44, 0x10)}) + pause +
-                        text(block(50, ms) + std::vector<Access>{W(17, 0x5F)}) + pause +
-                        text({R(52, 0x00), W(52, 0x10)}) + pause + pll;
+  const auto expected = pll + pause +
+                        text(block(msBlock(0), ms) + std::vector<Access>{W(clkControl(0), 0x4F)}) +
+                        pause + text({R(msTop(0), 0x00), W(msTop(0), 0x10)}) + pause +
+                        text(block(msBlock(1), ms) + std::vector<Access>{W(clkControl(1), 0x5F)}) +
+                        pause + text({R(msTop(1), 0x00), W(msTop(1), 0x10)}) + pause + pll;
   const uint64_t t0 = host::nowNs();
   CalcRegisters(1359000);
   EXPECT_EQ(sequenceOfCalls(), expected);
@@ -208,7 +208,7 @@ struct EdgePlan {
   uint8_t rd, divby4;
   uint32_t d, fvco;
   uint32_t b, c;
-  std::vector<uint8_t> pll;  // PLL A block, 26..33
+  std::vector<uint8_t> pll;  // PLL A block
   std::vector<uint8_t> ms;   // Multisynth 0 and 1 blocks; empty when refused
 };
 void PrintTo(const EdgePlan &e, std::ostream *os) { *os << e.name; }
@@ -218,18 +218,18 @@ void PrintTo(const EdgePlan &e, std::ostream *os) { *os << e.name; }
 // which finds byte +2 as the block left it; PLL A again; 10 ms between.
 std::vector<std::string> planSequence(const std::vector<uint8_t> &pll,
                                       const std::vector<uint8_t> &ms) {
-  const auto pllWrites = text(block(26, pll) + std::vector<Access>{W(177, 0xA0)});
+  const auto pllWrites =
+      text(block(si5351::kRegPllA, pll) + std::vector<Access>{W(si5351::kRegPllReset, 0xA0)});
   const std::vector<std::string> pause = {"D10"};
   std::vector<std::string> out = pllWrites;
   for (uint8_t n = 0; n < 2; ++n) {
-    const uint8_t base = static_cast<uint8_t>(42 + 8 * n);
     std::vector<Access> msWrites;
     if (!ms.empty()) {
-      msWrites = block(base, ms) +
-                 std::vector<Access>{W(static_cast<uint8_t>(16 + n), n == 0 ? 0x4F : 0x5F)};
+      msWrites =
+          block(msBlock(n), ms) + std::vector<Access>{W(clkControl(n), n == 0 ? 0x4F : 0x5F)};
     }
-    const uint8_t top = ms.empty() ? 0x00 : ms[2];
-    const uint8_t rReg = static_cast<uint8_t>(base + 2);
+    const uint8_t top = ms.empty() ? 0x00 : ms[si5351::kBlkP1Top];
+    const uint8_t rReg = msTop(n);
     out = out + pause + text(msWrites) + pause +
           text({R(rReg, top), W(rReg, static_cast<uint8_t>(top | 0x10))});
   }
@@ -259,7 +259,7 @@ TEST_P(EdgePlans, PlanAndRegistersAsWorkedByHand) {
   for (int n = 0; n < 2; ++n) {
     const sim::MultisynthState ms = host::chip().multisynth(n);
     EXPECT_FALSE(ms.divBy4) << n;  // divide-by-4 never reaches the chip
-    EXPECT_EQ(host::chip().reg(static_cast<uint8_t>(44 + 8 * n)) & 0x0C, 0) << n;
+    EXPECT_EQ(host::chip().reg(msTop(static_cast<unsigned>(n))) & si5351::kBlkDivBy4Mask, 0) << n;
     EXPECT_EQ(ms.rCode, 1u) << n;
     if (!e.ms.empty()) {
       EXPECT_EQ(ms.ratio, static_cast<double>(e.d)) << n;
@@ -270,6 +270,7 @@ TEST_P(EdgePlans, PlanAndRegistersAsWorkedByHand) {
   EXPECT_EQ(record().ms1_r_div, 2u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Ranges, EdgePlans,
     ::testing::Values(
@@ -283,12 +284,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {0xFF, 0xDF, 0x00, 0x0A, 0x82, 0xF4, 0xD4, 0xC2},
                  {}}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // A refusing driver does not stop the sequence: all six calls and five pauses.
 TEST_F(HostTest, SequenceRunsOnAnUninitialisedDriver) {
   CalcRegisters(1359000);
-  EXPECT_EQ(sequenceOfCalls(), (std::vector<std::string>{"D10", "D10", "R44=00", "W44=10", "D10",
-                                                         "D10", "R52=00", "W52=10", "D10"}));
+  const std::vector<std::string> pause = {"D10"};
+  EXPECT_EQ(sequenceOfCalls(), pause + pause + text({R(msTop(0), 0x00), W(msTop(0), 0x10)}) +
+                                   pause + pause + text({R(msTop(1), 0x00), W(msTop(1), 0x10)}) +
+                                   pause);
 }
 
 // 0 Hz and 2^31 Hz and above: no plan, no driver call, no pause.
@@ -306,8 +310,9 @@ TEST_F(HostTest, MeaninglessInputsPlanNothing) {
 // Every other input plans without undefined behaviour (UBSan watches) and
 // keeps the PLL ratio's numerator below its denominator.
 TEST(PlanRanges, WholeInputRangeIsDefined) {
-  const uint32_t edges[] = {1, 2, 3, 1143, 1144, 1145, 146483, 146484, 146485, 74999999,
-                            75000000, 75000001, 112500000, 536870911, 536870912, 0x7FFFFFFF};
+  const uint32_t edges[] = {1,         2,         3,         1143,      1144,     1145,
+                            146483,    146484,    146485,    74999999,  75000000, 75000001,
+                            112500000, 536870911, 536870912, 0x7FFFFFFF};
   auto check = [](uint32_t f) {
     const si5351Plan_t p = CalcPlan(f);
     ASSERT_EQ(p.valid, 1u) << f;

@@ -18,6 +18,25 @@ namespace tavrel::test {
 
 using sim::Si5351Transfer;
 
+// The chip's register numbers and fields, as the model names them.
+namespace si5351 = sim::si5351;
+
+// Registers of Multisynth n's block and control byte, from the model's layout.
+constexpr uint8_t msBlock(unsigned n) {
+  return static_cast<uint8_t>(si5351::kRegMultisynth0 + si5351::kBlockSize * n);
+}
+// Byte +2 of Multisynth n's block: R code, divide-by-4, P1 bits 17-16.
+constexpr uint8_t msTop(unsigned n) { return static_cast<uint8_t>(msBlock(n) + si5351::kBlkP1Top); }
+constexpr uint8_t clkControl(unsigned n) {
+  return static_cast<uint8_t>(si5351::kRegClkControl0 + n);
+}
+
+// The chip acknowledged a one-byte write of `value` to register `reg`.
+inline bool isAckedWrite(const Si5351Transfer &t, uint8_t reg, uint8_t value) {
+  return t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == reg && t.data.size() == 1 &&
+         t.data[0] == value;
+}
+
 // One register transaction as the chip saw it.
 struct Access {
   bool write;  // false: a read
@@ -59,8 +78,8 @@ inline std::vector<Access> chipAccesses() {
       continue;
     }
     for (size_t i = 0; i < t.data.size(); ++i) {
-      out.push_back(Access{t.kind == Si5351Transfer::Kind::Write,
-                           static_cast<uint8_t>(t.reg + i), t.data[i]});
+      out.push_back(Access{t.kind == Si5351Transfer::Kind::Write, static_cast<uint8_t>(t.reg + i),
+                           t.data[i]});
     }
   }
   return out;
@@ -98,9 +117,9 @@ inline sim::Si5351Fault fault(sim::Si5351Fault::Kind kind, uint32_t n = 0, uint8
 // One fault that strikes a single register transfer once; the next attempt
 // of that transfer finds the bus and the chip healthy again.
 enum class OneFault {
-  NackRegisterByte,  // the chip NACKs the register number
-  TransferTimesOut,  // the transfer runs into its HAL time-out (bus stuck meanwhile)
-  ChipAwayForAProbe, // the chip answers no address during one whole readiness probe
+  NackRegisterByte,   // the chip NACKs the register number
+  TransferTimesOut,   // the transfer runs into its HAL time-out (bus stuck meanwhile)
+  ChipAwayForAProbe,  // the chip answers no address during one whole readiness probe
 };
 
 inline const char *name(OneFault f) {

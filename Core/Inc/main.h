@@ -30,7 +30,9 @@ constexpr uint32_t APP_START_FREQUENCY_HZ = 1359000u;
 constexpr uint32_t APP_STEP_HZ = 9000u;
 constexpr uint32_t APP_BAND_TOP_HZ = 1800000u;
 constexpr uint32_t APP_BAND_BOTTOM_HZ = 585000u;
-constexpr uint16_t APP_BUTTON_PIN = GPIO_PIN_14;  // PC14, high while pressed
+constexpr uint32_t APP_BUTTON_PIN_NUMBER = 14u;  // PC14, high while pressed
+constexpr uint16_t APP_BUTTON_PIN = GPIO_PIN_14;
+static_assert(APP_BUTTON_PIN == 1u << APP_BUTTON_PIN_NUMBER, "the button is PC14");
 constexpr uint32_t APP_PAUSE_BEFORE_CHIP_INIT_MS = 100u;
 constexpr uint32_t APP_PAUSE_AFTER_CHIP_INIT_MS = 500u;
 constexpr uint32_t APP_PAUSE_PER_PASS_MS = 100u;

@@ -1,5 +1,10 @@
 // Si5351 clock generator: register numbers, register field layout, driver
 // state record and operations, and the frequency planner CalcRegisters.
+//
+// The chip's register layout is written here for the driver and, on purpose,
+// a second time in the chip model (sim/si5351_model.h): the model is the
+// driver's independent oracle, so it must not take its facts from the code
+// it checks. Tests and tools name registers through the model.
 #ifndef SI5351_H
 #define SI5351_H
 
@@ -10,12 +15,13 @@
 
 // ---------------------------------------------------------------- bus
 constexpr uint8_t SI5351_ADDRESS = 0x60u;  // 7-bit bus address
-constexpr uint16_t SI5351_BUS_ADDRESS = static_cast<uint16_t>(SI5351_ADDRESS << 1);  // 0xC0, as the HAL takes it
-constexpr uint32_t SI5351_READY_TRIALS = 3u;     // address trials per readiness probe call
-constexpr uint32_t SI5351_READY_PROBES = 3u;     // probe calls before a transfer gives up
+// The address as the HAL takes it: 0xC0.
+constexpr uint16_t SI5351_BUS_ADDRESS = static_cast<uint16_t>(SI5351_ADDRESS << 1);
+constexpr uint32_t SI5351_READY_TRIALS = 3u;       // address trials per readiness probe call
+constexpr uint32_t SI5351_READY_PROBES = 3u;       // probe calls before a transfer gives up
 constexpr uint32_t SI5351_TRANSFER_ATTEMPTS = 3u;  // attempts of one register transfer, each
                                                    // with its own readiness probe
-constexpr uint32_t SI5351_I2C_TIMEOUT_MS = 100u;  // HAL time-out of every transfer
+constexpr uint32_t SI5351_I2C_TIMEOUT_MS = 100u;   // HAL time-out of every transfer
 
 // Longest a failing register transfer can take, in milliseconds of the tick.
 // Each wait of the HAL ends at most Timeout + 1 ms after it began; a bus
@@ -31,6 +37,7 @@ constexpr uint32_t SI5351_ATTEMPT_MAX_MS =
 constexpr uint32_t SI5351_TRANSFER_MAX_MS = SI5351_TRANSFER_ATTEMPTS * SI5351_ATTEMPT_MAX_MS;
 static_assert(SI5351_TRANSFER_ATTEMPTS >= 1u && SI5351_TRANSFER_ATTEMPTS <= 3u,
               "a transfer is retried a small bounded number of times");
+// NOLINTNEXTLINE(readability-magic-numbers): the figure docs/faults.md states
 static_assert(SI5351_TRANSFER_MAX_MS == 6060u,
               "docs/faults.md gives this bound: change it there with the constants");
 
@@ -115,16 +122,29 @@ enum : uint8_t {
 
 // ---------------------------------------------------------------- register fields
 // Parameter blocks: eight registers each. PLL A/B feedback and Multisynth 0..2.
-constexpr uint8_t SI5351_PLLA_BLOCK = 26u;
-constexpr uint8_t SI5351_PLLB_BLOCK = 34u;
-constexpr uint8_t SI5351_MS_BLOCK_BASE = SI5351_REGISTER_42_MULTISYNTH0_PARAMETERS_1;
 constexpr uint8_t SI5351_BLOCK_SIZE = 8u;
-constexpr uint8_t SI5351_OUTPUT_MAX = 2u;  // outputs 0..2 are programmable
+constexpr uint8_t SI5351_PLLA_BLOCK = 26u;
+constexpr uint8_t SI5351_PLLB_BLOCK = SI5351_PLLA_BLOCK + SI5351_BLOCK_SIZE;     // 34
+constexpr uint8_t SI5351_MS_BLOCK_BASE = SI5351_PLLB_BLOCK + SI5351_BLOCK_SIZE;  // 42: Multisynth 0
+constexpr uint8_t SI5351_MS_BLOCK_COUNT = 6u;  // Multisynth 0..5 have parameter blocks
+constexpr uint8_t SI5351_OUTPUT_MAX = 2u;      // outputs 0..2 are programmable
+static_assert(SI5351_MS_BLOCK_BASE == SI5351_REGISTER_42_MULTISYNTH0_PARAMETERS_1 &&
+                  SI5351_MS_BLOCK_BASE + SI5351_BLOCK_SIZE ==
+                      SI5351_REGISTER_50_MULTISYNTH1_PARAMETERS_1 &&
+                  SI5351_MS_BLOCK_BASE + 2 * SI5351_BLOCK_SIZE ==
+                      SI5351_REGISTER_58_MULTISYNTH2_PARAMETERS_1 &&
+                  SI5351_MS_BLOCK_BASE + SI5351_MS_BLOCK_COUNT * SI5351_BLOCK_SIZE - 1 ==
+                      SI5351_REGISTER_89_MULTISYNTH5_PARAMETERS_8,
+              "Multisynth n's block is registers 42 + 8n .. 49 + 8n");
 
-// Field widths of the three parameters.
-constexpr uint32_t SI5351_P1_MAX = 0x3FFFFu;  // 18 bits
-constexpr uint32_t SI5351_P2_MAX = 0xFFFFFu;  // 20 bits
-constexpr uint32_t SI5351_P3_MAX = 0xFFFFFu;  // 20 bits
+// A ratio a + b/c as three parameters: P1 = 128 a + floor(128 b / c) - 512,
+// P2 = 128 b - c floor(128 b / c), P3 = c.
+constexpr uint32_t SI5351_RATIO_SCALE = 128u;
+constexpr uint32_t SI5351_P1_OFFSET = 512u;
+// Field widths of the three parameters: P1 18 bits; P2 and P3 20 bits each.
+// P3 is the ratio's denominator c, so the largest c is SI5351_P2_P3_MAX.
+constexpr uint32_t SI5351_P1_MAX = (1u << 18) - 1u;     // 0x3FFFF
+constexpr uint32_t SI5351_P2_P3_MAX = (1u << 20) - 1u;  // 0xFFFFF = 1048575
 
 // Byte offsets within a block.
 constexpr uint8_t SI5351_BLK_P3_15_8 = 0u;
@@ -138,8 +158,9 @@ constexpr uint8_t SI5351_BLK_P2_7_0 = 7u;
 
 // Byte +2: P1 bits 17-16 in 1-0, divide-by-4 in 3-2, R code in 6-4.
 constexpr uint8_t SI5351_BLK2_P1_HI_Msk = 0x03u;
-constexpr uint8_t SI5351_BLK2_KEEP_Msk = 0x0Fu;  // divide-by-4 and P1 bits 17-16
 constexpr uint8_t SI5351_BLK2_DIVBY4_Msk = 0x0Cu;
+// What an R-divider change keeps of byte +2 (0x0F).
+constexpr uint8_t SI5351_BLK2_KEEP_Msk = SI5351_BLK2_DIVBY4_Msk | SI5351_BLK2_P1_HI_Msk;
 constexpr uint8_t SI5351_BLK2_R_DIV_Pos = 4u;
 constexpr uint8_t SI5351_BLK2_R_DIV_Msk = 0x70u;
 constexpr uint8_t SI5351_R_DIV_CODE_Msk = 0x07u;
@@ -155,6 +176,9 @@ constexpr uint8_t SI5351_CLK_INVERT = 0x10u;
 constexpr uint8_t SI5351_CLK_INPUT_OWN_MULTISYNTH = 0x0Cu;  // bits 3-2 = 3
 constexpr uint8_t SI5351_CLK_DRIVE_8MA = 0x03u;             // bits 1-0 = 3
 constexpr uint8_t SI5351_CLK_CONTROL_COUNT = 8u;
+static_assert(SI5351_REGISTER_16_CLK0_CONTROL + SI5351_CLK_CONTROL_COUNT - 1 ==
+                  SI5351_REGISTER_23_CLK7_CONTROL,
+              "CLK0..CLK7 control are registers 16..23");
 
 // Output enable control (register 3): bit n set disables CLKn.
 constexpr uint8_t SI5351_OUTPUTS_ALL_DISABLED = 0xFFu;
@@ -168,12 +192,21 @@ constexpr uint8_t SI5351_PLL_RESET_A = 0x20u;
 constexpr uint8_t SI5351_PLL_MULT_MIN = 15u;
 constexpr uint8_t SI5351_PLL_MULT_MAX = 90u;
 
+// The PLL (VCO) range and the largest output Multisynth ratio.
+constexpr uint32_t SI5351_VCO_MIN_HZ = 600000000u;
+constexpr uint32_t SI5351_VCO_MAX_HZ = 900000000u;
+constexpr uint32_t SI5351_MS_RATIO_MAX = 2048u;
+
+// Crystal tolerance the driver records (parts per million).
+constexpr uint32_t SI5351_CRYSTAL_PPM = 30u;
+
 // ---------------------------------------------------------------- types
 enum si5351PLL_t : uint8_t {
   SI5351_PLL_A = 0,
   SI5351_PLL_B = 1,
 };
 
+// R divider code n divides by 2^n.
 enum si5351RDiv_t : uint8_t {
   SI5351_R_DIV_1 = 0,
   SI5351_R_DIV_2 = 1,
@@ -184,6 +217,7 @@ enum si5351RDiv_t : uint8_t {
   SI5351_R_DIV_64 = 6,
   SI5351_R_DIV_128 = 7,
 };
+static_assert(SI5351_R_DIV_128 == SI5351_R_DIV_CODE_Msk, "R codes fill the 3-bit field");
 
 // The byte for register 183: load code in bits 7-6.
 enum si5351CrystalLoad_t : uint8_t {
@@ -246,38 +280,82 @@ struct si5351Plan_t {
 };
 
 // ---------------------------------------------------------------- planner constants
+// The planner's own crystal figure; nothing ties it to the driver's crystal
+// setting (si5351Config_t::crystalFreq).
 constexpr uint32_t SI5351_PLAN_FREF_HZ = 24000000u;
-constexpr uint32_t SI5351_PLAN_VCO_MIN_HZ = 600000000u;
-constexpr uint32_t SI5351_PLAN_HIGH_RANGE_2F = 150000000u;  // 900 MHz / 6
-constexpr uint32_t SI5351_PLAN_LOW_RANGE_2F = 292968u;      // 600 MHz / 2048, rounded down
-constexpr uint32_t SI5351_PLAN_MS_MIN = 6u;
-constexpr int SI5351_PLAN_R_MAX = 128;
-constexpr uint32_t SI5351_PLAN_HIGH_RANGE_MS = 4u;
+constexpr uint32_t SI5351_PLAN_MS_MIN = 6u;  // smallest even Multisynth ratio above 4
+// 2 * fout above 900 MHz / 6 = 150 MHz: divide-by-4 (the high range).
+constexpr uint32_t SI5351_PLAN_HIGH_RANGE_2F = SI5351_VCO_MAX_HZ / SI5351_PLAN_MS_MIN;
+// 2 * fout at most 600 MHz / 2048 = 292968 (rounded down): the R divider
+// has to help (the low range).
+constexpr uint32_t SI5351_PLAN_LOW_RANGE_2F = SI5351_VCO_MIN_HZ / SI5351_MS_RATIO_MAX;
+// The edges as the plan states them.
+static_assert(SI5351_PLAN_HIGH_RANGE_2F == 150000000u &&  // NOLINT(readability-magic-numbers)
+                  SI5351_PLAN_LOW_RANGE_2F == 292968u,    // NOLINT(readability-magic-numbers)
+              "range edges of the plan");
+constexpr int SI5351_PLAN_R_MAX = 1 << SI5351_R_DIV_128;  // 128
+constexpr uint32_t SI5351_PLAN_HIGH_RANGE_MS = SI5351_MULTISYNTH_DIV_4;
 constexpr uint8_t SI5351_PLAN_DIVBY4_BITS = SI5351_BLK2_DIVBY4_Msk;
-constexpr uint32_t SI5351_PLAN_DENOM_MAX = 1048575u;  // largest 20-bit value
-constexpr uint32_t SI5351_PLAN_FOUT_LIMIT = 0x80000000u;  // 2^31: doubling would wrap
+constexpr uint32_t SI5351_PLAN_FOUT_LIMIT = 1u << 31;  // 2^31: doubling would wrap
 constexpr uint32_t SI5351_PLAN_PAUSE_MS = 10u;
 
 // ---------------------------------------------------------------- operations
 extern "C" {
 
-// The I2C2 handle every transfer goes through (board support defines it).
-extern I2C_HandleTypeDef hi2c2;
+// The I2C2 handle every transfer goes through (board support defines it;
+// main.h declares it for the board, this header for the driver).
+extern I2C_HandleTypeDef hi2c2;  // NOLINT(readability-redundant-declaration)
 
+// Every operation returns ERROR_NONE on success. Those that need a completed
+// si5351_Init check it first (ERROR_DEVICENOTINITIALISED), then their
+// arguments (ERROR_INVALIDPARAMETER, with nothing sent to the chip). A
+// failed transfer gives its bus code (see si5351_write8); an operation that
+// stops at a failing write reports that write's code.
+
+// Record to its defaults (24 MHz crystal, 10 pF load, 30 ppm), all outputs
+// disabled, CLK0..CLK7 powered down, crystal load written; stops at the
+// first failing write. Initialised only when every write succeeded.
 err_t si5351_Init(void);
+// enabled != 0: all outputs on (register 3 = 0x00); 0: all off (0xFF).
+// Needs si5351_Init.
 err_t si5351_enableOutputs(uint8_t enabled);
+// PLL A (pll == SI5351_PLL_A) or PLL B (any other value) to
+// mult + num / denom times the crystal: mult 15..90, denom 1..2^20 - 1,
+// num 0..2^20 - 1; then both PLLs reset. Records the PLL's frequency in Hz
+// (single-precision, floored). Needs si5351_Init; stops at a failing write.
 err_t si5351_setupPLL(si5351PLL_t pll, uint8_t mult, uint32_t num, uint32_t denom);
+// Multisynth `output` (0..2) to div + num / denom, denom >= 1, a ratio whose
+// P1/P2/P3 fit their fields; then the output's control byte: own
+// Multisynth, 8 mA, inverted on output 1, PLL B as source only for
+// SI5351_PLL_B, integer mode when num is 0. Every write is made even after a
+// failure; the first failure is reported. Records the output's Multisynth
+// frequency in Hz: the recorded frequency of PLL A for SI5351_PLL_A, of PLL B
+// for any other value, over the ratio. Needs si5351_Init.
 err_t si5351_setupMultisynth(uint8_t output, si5351PLL_t pllSource, uint32_t div, uint32_t num,
                              uint32_t denom);
+// R divider of `output` (0..2) to code `div` (dividing by 2^div): read-modify-
+// write of the block's byte +2, keeping divide-by-4 and P1 bits 17-16; a
+// failed read writes nothing. Records the divisor (0 for a code above 7).
+// Works without si5351_Init.
 err_t si5351_setupRdiv(uint8_t output, si5351RDiv_t div);
+// One register written / read, each after a bounded readiness probe
+// (SI5351_READY_PROBES calls of SI5351_READY_TRIALS address trials,
+// SI5351_I2C_TIMEOUT_MS each). Codes: ERROR_I2C_DEVICENOTFOUND when the
+// address is never acknowledged, ERROR_I2C_TIMEOUT when the bus does not
+// finish in time, ERROR_I2C_NOACK for a NACK of the transfer or a busy
+// handle. si5351_read8 needs a non-null `value` (else ERROR_INVALIDPARAMETER)
+// and stores into it only on success. Neither needs si5351_Init.
 err_t si5351_write8(uint8_t reg, uint8_t value);
 err_t si5351_read8(uint8_t reg, uint8_t *value);
 
 // Ratio a + b/c into P1, P2, P3 (pure; shared by PLL and Multisynth).
+// fits = 0 when a field would not hold its value, or c = 0.
 si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c);
 
-// Planner: the plan for one output frequency (pure), and the plan programmed
-// through the driver.
+// Planner: the plan for output frequency fout in Hz (pure; valid = 0 for 0
+// and for 2^31 and above), and that plan programmed through the driver:
+// PLL A, Multisynth and R divider (/2) of outputs 0 and 1, PLL A again,
+// SI5351_PLAN_PAUSE_MS between steps. Driver results are not looked at.
 si5351Plan_t CalcPlan(uint32_t fout);
 void CalcRegisters(uint32_t fout);
 

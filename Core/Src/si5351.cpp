@@ -31,6 +31,9 @@ namespace {
 constexpr double TWO_POW_32 = 4294967296.0;
 constexpr double TWO_POW_MINUS_32 = 1.0 / 4294967296.0;
 constexpr double DOUBLE_MAX = 1.7976931348623157e308;
+// The ratio encoding's scale and P1 offset in the precisions it computes in.
+constexpr float kRatioScaleF = static_cast<float>(SI5351_RATIO_SCALE);
+constexpr double kP1OffsetD = static_cast<double>(SI5351_P1_OFFSET);
 
 // Platform result of a transfer -> driver code. HAL_ERROR is a NACK on the
 // bus; HAL_TIMEOUT a bus that did not finish; HAL_BUSY a handle or bus that
@@ -83,6 +86,10 @@ uint32_t floorToU32(float x) {
   return si5351_truncToU32(std::floor(wide));
 }
 
+// The record's Multisynth frequency of each output, by output number.
+uint32_t si5351Config_t::*const kMsFreq[SI5351_OUTPUT_MAX + 1u] = {
+    &si5351Config_t::ms0_freq, &si5351Config_t::ms1_freq, &si5351Config_t::ms2_freq};
+
 int32_t truncToI32(double x) {
   // Two's-complement reinterpretation of the wrapped value: for inputs in
   // the int32_t range this is truncation toward zero.
@@ -134,9 +141,8 @@ err_t si5351_write8(uint8_t reg, uint8_t value) {
     err_t result = waitReady();
     if (result == ERROR_NONE) {
       uint8_t data = value;
-      result = fromTransfer(HAL_I2C_Mem_Write(&hi2c2, SI5351_BUS_ADDRESS, reg,
-                                              I2C_MEMADD_SIZE_8BIT, &data, 1u,
-                                              SI5351_I2C_TIMEOUT_MS));
+      result = fromTransfer(HAL_I2C_Mem_Write(&hi2c2, SI5351_BUS_ADDRESS, reg, I2C_MEMADD_SIZE_8BIT,
+                                              &data, 1u, SI5351_I2C_TIMEOUT_MS));
       if (result == ERROR_NONE) {
         return ERROR_NONE;
       }
@@ -148,6 +154,7 @@ err_t si5351_write8(uint8_t reg, uint8_t value) {
   return firstFailure;
 }
 
+// Line breaks kept as written here and in si5351_setupRdiv.
 err_t si5351_read8(uint8_t reg, uint8_t *value) {
   if (value == nullptr) {
     return ERROR_INVALIDPARAMETER;
@@ -157,9 +164,8 @@ err_t si5351_read8(uint8_t reg, uint8_t *value) {
     err_t result = waitReady();
     if (result == ERROR_NONE) {
       uint8_t data = 0u;
-      result = fromTransfer(HAL_I2C_Mem_Read(&hi2c2, SI5351_BUS_ADDRESS, reg,
-                                             I2C_MEMADD_SIZE_8BIT, &data, 1u,
-                                             SI5351_I2C_TIMEOUT_MS));
+      result = fromTransfer(HAL_I2C_Mem_Read(&hi2c2, SI5351_BUS_ADDRESS, reg, I2C_MEMADD_SIZE_8BIT,
+                                             &data, 1u, SI5351_I2C_TIMEOUT_MS));
       if (result == ERROR_NONE) {
         *value = data;
         return ERROR_NONE;
@@ -179,9 +185,10 @@ err_t si5351_Init(void) {
   forgetMultisynthBytes();
   m_si5351Config.crystalFreq = SI5351_CRYSTAL_FREQ_24MHZ;
   m_si5351Config.crystalLoad = SI5351_CRYSTAL_LOAD_10PF;
-  m_si5351Config.crystalPPM = 30u;
+  m_si5351Config.crystalPPM = SI5351_CRYSTAL_PPM;
 
-  err_t result = si5351_write8(SI5351_REGISTER_3_OUTPUT_ENABLE_CONTROL, SI5351_OUTPUTS_ALL_DISABLED);
+  err_t result =
+      si5351_write8(SI5351_REGISTER_3_OUTPUT_ENABLE_CONTROL, SI5351_OUTPUTS_ALL_DISABLED);
   if (result != ERROR_NONE) {
     return result;
   }
@@ -218,15 +225,15 @@ err_t si5351_enableOutputs(uint8_t enabled) {
 si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c) {
   si5351Ratio_t ratio{};
   ratio.p3 = c;
-  const uint32_t a128 = 128u * a;  // wraps, as the chip code does
+  const uint32_t a128 = SI5351_RATIO_SCALE * a;  // wraps, as the chip code does
   // The fit test needs 128a unwrapped; above P1_MAX + 512 no P1 can fit
   // (the fraction only adds), and below it 128a did not wrap.
-  bool fits = c <= SI5351_P3_MAX && a <= (SI5351_P1_MAX + 512u) / 128u;
+  bool fits = c <= SI5351_P2_P3_MAX && a <= (SI5351_P1_MAX + SI5351_P1_OFFSET) / SI5351_RATIO_SCALE;
 
   if (b == 0u) {
-    ratio.p1 = a128 - 512u;
+    ratio.p1 = a128 - SI5351_P1_OFFSET;
     ratio.p2 = 0u;
-    fits = fits && a128 >= 512u && a128 - 512u <= SI5351_P1_MAX;
+    fits = fits && a128 >= SI5351_P1_OFFSET && a128 - SI5351_P1_OFFSET <= SI5351_P1_MAX;
   } else if (c == 0u) {
     // No ratio: callers refuse a zero denominator before encoding.
     ratio.p1 = 0u;
@@ -236,12 +243,12 @@ si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c) {
     const float bf = static_cast<float>(b);
     const float cf = static_cast<float>(c);
     float q = bf / cf;
-    q = q * 128.0f;
+    q = q * kRatioScaleF;
     const double f = std::floor(static_cast<double>(q));
     const double aWide = static_cast<double>(a128);
     double p1 = aWide + f;
-    p1 = p1 - 512.0;
-    const double bWide = static_cast<double>(128u * b);
+    p1 = p1 - kP1OffsetD;
+    const double bWide = static_cast<double>(SI5351_RATIO_SCALE * b);
     const double cWide = static_cast<double>(c);
     const double cf_ = cWide * f;
     double p2 = bWide - cf_;
@@ -259,7 +266,7 @@ si5351Ratio_t si5351_encodeRatio(uint32_t a, uint32_t b, uint32_t c) {
     ratio.p1 = si5351_truncToU32(p1);
     ratio.p2 = si5351_truncToU32(p2);
     fits = fits && p1 >= 0.0 && p1 <= static_cast<double>(SI5351_P1_MAX) && p2 >= 0.0 &&
-           p2 <= static_cast<double>(SI5351_P2_MAX);
+           p2 <= static_cast<double>(SI5351_P2_P3_MAX);
   }
   ratio.fits = fits ? 1u : 0u;
   return ratio;
@@ -276,7 +283,7 @@ err_t si5351_setupPLL(si5351PLL_t pll, uint8_t mult, uint32_t num, uint32_t deno
       static_cast<uint8_t>(SI5351_PLL_MULT_MAX - SI5351_PLL_MULT_MIN)) {
     return ERROR_INVALIDPARAMETER;
   }
-  if (denom == 0u || num > SI5351_P2_MAX || denom > SI5351_P3_MAX) {
+  if (denom == 0u || num > SI5351_P2_P3_MAX || denom > SI5351_P2_P3_MAX) {
     return ERROR_INVALIDPARAMETER;
   }
 
@@ -346,14 +353,7 @@ err_t si5351_setupMultisynth(uint8_t output, si5351PLL_t pllSource, uint32_t div
   const float fraction = static_cast<float>(num) / static_cast<float>(denom);
   const float ratioF = static_cast<float>(div) + fraction;
   const float fms = static_cast<float>(pllFreq) / ratioF;
-  const uint32_t msFreq = floorToU32(fms);
-  if (output == 0u) {
-    m_si5351Config.ms0_freq = msFreq;
-  } else if (output == 1u) {
-    m_si5351Config.ms1_freq = msFreq;
-  } else {
-    m_si5351Config.ms2_freq = msFreq;
-  }
+  m_si5351Config.*kMsFreq[output] = floorToU32(fms);
 
   // 8 mA from the output's own Multisynth; CLK1 inverted so that it is
   // the complement of CLK0.
@@ -376,8 +376,8 @@ err_t si5351_setupRdiv(uint8_t output, si5351RDiv_t div) {
   if (output > SI5351_OUTPUT_MAX) {
     return ERROR_INVALIDPARAMETER;
   }
-  const uint8_t reg = static_cast<uint8_t>(SI5351_MS_BLOCK_BASE + output * SI5351_BLOCK_SIZE +
-                                           SI5351_BLK_P1_17_16);
+  const uint8_t reg =
+      static_cast<uint8_t>(SI5351_MS_BLOCK_BASE + output * SI5351_BLOCK_SIZE + SI5351_BLK_P1_17_16);
   const uint32_t divisor = div <= SI5351_R_DIV_128 ? (1u << div) : 0u;
   if (output == 0u) {
     m_si5351Config.ms0_r_div = divisor;
@@ -406,8 +406,8 @@ err_t si5351_setupRdiv(uint8_t output, si5351RDiv_t div) {
     current = m_msParam3[output].value;
   }
   const uint8_t code = static_cast<uint8_t>(div & SI5351_R_DIV_CODE_Msk);
-  const uint8_t value = static_cast<uint8_t>((current & SI5351_BLK2_KEEP_Msk) |
-                                             ((code << SI5351_BLK2_R_DIV_Pos) & SI5351_BLK2_R_DIV_Msk));
+  const uint8_t value = static_cast<uint8_t>(
+      (current & SI5351_BLK2_KEEP_Msk) | ((code << SI5351_BLK2_R_DIV_Pos) & SI5351_BLK2_R_DIV_Msk));
   return si5351_write8(reg, value);
 }
 
@@ -421,7 +421,7 @@ si5351Plan_t CalcPlan(uint32_t fout) {
   }
   plan.valid = 1u;
   const uint32_t twoF = fout * 2u;
-  const double vcoMin = static_cast<double>(SI5351_PLAN_VCO_MIN_HZ);
+  const double vcoMin = static_cast<double>(SI5351_VCO_MIN_HZ);
   int r = 1;
   uint8_t rd = 0u;
   uint8_t divby4 = 0u;
@@ -441,7 +441,7 @@ si5351Plan_t CalcPlan(uint32_t fout) {
     if ((d & 1u) != 0u) {
       d += 1u;
     }
-    if (rTwoF * d < SI5351_PLAN_VCO_MIN_HZ) {
+    if (rTwoF * d < SI5351_VCO_MIN_HZ) {
       d += 2u;
     }
   } else {
@@ -452,7 +452,7 @@ si5351Plan_t CalcPlan(uint32_t fout) {
     } else if ((d & 1u) != 0u) {
       d += 1u;
     }
-    if (d * twoF < SI5351_PLAN_VCO_MIN_HZ) {
+    if (d * twoF < SI5351_VCO_MIN_HZ) {
       d += 2u;
     }
   }
@@ -462,8 +462,8 @@ si5351Plan_t CalcPlan(uint32_t fout) {
   const int a = truncToI32(fmd);
   // a >= 0 (fvco is unsigned): widened through uint32_t, the same value.
   const double b_c = fmd - static_cast<double>(static_cast<uint32_t>(a));
-  const double denomMax = static_cast<double>(SI5351_PLAN_DENOM_MAX);
-  uint32_t c = SI5351_PLAN_DENOM_MAX;
+  const double denomMax = static_cast<double>(SI5351_P2_P3_MAX);
+  uint32_t c = SI5351_P2_P3_MAX;
   const double bScaled = b_c * denomMax;
   const uint32_t b = si5351_truncToU32(bScaled);
   if (b != 0u) {
@@ -471,8 +471,8 @@ si5351Plan_t CalcPlan(uint32_t fout) {
     const double refit = static_cast<double>(b) / b_c;
     const double rounded = refit + 0.5;
     c = si5351_truncToU32(rounded);
-    if (c > SI5351_PLAN_DENOM_MAX) {
-      c = SI5351_PLAN_DENOM_MAX;
+    if (c > SI5351_P2_P3_MAX) {
+      c = SI5351_P2_P3_MAX;
     }
   }
 

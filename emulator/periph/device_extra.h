@@ -1,11 +1,13 @@
-// Register facts the emulated peripherals need that the device header
-// (stm32g031xx.h) does not carry yet. Each one is named here once; the
-// values come from the STM32G031 register fact sheet or, for the core
-// registers, from the Armv6-M architecture.
+// What the peripheral models add to the device header (stm32g031xx.h): the
+// writable bits of each register, derived from the header's fields, and the
+// few choices the models make where the chip leaves a value open. Every
+// register fact itself is named in the device header.
 #ifndef TAVREL_EMU_DEVICE_EXTRA_H
 #define TAVREL_EMU_DEVICE_EXTRA_H
 
 #include <cstdint>
+
+#include "stm32g031xx.h"
 
 namespace tavrel::emu::extra {
 
@@ -13,90 +15,66 @@ namespace tavrel::emu::extra {
 // SYSCFG_CFGR1.MEM_MODE = 00, booting from main flash).
 constexpr uint32_t kFlashAliasBase = 0x00000000u;
 
-// Block sizes of the register windows the board maps.
-constexpr uint32_t kRccSize = 0x400u;
-constexpr uint32_t kPwrSize = 0x400u;
-constexpr uint32_t kFlashRegSize = 0x400u;
-constexpr uint32_t kSysTickSize = 0x10u;     // 0xE000E010-0xE000E01F
-constexpr uint32_t kNvicSize = 0xC00u;       // 0xE000E100-0xE000ECFF
-constexpr uint32_t kScbSize = 0x300u;        // 0xE000ED00-0xE000EFFF
+// ---------------------------------------------------------------- RCC
+constexpr uint32_t kRccIoprstrMask = RCC_IOPRSTR_GPIOARST | RCC_IOPRSTR_GPIOBRST |
+                                     RCC_IOPRSTR_GPIOCRST | RCC_IOPRSTR_GPIODRST |
+                                     RCC_IOPRSTR_GPIOFRST;
+constexpr uint32_t kRccIopenrMask = RCC_IOPENR_GPIOAEN | RCC_IOPENR_GPIOBEN | RCC_IOPENR_GPIOCEN |
+                                    RCC_IOPENR_GPIODEN | RCC_IOPENR_GPIOFEN;
+// APBENR1/2 and APBRSTR1/2 are stored as written (the enables of
+// peripherals this board does not model stay readable).
+constexpr uint32_t kRccApbr1Mask = 0xFFFFFFFFu;
+constexpr uint32_t kRccApbr2Mask = 0xFFFFFFFFu;
+// HSICAL of the emulated part: any factory value would do.
+constexpr uint32_t kRccHsiCalFactory = 0x40u;
 
-// RCC
-constexpr uint32_t kRccPllcfgrOffset = 0x0Cu;
-constexpr uint32_t kRccIoprstrGpioaRst = 1u << 0;
-constexpr uint32_t kRccIoprstrGpiocRst = 1u << 2;
-constexpr uint32_t kRccIoprstrMask = 0x2Fu;       // GPIOA..D, GPIOF
-constexpr uint32_t kRccIopenrMask = 0x2Fu;        // GPIOAEN..GPIODEN, GPIOFEN
-constexpr uint32_t kRccApbr1Mask = 0xFFFFFFFFu;   // APBENR1/APBRSTR1: stored as written
-constexpr uint32_t kRccApbr2Mask = 0xFFFFFFFFu;   // APBENR2/APBRSTR2: stored as written
-constexpr uint32_t kRccCcipr1I2c1SelPos = 12u;
-constexpr uint32_t kRccCcipr1I2c1SelMsk = 3u << kRccCcipr1I2c1SelPos;
-constexpr uint32_t kRccCfgrMcoselMsk = 7u << 24;
-constexpr uint32_t kRccCfgrMcopreMsk = 7u << 28;
-constexpr uint32_t kRccCfgrSwHse = 1u;
-constexpr uint32_t kRccCfgrSwPll = 2u;
-constexpr uint32_t kRccCfgrSwLsi = 3u;
-constexpr uint32_t kRccCfgrSwLse = 4u;
-constexpr uint32_t kHsi16Hz = 16000000u;
-constexpr uint32_t kRccHsiCalFactory = 0x40u;  // HSICAL of the emulated part (any factory value)
+// ---------------------------------------------------------------- PWR
+constexpr uint32_t kPwrCr1WritableMsk = PWR_CR1_LPMS_Msk | PWR_CR1_FPD_STOP | PWR_CR1_FPD_LPRUN |
+                                        PWR_CR1_FPD_LPSLP | PWR_CR1_DBP | PWR_CR1_VOS_Msk |
+                                        PWR_CR1_LPR;
 
-// PWR CR1 writable fields: LPMS 2:0, FPD_STOP 3, FPD_LPRUN 4, FPD_LPSLP 5,
-// DBP 8, VOS 10:9, LPR 14.
-constexpr uint32_t kPwrCr1WritableMsk = 0x473Fu;
+// ---------------------------------------------------------------- GPIO
+constexpr uint32_t kGpioLckrMsk = GPIO_LCKR_LCK_Msk | GPIO_LCKR_LCKK;
 
-// FLASH ACR: bit 10 is reserved and reads 1.
-constexpr uint32_t kFlashAcrReserved10 = 1u << 10;
-constexpr uint32_t kFlashAcrMaxLatency = 2u;
+// ---------------------------------------------------------------- I2C
+constexpr uint32_t kI2cCr1WritableMsk =
+    I2C_CR1_PE | I2C_CR1_TXIE | I2C_CR1_RXIE | I2C_CR1_ADDRIE | I2C_CR1_NACKIE | I2C_CR1_STOPIE |
+    I2C_CR1_TCIE | I2C_CR1_ERRIE | I2C_CR1_DNF_Msk | I2C_CR1_ANFOFF | I2C_CR1_TXDMAEN |
+    I2C_CR1_RXDMAEN | I2C_CR1_SBC | I2C_CR1_NOSTRETCH | I2C_CR1_WUPEN | I2C_CR1_GCEN |
+    I2C_CR1_SMBHEN | I2C_CR1_SMBDEN | I2C_CR1_ALERTEN | I2C_CR1_PECEN;
+constexpr uint32_t kI2cCr2WritableMsk =
+    I2C_CR2_SADD_Msk | I2C_CR2_RD_WRN | I2C_CR2_ADD10 | I2C_CR2_HEAD10R | I2C_CR2_START |
+    I2C_CR2_STOP | I2C_CR2_NACK | I2C_CR2_NBYTES_Msk | I2C_CR2_RELOAD | I2C_CR2_AUTOEND |
+    I2C_CR2_PECBYTE;
+constexpr uint32_t kI2cOar1WritableMsk = I2C_OAR1_OA1_Msk | I2C_OAR1_OA1MODE | I2C_OAR1_OA1EN;
+constexpr uint32_t kI2cOar2WritableMsk = I2C_OAR2_OA2_Msk | I2C_OAR2_OA2MSK_Msk | I2C_OAR2_OA2EN;
+constexpr uint32_t kI2cTimingrWritableMsk = I2C_TIMINGR_PRESC_Msk | I2C_TIMINGR_SCLDEL_Msk |
+                                            I2C_TIMINGR_SDADEL_Msk | I2C_TIMINGR_SCLH_Msk |
+                                            I2C_TIMINGR_SCLL_Msk;
+constexpr uint32_t kI2cTimeoutrWritableMsk = I2C_TIMEOUTR_TIMEOUTA_Msk | I2C_TIMEOUTR_TIDLE |
+                                             I2C_TIMEOUTR_TIMOUTEN | I2C_TIMEOUTR_TIMEOUTB_Msk |
+                                             I2C_TIMEOUTR_TEXTEN;
 
-// GPIO
-constexpr uint32_t kGpioPins = 16u;
-constexpr uint32_t kGpioLckrMsk = 0x1FFFFu;  // LCK15..0 and LCKK
-constexpr uint32_t kGpioLckrLckk = 1u << 16;
+// ---------------------------------------------------------------- SysTick
+constexpr uint32_t kSysTickCtrlWritableMsk =
+    SysTick_CTRL_ENABLE | SysTick_CTRL_TICKINT | SysTick_CTRL_CLKSOURCE;
+// The external reference as HCLK/8, as on the sibling parts; not confirmed
+// for the G031 (the firmware uses the processor clock).
+constexpr uint32_t kSysTickRefDivider = 8u;
 
-// I2C CR1 bits above GCEN (SMBus and PEC), and the writable mask.
-constexpr uint32_t kI2cCr1SmbHen = 1u << 20;
-constexpr uint32_t kI2cCr1SmbDen = 1u << 21;
-constexpr uint32_t kI2cCr1AlertEn = 1u << 22;
-constexpr uint32_t kI2cCr1PecEn = 1u << 23;
-constexpr uint32_t kI2cCr1WritableMsk = 0x00FFDFFFu;  // bit 13 reserved
-constexpr uint32_t kI2cCr2WritableMsk = 0x07FFFFFFu;
-constexpr uint32_t kI2cOar1WritableMsk = 0x87FFu;
-constexpr uint32_t kI2cOar2WritableMsk = 0x87FEu;
-constexpr uint32_t kI2cTxdataMsk = 0xFFu;
-constexpr uint32_t kI2cTimingrWritableMsk = 0xF0FFFFFFu;  // bits 27:24 reserved
-constexpr uint32_t kI2cTimeoutrWritableMsk = 0x8FFF9FFFu;
-constexpr uint32_t kI2cTimeoutrTimoutEn = 1u << 15;
-constexpr uint32_t kI2cTimeoutrTextEn = 1u << 31;
-constexpr uint32_t kI2cAddcodeMsk = 0x7Fu << 17;
-constexpr uint32_t kI2cPeMinLowI2cClocks = 3u;  // PE must stay 0 at least 3 APB clocks
+// ---------------------------------------------------------------- SCB and NVIC
+constexpr uint32_t kScbScrWritableMsk = SCB_SCR_SLEEPONEXIT | SCB_SCR_SLEEPDEEP | SCB_SCR_SEVONPEND;
+constexpr uint32_t kScbCcrValue = SCB_CCR_STKALIGN | SCB_CCR_UNALIGN_TRP;  // read-only
+constexpr uint32_t kScbShpr2WritableMsk = NVIC_PRIO_BYTE_Msk << SCB_SHPR2_SVCALL_Pos;
+constexpr uint32_t kScbShpr3WritableMsk =
+    (NVIC_PRIO_BYTE_Msk << SCB_SHPR3_SYSTICK_Pos) | (NVIC_PRIO_BYTE_Msk << SCB_SHPR3_PENDSV_Pos);
+constexpr uint32_t kNvicIprWritableMsk = NVIC_PRIO_BYTE_Msk * 0x01010101u;  // every byte
 
-// SysTick register offsets within its window (SysTick_BASE).
-constexpr uint32_t kSysTickCtrlOffset = 0x0u;
-constexpr uint32_t kSysTickLoadOffset = 0x4u;
-constexpr uint32_t kSysTickValOffset = 0x8u;
-constexpr uint32_t kSysTickCalibOffset = 0xCu;
-constexpr uint32_t kSysTickCtrlWritableMsk = 0x7u;  // ENABLE, TICKINT, CLKSOURCE
-constexpr uint32_t kSysTickRefDivider = 8u;         // external reference = HCLK/8
-
-// SCB
-constexpr uint32_t kScbCpuidCortexM0PlusR0p1 = 0x410CC601u;  // Arm, Armv6-M, part C60, r0p1
-constexpr uint32_t kScbIcsrVectActiveMsk = 0x3Fu;
-constexpr uint32_t kScbVtorTbloffMsk = 0xFFFFFF00u;  // 256-byte aligned on this core
-constexpr uint32_t kScbAircrVectKeyMsk = 0xFFFFu << 16;
-constexpr uint32_t kScbAircrVectKeyStat = 0xFA05u << 16;  // what VECTKEY reads as
-constexpr uint32_t kScbAircrVectClrActive = 1u << 1;
-constexpr uint32_t kScbScrWritableMsk = 0x16u;  // SLEEPONEXIT, SLEEPDEEP, SEVONPEND
-constexpr uint32_t kScbCcrValue = 0x208u;       // STKALIGN | UNALIGN_TRP, read-only
-constexpr uint32_t kScbShprByteMsk = 0xC0u;     // implemented priority bits of a byte
-constexpr uint32_t kScbShpr2WritableMsk = kScbShprByteMsk << 24;
-constexpr uint32_t kScbShpr3WritableMsk = (kScbShprByteMsk << 24) | (kScbShprByteMsk << 16);
-constexpr uint32_t kScbShcsrOffset = 0x24u;  // debugger-only on this core
-
-// NVIC
-constexpr uint32_t kNvicIrqCount = 32u;
-constexpr uint32_t kNvicIprCount = 8u;
-constexpr uint32_t kNvicIprWritableMsk = 0xC0C0C0C0u;
-constexpr uint32_t kI2c2Irq = 24u;
+// The board (emulator/src) still uses these names for device facts.
+constexpr uint32_t kRccIoprstrGpioaRst = RCC_IOPRSTR_GPIOARST;
+constexpr uint32_t kRccIoprstrGpiocRst = RCC_IOPRSTR_GPIOCRST;
+constexpr uint32_t kNvicIrqCount = NVIC_IRQ_COUNT;
+constexpr uint32_t kI2c2Irq = I2C2_IRQn;
 
 }  // namespace tavrel::emu::extra
 

@@ -10,7 +10,7 @@ constexpr uint32_t kAcrWritable = FLASH_ACR_LATENCY_Msk | FLASH_ACR_PRFTEN | FLA
                                   FLASH_ACR_ICRST | FLASH_ACR_DBG_SWEN;
 }
 
-Flash::Flash() : RegisterBlock("FLASH", FLASH_R_BASE, extra::kFlashRegSize, false) { reset(); }
+Flash::Flash() : RegisterBlock("FLASH", FLASH_R_BASE, FLASH_R_SIZE, false) { reset(); }
 
 void Flash::reset() {
   acr_ = FLASH_ACR_RESET;
@@ -36,7 +36,7 @@ bool Flash::writeWord(uint32_t offset, uint32_t value, uint32_t lanes, uint64_t 
   }
   const uint32_t old = acr_;
   uint32_t v = merge(acr_, value, lanes, kAcrWritable);
-  if (((v & FLASH_ACR_LATENCY_Msk) >> FLASH_ACR_LATENCY_Pos) > extra::kFlashAcrMaxLatency) {
+  if (((v & FLASH_ACR_LATENCY_Msk) >> FLASH_ACR_LATENCY_Pos) > FLASH_ACR_LATENCY_MAX) {
     note(now, "FLASH: ACR.LATENCY set to a reserved value");
   }
   if ((old & FLASH_ACR_DBG_SWEN) != 0 && (v & FLASH_ACR_DBG_SWEN) == 0) {
@@ -50,7 +50,7 @@ bool Flash::writeWord(uint32_t offset, uint32_t value, uint32_t lanes, uint64_t 
       ++icacheResets_;
     }
   }
-  acr_ = v | extra::kFlashAcrReserved10;
+  acr_ = v | FLASH_ACR_RESERVED_10;
   return true;
 }
 

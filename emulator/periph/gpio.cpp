@@ -11,8 +11,8 @@ namespace {
 
 constexpr uint32_t kTwoBitMsk = 3u;
 constexpr uint32_t kAfMsk = 0xFu;
-constexpr unsigned kAfPinsPerReg = 8u;
-constexpr uint32_t kPinMsk = 0xFFFFu;
+constexpr unsigned kAfPinsPerReg = GPIO_AFR_PINS_PER_REG;
+constexpr uint32_t kPinMsk = (1u << GPIO_PIN_COUNT) - 1u;
 constexpr unsigned kBsrrResetShift = 16u;
 
 uint32_t portBase(char port) {
@@ -66,14 +66,14 @@ void Gpio::reset() {
 }
 
 void Gpio::setExternal(unsigned pin, bool level) {
-  if (pin < extra::kGpioPins) {
+  if (pin < GPIO_PIN_COUNT) {
     driven_[pin] = true;
     external_[pin] = level;
   }
 }
 
 void Gpio::release(unsigned pin) {
-  if (pin < extra::kGpioPins) {
+  if (pin < GPIO_PIN_COUNT) {
     driven_[pin] = false;
   }
 }
@@ -84,7 +84,7 @@ uint32_t Gpio::speed(unsigned pin) const { return pin < 16 ? field2(ospeedr_, pi
 bool Gpio::openDrain(unsigned pin) const { return pin < 16 && ((otyper_ >> pin) & 1u) != 0; }
 
 uint32_t Gpio::af(unsigned pin) const {
-  if (pin >= extra::kGpioPins) {
+  if (pin >= GPIO_PIN_COUNT) {
     return 0;
   }
   const uint32_t reg = pin < kAfPinsPerReg ? afrl_ : afrh_;
@@ -93,7 +93,7 @@ uint32_t Gpio::af(unsigned pin) const {
 
 // A pin that the port does not drive: an outside driver wins, else the pull.
 bool Gpio::floating(unsigned pin) const {
-  if (pin >= extra::kGpioPins || driven_[pin]) {
+  if (pin >= GPIO_PIN_COUNT || driven_[pin]) {
     return false;
   }
   const uint32_t m = mode(pin);
@@ -107,7 +107,7 @@ bool Gpio::floating(unsigned pin) const {
 }
 
 bool Gpio::inputLevel(unsigned pin) const {
-  if (pin >= extra::kGpioPins) {
+  if (pin >= GPIO_PIN_COUNT) {
     return false;
   }
   const uint32_t m = mode(pin);
@@ -129,7 +129,7 @@ bool Gpio::inputLevel(unsigned pin) const {
 
 uint32_t Gpio::idr() const {
   uint32_t v = 0;
-  for (unsigned pin = 0; pin < extra::kGpioPins; ++pin) {
+  for (unsigned pin = 0; pin < GPIO_PIN_COUNT; ++pin) {
     v |= inputLevel(pin) ? 1u << pin : 0u;
   }
   return v;
@@ -150,7 +150,7 @@ bool Gpio::readWord(uint32_t offset, uint32_t &value, uint64_t now) {
       value = pupdr_;
       return true;
     case GPIO_IDR_OFFSET:
-      for (unsigned pin = 0; pin < extra::kGpioPins; ++pin) {
+      for (unsigned pin = 0; pin < GPIO_PIN_COUNT; ++pin) {
         if (floating(pin)) {
           if (floatingReads_[pin]++ == 0) {
             note(now, std::string(name()) + ": IDR read with pin " + std::to_string(pin) +
@@ -211,7 +211,7 @@ bool Gpio::writeWord(uint32_t offset, uint32_t value, uint32_t lanes, uint64_t n
       return true;
     case GPIO_LCKR_OFFSET:
       lckr_ = merge(lckr_, value, lanes, extra::kGpioLckrMsk);
-      if ((lckr_ & extra::kGpioLckrLckk) != 0) {
+      if ((lckr_ & GPIO_LCKR_LCKK) != 0) {
         note(now, std::string(name()) + ": LCKR lock key written; locking is not modelled");
       }
       return true;

@@ -18,19 +18,19 @@ constexpr uint32_t kCr2Latched =
 // Fields that only change while PE = 0.
 constexpr uint32_t kCr1Restricted = I2C_CR1_ANFOFF | I2C_CR1_DNF_Msk | I2C_CR1_NOSTRETCH;
 constexpr uint32_t kCr1NotModelled = I2C_CR1_TXDMAEN | I2C_CR1_RXDMAEN | I2C_CR1_SBC |
-                                     I2C_CR1_WUPEN | kI2cCr1SmbHen | kI2cCr1SmbDen |
-                                     kI2cCr1AlertEn | kI2cCr1PecEn;
+                                     I2C_CR1_WUPEN | I2C_CR1_SMBHEN | I2C_CR1_SMBDEN |
+                                     I2C_CR1_ALERTEN | I2C_CR1_PECEN;
 // ISR flags that PE = 0 returns to their reset values.
 constexpr uint32_t kPeResetFlags = I2C_ISR_BUSY | I2C_ISR_TXE | I2C_ISR_TXIS | I2C_ISR_RXNE |
                                    I2C_ISR_ADDR | I2C_ISR_NACKF | I2C_ISR_TCR | I2C_ISR_TC |
                                    I2C_ISR_STOPF | I2C_ISR_BERR | I2C_ISR_ARLO | I2C_ISR_OVR |
-                                   I2C_ISR_DIR | kI2cAddcodeMsk;
+                                   I2C_ISR_DIR | I2C_ISR_ADDCODE_Msk;
 constexpr uint32_t kIcrClears = I2C_ICR_ADDRCF | I2C_ICR_NACKCF | I2C_ICR_STOPCF |
                                 I2C_ICR_BERRCF | I2C_ICR_ARLOCF | I2C_ICR_OVRCF | I2C_ICR_PECCF |
                                 I2C_ICR_TIMOUTCF | I2C_ICR_ALERTCF;
 constexpr uint32_t kAddress7Shift = 1u;  // SADD[7:1] holds a 7-bit address
 constexpr uint32_t kAddress7Msk = 0x7Fu;
-constexpr uint32_t kDefaultClockHz = 16000000u;
+constexpr uint32_t kDefaultClockHz = HSI16_HZ;
 
 uint32_t field(uint32_t reg, uint32_t msk, uint32_t pos) { return (reg & msk) >> pos; }
 
@@ -195,7 +195,7 @@ bool I2c::writeWord(uint32_t offset, uint32_t value, uint32_t lanes, uint64_t no
       return true;
     case I2C_TIMEOUTR_OFFSET:
       timeoutr_ = merge(timeoutr_, value, lanes, kI2cTimeoutrWritableMsk);
-      if ((timeoutr_ & (kI2cTimeoutrTimoutEn | kI2cTimeoutrTextEn)) != 0) {
+      if ((timeoutr_ & (I2C_TIMEOUTR_TIMOUTEN | I2C_TIMEOUTR_TEXTEN)) != 0) {
         note(now, "I2C2: SMBus timeouts enabled; they are not modelled");
       }
       return true;
@@ -239,7 +239,7 @@ void I2c::writeCr1(uint32_t value, uint32_t lanes, uint64_t now) {
     peReset(now);
     peClearedAt_ = now;
   } else if (!wasOn && isOn && peClearedAt_ != kNoEvent &&
-             now - peClearedAt_ < static_cast<uint64_t>(kI2cPeMinLowI2cClocks) * hclkPerPclk_) {
+             now - peClearedAt_ < static_cast<uint64_t>(I2C_PE_LOW_MIN_APB_CLOCKS) * hclkPerPclk_) {
     misuse(now, "PE set again less than 3 APB clocks after it was cleared");
   }
 }
@@ -347,7 +347,7 @@ void I2c::writeTxdr(uint32_t value, uint32_t lanes, uint64_t now) {
     misuse(now, "TXDR written while TXE = 0 (ignored)");
     return;
   }
-  txdr_ = value & lanes & kI2cTxdataMsk;
+  txdr_ = value & lanes & I2C_TXDR_TXDATA_Msk;
   isr_ &= ~(I2C_ISR_TXE | I2C_ISR_TXIS);
   if (phase_ == Phase::TxWait) {
     sendByte(now);  // SCL was stretched waiting for this byte

@@ -61,6 +61,7 @@
 
 #include "i2c_device.h"
 #include "register_block.h"
+#include "stm32g031xx.h"
 
 namespace tavrel::emu {
 
@@ -184,7 +185,7 @@ class I2c : public RegisterBlock {
   tavrel::sim::I2cBus *bus_;
   std::function<void(const I2cBusEvent &)> observer_;
   uint32_t hclkPerPclk_ = 1;
-  uint32_t pclkHz_ = 16000000u;
+  uint32_t pclkHz_ = HSI16_HZ;
 
   uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, timingr_ = 0, timeoutr_ = 0;
   uint32_t isr_ = 0, rxdr_ = 0, txdr_ = 0;

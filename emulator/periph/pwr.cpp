@@ -6,7 +6,7 @@
 namespace tavrel::emu {
 
 Pwr::Pwr(uint64_t settleCycles)
-    : RegisterBlock("PWR", PWR_BASE, extra::kPwrSize, false), settleCycles_(settleCycles) {
+    : RegisterBlock("PWR", PWR_BASE, PWR_SIZE, false), settleCycles_(settleCycles) {
   reset();
 }
 

@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kCrWritable = RCC_CR_HSION | RCC_CR_HSIKERON | RCC_CR_HSIDIV_Msk |
                                  RCC_CR_HSEON | RCC_CR_HSEBYP | RCC_CR_CSSON | RCC_CR_PLLON;
 constexpr uint32_t kCfgrWritable = RCC_CFGR_SW_Msk | RCC_CFGR_HPRE_Msk | RCC_CFGR_PPRE_Msk |
-                                   kRccCfgrMcoselMsk | kRccCfgrMcopreMsk;
+                                   RCC_CFGR_MCOSEL_Msk | RCC_CFGR_MCOPRE_Msk;
 constexpr uint32_t kIcscrReset = (RCC_ICSCR_HSITRIM_RESET << RCC_ICSCR_HSITRIM_Pos) |
                                  (kRccHsiCalFactory << RCC_ICSCR_HSICAL_Pos);
 // HPRE 0xxx: /1; 1000 /2 ... 1011 /16, then 1100 /64 ... 1111 /512 (no /32).
@@ -22,7 +22,7 @@ constexpr uint32_t kPpreDivideBit = 4u;
 constexpr uint32_t kHpreDivideBit = 8u;
 }  // namespace
 
-Rcc::Rcc() : RegisterBlock("RCC", RCC_BASE, kRccSize, false) { reset(); }
+Rcc::Rcc() : RegisterBlock("RCC", RCC_BASE, RCC_SIZE, false) { reset(); }
 
 void Rcc::reset() {
   cr_ = RCC_CR_RESET & kCrWritable;
@@ -130,7 +130,7 @@ bool Rcc::writeWord(uint32_t offset, uint32_t value, uint32_t lanes, uint64_t no
       cfgr_ = merge(cfgr_, value, lanes, kCfgrWritable);
       const uint32_t sw = (cfgr_ & RCC_CFGR_SW_Msk) >> RCC_CFGR_SW_Pos;
       if (clockSwitchNeverCompletes) {
-        sws_ = sw == RCC_CFGR_SW_HSISYS ? kRccCfgrSwLsi : RCC_CFGR_SW_HSISYS;
+        sws_ = sw == RCC_CFGR_SW_HSISYS ? RCC_CFGR_SW_LSI : RCC_CFGR_SW_HSISYS;
       } else if (sw == RCC_CFGR_SW_HSISYS && hsiReady()) {
         sws_ = sw;  // the switch is immediate
       } else if (sw != RCC_CFGR_SW_HSISYS) {
@@ -166,7 +166,7 @@ uint32_t Rcc::sysclkHz() const {
   // Only HSISYS can be selected (SWS never reports another source unless
   // the fault knob says so; the knob keeps the HSI frequency).
   const uint32_t div = (cr_ & RCC_CR_HSIDIV_Msk) >> RCC_CR_HSIDIV_Pos;
-  return kHsi16Hz >> div;
+  return HSI16_HZ >> div;
 }
 
 uint32_t Rcc::hclkHz() const {

@@ -27,7 +27,7 @@ constexpr uint32_t kIcpr = offsetof(NVIC_Type, ICPR);
 constexpr uint32_t kIpr = offsetof(NVIC_Type, IPR);
 
 constexpr uint32_t kPrioShift = 8u - NVIC_PRIO_BITS;  // level = byte >> 6
-constexpr uint32_t kPrioLevelMsk = (1u << NVIC_PRIO_BITS) - 1u;
+constexpr uint32_t kPrioLevelMsk = NVIC_PRIO_LEVELS - 1u;
 
 uint32_t level(uint32_t reg, uint32_t bytePos) { return (reg >> (bytePos + kPrioShift)) & kPrioLevelMsk; }
 
@@ -36,7 +36,7 @@ uint32_t level(uint32_t reg, uint32_t bytePos) { return (reg >> (bytePos + kPrio
 // ---------------------------------------------------------------- SCB
 
 Scb::Scb(SysTickTimer &sysTick)
-    : RegisterBlock("SCB", SCB_BASE, kScbSize, true), sysTick_(sysTick) {
+    : RegisterBlock("SCB", SCB_BASE, SCB_SIZE, true), sysTick_(sysTick) {
   reset();
 }
 
@@ -52,18 +52,18 @@ uint32_t Scb::svCallPriority() const { return level(shpr2_, SCB_SHPR2_SVCALL_Pos
 bool Scb::readWord(uint32_t offset, uint32_t &value, uint64_t) {
   switch (offset) {
     case kCpuid:
-      value = kScbCpuidCortexM0PlusR0p1;
+      value = SCB_CPUID_CM0PLUS_R0P1;
       return true;
     case kIcsr:
       // VECTPENDING and ISRPENDING are not modelled (read 0).
       value = (nmi_ ? SCB_ICSR_NMIPENDSET : 0u) | (pendSv_ ? SCB_ICSR_PENDSVSET : 0u) |
-              (sysTick_.pending() ? SCB_ICSR_PENDSTSET : 0u) | (active_ & kScbIcsrVectActiveMsk);
+              (sysTick_.pending() ? SCB_ICSR_PENDSTSET : 0u) | (active_ & SCB_ICSR_VECTACTIVE_Msk);
       return true;
     case kVtor:
       value = vtor_;
       return true;
     case kAircr:
-      value = kScbAircrVectKeyStat;  // little endian, no request pending
+      value = SCB_AIRCR_VECTKEYSTAT;  // little endian, no request pending
       return true;
     case kScr:
       value = scr_;
@@ -109,14 +109,14 @@ bool Scb::writeWord(uint32_t offset, uint32_t value, uint32_t, uint64_t now) {
       }
       return true;
     case kVtor:
-      vtor_ = value & kScbVtorTbloffMsk;
+      vtor_ = value & SCB_VTOR_TBLOFF_Msk;
       return true;
     case kAircr:
-      if ((value & kScbAircrVectKeyMsk) != SCB_AIRCR_VECTKEY) {
+      if ((value & SCB_AIRCR_VECTKEY_Msk) != SCB_AIRCR_VECTKEY) {
         note(now, "SCB: AIRCR written without the key (ignored)");
         return true;
       }
-      if ((value & kScbAircrVectClrActive) != 0) {
+      if ((value & SCB_AIRCR_VECTCLRACTIVE) != 0) {
         note(now, "SCB: AIRCR.VECTCLRACTIVE is for debuggers only");
       }
       if ((value & SCB_AIRCR_SYSRESETREQ) != 0) {
@@ -139,7 +139,7 @@ bool Scb::writeWord(uint32_t offset, uint32_t value, uint32_t, uint64_t now) {
 
 // ---------------------------------------------------------------- NVIC
 
-Nvic::Nvic() : RegisterBlock("NVIC", NVIC_BASE, kNvicSize, true) { reset(); }
+Nvic::Nvic() : RegisterBlock("NVIC", NVIC_BASE, NVIC_SIZE, true) { reset(); }
 
 void Nvic::reset() {
   enabled_ = pending_ = 0;
@@ -149,19 +149,19 @@ void Nvic::reset() {
 }
 
 void Nvic::setPending(unsigned irq) {
-  if (irq < kNvicIrqCount) {
+  if (irq < NVIC_IRQ_COUNT) {
     pending_ |= 1u << irq;
   }
 }
 
 void Nvic::clearPending(unsigned irq) {
-  if (irq < kNvicIrqCount) {
+  if (irq < NVIC_IRQ_COUNT) {
     pending_ &= ~(1u << irq);
   }
 }
 
 uint32_t Nvic::priority(unsigned irq) const {
-  if (irq >= kNvicIrqCount) {
+  if (irq >= NVIC_IRQ_COUNT) {
     return 0;
   }
   return level(ipr_[irq / 4u], 8u * (irq % 4u));
@@ -176,7 +176,7 @@ bool Nvic::readWord(uint32_t offset, uint32_t &value, uint64_t) {
     value = pending_;
     return true;
   }
-  if (offset >= kIpr && offset < kIpr + 4u * kNvicIprCount) {
+  if (offset >= kIpr && offset < kIpr + 4u * NVIC_IPR_COUNT) {
     value = ipr_[(offset - kIpr) / 4u];
     return true;
   }
@@ -192,7 +192,7 @@ bool Nvic::writeWord(uint32_t offset, uint32_t value, uint32_t, uint64_t) {
     pending_ |= value;
   } else if (offset == kIcpr) {
     pending_ &= ~value;
-  } else if (offset >= kIpr && offset < kIpr + 4u * kNvicIprCount) {
+  } else if (offset >= kIpr && offset < kIpr + 4u * NVIC_IPR_COUNT) {
     ipr_[(offset - kIpr) / 4u] = value & kNvicIprWritableMsk;
   } else {
     return false;

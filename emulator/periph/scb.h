@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "device_extra.h"
 #include "register_block.h"
+#include "stm32g031xx.h"
 #include "systick.h"
 
 namespace tavrel::emu {
@@ -58,8 +58,8 @@ class Nvic : public RegisterBlock {
 
   void reset() override;
 
-  bool enabled(unsigned irq) const { return irq < extra::kNvicIrqCount && ((enabled_ >> irq) & 1u) != 0; }
-  bool pending(unsigned irq) const { return irq < extra::kNvicIrqCount && ((pending_ >> irq) & 1u) != 0; }
+  bool enabled(unsigned irq) const { return irq < NVIC_IRQ_COUNT && ((enabled_ >> irq) & 1u) != 0; }
+  bool pending(unsigned irq) const { return irq < NVIC_IRQ_COUNT && ((pending_ >> irq) & 1u) != 0; }
   void setPending(unsigned irq);
   void clearPending(unsigned irq);
   uint32_t priority(unsigned irq) const;  // 0..3
@@ -73,7 +73,7 @@ class Nvic : public RegisterBlock {
  private:
   uint32_t enabled_ = 0;
   uint32_t pending_ = 0;
-  uint32_t ipr_[extra::kNvicIprCount] = {};
+  uint32_t ipr_[NVIC_IPR_COUNT] = {};
 };
 
 }  // namespace tavrel::emu

@@ -7,7 +7,7 @@ namespace tavrel::emu {
 
 using namespace extra;
 
-SysTickTimer::SysTickTimer() : RegisterBlock("SysTick", SysTick_BASE, kSysTickSize, true) {
+SysTickTimer::SysTickTimer() : RegisterBlock("SysTick", SysTick_BASE, SysTick_SIZE, true) {
   reset();
 }
 
@@ -29,7 +29,7 @@ bool SysTickTimer::processorClock() const { return (ctrl_ & SysTick_CTRL_CLKSOUR
 uint32_t SysTickTimer::divider() const { return processorClock() ? 1u : kSysTickRefDivider; }
 
 bool SysTickTimer::readHasNoSideEffect(uint32_t offset) const {
-  return offset != kSysTickCtrlOffset && offset != kSysTickValOffset;
+  return offset != SysTick_CTRL_OFFSET && offset != SysTick_VAL_OFFSET;
 }
 
 uint32_t SysTickTimer::current(uint64_t now) const {
@@ -81,17 +81,17 @@ void SysTickTimer::advance(uint64_t now) {
 
 bool SysTickTimer::readWord(uint32_t offset, uint32_t &value, uint64_t now) {
   switch (offset) {
-    case kSysTickCtrlOffset:
+    case SysTick_CTRL_OFFSET:
       value = ctrl_ | (countFlag_ ? SysTick_CTRL_COUNTFLAG : 0u);
       countFlag_ = false;
       return true;
-    case kSysTickLoadOffset:
+    case SysTick_LOAD_OFFSET:
       value = load_;
       return true;
-    case kSysTickValOffset:
+    case SysTick_VAL_OFFSET:
       value = current(now);
       return true;
-    case kSysTickCalibOffset:
+    case SysTick_CALIB_OFFSET:
       value = SysTick_CALIB_G031;
       return true;
     default:
@@ -101,7 +101,7 @@ bool SysTickTimer::readWord(uint32_t offset, uint32_t &value, uint64_t now) {
 
 bool SysTickTimer::writeWord(uint32_t offset, uint32_t value, uint32_t, uint64_t now) {
   switch (offset) {
-    case kSysTickCtrlOffset: {
+    case SysTick_CTRL_OFFSET: {
       const uint32_t next = value & kSysTickCtrlWritableMsk;
       if (enabled()) {
         vRef_ = current(now);  // freeze or re-base under the old clock
@@ -122,7 +122,7 @@ bool SysTickTimer::writeWord(uint32_t offset, uint32_t value, uint32_t, uint64_t
       }
       return true;
     }
-    case kSysTickLoadOffset:
+    case SysTick_LOAD_OFFSET:
       rebase(now);
       load_ = value & SysTick_LOAD_RELOAD_Msk;
       // The zero already scheduled stands; later periods use the new reload.
@@ -130,14 +130,14 @@ bool SysTickTimer::writeWord(uint32_t offset, uint32_t value, uint32_t, uint64_t
         scheduleFromRef();
       }
       return true;
-    case kSysTickValOffset:
+    case SysTick_VAL_OFFSET:
       // Any write clears the counter and COUNTFLAG, without an exception.
       countFlag_ = false;
       vRef_ = 0;
       tRef_ = now;
       scheduleFromRef();
       return true;
-    case kSysTickCalibOffset:
+    case SysTick_CALIB_OFFSET:
       return true;  // read-only
     default:
       return false;

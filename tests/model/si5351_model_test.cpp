@@ -1,17 +1,18 @@
 // Tests of the Si5351 register model: bus behaviour, faults, the log and the
 // decoding of the registers into output frequencies.
+#include "si5351_model.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "i2c_device.h"
-#include "si5351_model.h"
 
 namespace tavrel::sim {
 namespace {
@@ -84,16 +85,22 @@ class Master {
 
 // Block bytes from P1..P3 in the chip's layout (+2 carries P1[17:16] only).
 Bytes blockFromP(uint32_t p1, uint32_t p2, uint32_t p3) {
-  return {static_cast<uint8_t>(p3 >> 8), static_cast<uint8_t>(p3),
-          static_cast<uint8_t>((p1 >> 16) & 0x3), static_cast<uint8_t>(p1 >> 8),
-          static_cast<uint8_t>(p1), static_cast<uint8_t>(((p3 >> 16) << 4) | ((p2 >> 16) & 0xF)),
-          static_cast<uint8_t>(p2 >> 8), static_cast<uint8_t>(p2)};
+  return {static_cast<uint8_t>(p3 >> 8),
+          static_cast<uint8_t>(p3),
+          static_cast<uint8_t>((p1 >> 16) & 0x3),
+          static_cast<uint8_t>(p1 >> 8),
+          static_cast<uint8_t>(p1),
+          static_cast<uint8_t>(((p3 >> 16) << 4) | ((p2 >> 16) & 0xF)),
+          static_cast<uint8_t>(p2 >> 8),
+          static_cast<uint8_t>(p2)};
 }
 
 // A ratio a + b/c; c = 0 stands for an unprogrammed block (all zero).
 struct Ratio {
   uint32_t a, b, c;
-  long double value() const { return static_cast<long double>(a) + static_cast<long double>(b) / c; }
+  long double value() const {
+    return static_cast<long double>(a) + static_cast<long double>(b) / c;
+  }
 };
 
 // P1 = 128a + floor(128b/c) - 512, P2 = 128b - c*floor(128b/c), P3 = c.
@@ -193,6 +200,7 @@ TEST_P(Si5351WorkedDecode, DecodesParametersAndFrequency) {
   EXPECT_EQ(c.rDiv, 1u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     FactSheet, Si5351WorkedDecode,
     ::testing::Values(
@@ -203,6 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         WorkedDecode{"ms1000_integer", {36, 0, 1}, 4096, 0, 1, 864e6, {1000, 0, 1}, 127488,
                      864e3}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // The driver's worked examples, moved over the bus as the driver moves them:
@@ -388,9 +397,9 @@ TEST_P(Si5351FaultScript, AcksCountsAndRegisters) {
   Bytes got;
   std::vector<bool> acks;
   acks.push_back(bus.probe());
-  acks.push_back(bus.write(kRegOutputEnable, {0x00}));    // data transfer 1
+  acks.push_back(bus.write(kRegOutputEnable, {0x00}));  // data transfer 1
   acks.push_back(bus.probe());
-  acks.push_back(bus.write(kRegClkControl0, {0x4F}));     // data transfer 2
+  acks.push_back(bus.write(kRegClkControl0, {0x4F}));  // data transfer 2
   acks.push_back(bus.probe());
   acks.push_back(bus.read(msBase(0) + kBlkP1Top, 1, got));  // data transfer 3
   if (acks.back()) {
@@ -414,6 +423,7 @@ TEST_P(Si5351FaultScript, AcksCountsAndRegisters) {
 using FK = Si5351Fault::Kind;
 constexpr bool T = true, F = false;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Si5351FaultScript,
     ::testing::Values(
@@ -435,6 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"nackReg44_read", {FK::NackReg, 0, 44}, {T, T, T, T, T, F, T, T}, 4, 4, 0x00,
                   0x4F, 0x5F}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(Si5351ModelFault, NackedByteChangesNothingAndEndsTheTransaction) {
   Si5351Model m;
@@ -562,9 +573,12 @@ TEST_P(Si5351TransactionFaults, StrikeTheNumberedTransactionOnly) {
   m.setReg(msBase(0) + kBlkP1Top, 0x10);
   m.setFaults(k.faults);
   WireMaster bus(m);
-  const std::vector<std::string> wire = {
-      bus.probe(),        bus.write(kRegOutputEnable, {0x00}),   bus.probe(),
-      bus.read(msBase(0) + kBlkP1Top), bus.write(kRegClkControl0, {0x4F, 0x5F}), bus.probe()};
+  const std::vector<std::string> wire = {bus.probe(),
+                                         bus.write(kRegOutputEnable, {0x00}),
+                                         bus.probe(),
+                                         bus.read(msBase(0) + kBlkP1Top),
+                                         bus.write(kRegClkControl0, {0x4F, 0x5F}),
+                                         bus.probe()};
   EXPECT_EQ(wire, k.wire);
   // A NACKed byte lands nowhere; a corrupted read leaves the register alone.
   EXPECT_EQ(m.reg(kRegOutputEnable), k.reg3);
@@ -593,56 +607,139 @@ const std::string kT2 = "S+ 03+ 00+", kT4 = "S+ 2C+ Sr+ r10", kT5 = "S+ 10+ 4F+ 
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Si5351TransactionFaults,
-    ::testing::Values(
-        WireCase{"none", {}, {"S+", kT2, "S+", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
-        WireCase{"nackAddressProbe", {tf(FK::NackAddress, 3)},
-                 {"S+", kT2, "S-", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
-        WireCase{"nackAddressWrite", {tf(FK::NackAddress, 2)},
-                 {"S+", "S-", "S+", kT4, kT5, "S+"}, 0xFF, 0x4F, 0x5F},
-        // The first address of the read; its repeated START is never reached.
-        WireCase{"nackAddressRead", {tf(FK::NackAddress, 4)},
-                 {"S+", kT2, "S+", "S-", kT5, "S+"}, 0x00, 0x4F, 0x5F},
-        WireCase{"nackAddressFrom4", {tf(FK::NackAddress, 4, true)},
-                 {"S+", kT2, "S+", "S-", "S-", "S-"}, 0x00, 0x80, 0x80},
-        WireCase{"nackAddressBeyond", {tf(FK::NackAddress, 7)},
-                 {"S+", kT2, "S+", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
-        // A probe has no register byte.
-        WireCase{"nackRegisterProbe", {tf(FK::NackRegister, 1)},
-                 {"S+", kT2, "S+", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
-        WireCase{"nackRegisterWrite", {tf(FK::NackRegister, 2)},
-                 {"S+", "S+ 03-", "S+", kT4, kT5, "S+"}, 0xFF, 0x4F, 0x5F},
-        WireCase{"nackRegisterRead", {tf(FK::NackRegister, 4)},
-                 {"S+", kT2, "S+", "S+ 2C-", kT5, "S+"}, 0x00, 0x4F, 0x5F},
-        WireCase{"nackRegisterFrom2", {tf(FK::NackRegister, 2, true)},
-                 {"S+", "S+ 03-", "S+", "S+ 2C-", "S+ 10-", "S+"}, 0xFF, 0x80, 0x80},
-        // The only data byte of a one-byte write: its last byte.
-        WireCase{"nackDataOneByteWrite", {tf(FK::NackData, 2)},
-                 {"S+", "S+ 03+ 00-", "S+", kT4, kT5, "S+"}, 0xFF, 0x4F, 0x5F},
-        WireCase{"nackDataBlockWrite", {tf(FK::NackData, 5)},
-                 {"S+", kT2, "S+", kT4, "S+ 10+ 4F-", "S+"}, 0x00, 0x80, 0x80},
-        // A register read writes no data byte.
-        WireCase{"nackDataRead", {tf(FK::NackData, 4)},
-                 {"S+", kT2, "S+", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
-        WireCase{"nackDataFrom1", {tf(FK::NackData, 1, true)},
-                 {"S+", "S+ 03+ 00-", "S+", kT4, "S+ 10+ 4F-", "S+"}, 0xFF, 0x80, 0x80},
-        WireCase{"corruptReadAllBits", {tf(FK::CorruptRead, 4)},
-                 {"S+", kT2, "S+", "S+ 2C+ Sr+ rEF", kT5, "S+"}, 0x00, 0x4F, 0x5F},
-        WireCase{"corruptReadOneBit", {tf(FK::CorruptRead, 4, false, 0x01)},
-                 {"S+", kT2, "S+", "S+ 2C+ Sr+ r11", kT5, "S+"}, 0x00, 0x4F, 0x5F},
-        WireCase{"corruptReadOtherTransaction", {tf(FK::CorruptRead, 5, false, 0x01)},
-                 {"S+", kT2, "S+", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
-        WireCase{"corruptReadFrom1", {tf(FK::CorruptRead, 1, true, 0x80)},
-                 {"S+", kT2, "S+", "S+ 2C+ Sr+ r90", kT5, "S+"}, 0x00, 0x4F, 0x5F},
-        WireCase{"twoCorruptionsXor", {tf(FK::CorruptRead, 4, false, 0x03),
-                                       tf(FK::CorruptRead, 2, true, 0x06)},
-                 {"S+", kT2, "S+", "S+ 2C+ Sr+ r15", kT5, "S+"}, 0x00, 0x4F, 0x5F},
-        WireCase{"nackDataAndCorruptRead", {tf(FK::NackData, 2), tf(FK::CorruptRead, 4, false, 0x0F)},
-                 {"S+", "S+ 03+ 00-", "S+", "S+ 2C+ Sr+ r1F", kT5, "S+"}, 0xFF, 0x4F, 0x5F},
-        // Data-transfer numbers skip the probes: data transfer 2 is T4.
-        WireCase{"nackAtBesideNackAddress", {tf(FK::NackAt, 2), tf(FK::NackAddress, 5)},
-                 {"S+", kT2, "S+", "S+ 2C-", "S-", "S+"}, 0x00, 0x80, 0x80},
-        WireCase{"absentAmongOthers", {tf(FK::NackData, 2), Si5351Fault{FK::Absent}},
-                 {"S-", "S-", "S-", "S-", "S-", "S-"}, 0xFF, 0x80, 0x80}),
+    ::testing::Values(WireCase{"none", {}, {"S+", kT2, "S+", kT4, kT5, "S+"}, 0x00, 0x4F, 0x5F},
+                      WireCase{"nackAddressProbe",
+                               {tf(FK::NackAddress, 3)},
+                               {"S+", kT2, "S-", kT4, kT5, "S+"},
+                               0x00,
+                               0x4F,
+                               0x5F},
+                      WireCase{"nackAddressWrite",
+                               {tf(FK::NackAddress, 2)},
+                               {"S+", "S-", "S+", kT4, kT5, "S+"},
+                               0xFF,
+                               0x4F,
+                               0x5F},
+                      // The first address of the read; its repeated START is never reached.
+                      WireCase{"nackAddressRead",
+                               {tf(FK::NackAddress, 4)},
+                               {"S+", kT2, "S+", "S-", kT5, "S+"},
+                               0x00,
+                               0x4F,
+                               0x5F},
+                      WireCase{"nackAddressFrom4",
+                               {tf(FK::NackAddress, 4, true)},
+                               {"S+", kT2, "S+", "S-", "S-", "S-"},
+                               0x00,
+                               0x80,
+                               0x80},
+                      WireCase{"nackAddressBeyond",
+                               {tf(FK::NackAddress, 7)},
+                               {"S+", kT2, "S+", kT4, kT5, "S+"},
+                               0x00,
+                               0x4F,
+                               0x5F},
+                      // A probe has no register byte.
+                      WireCase{"nackRegisterProbe",
+                               {tf(FK::NackRegister, 1)},
+                               {"S+", kT2, "S+", kT4, kT5, "S+"},
+                               0x00,
+                               0x4F,
+                               0x5F},
+                      WireCase{"nackRegisterWrite",
+                               {tf(FK::NackRegister, 2)},
+                               {"S+", "S+ 03-", "S+", kT4, kT5, "S+"},
+                               0xFF,
+                               0x4F,
+                               0x5F},
+                      WireCase{"nackRegisterRead",
+                               {tf(FK::NackRegister, 4)},
+                               {"S+", kT2, "S+", "S+ 2C-", kT5, "S+"},
+                               0x00,
+                               0x4F,
+                               0x5F},
+                      WireCase{"nackRegisterFrom2",
+                               {tf(FK::NackRegister, 2, true)},
+                               {"S+", "S+ 03-", "S+", "S+ 2C-", "S+ 10-", "S+"},
+                               0xFF,
+                               0x80,
+                               0x80},
+                      // The only data byte of a one-byte write: its last byte.
+                      WireCase{"nackDataOneByteWrite",
+                               {tf(FK::NackData, 2)},
+                               {"S+", "S+ 03+ 00-", "S+", kT4, kT5, "S+"},
+                               0xFF,
+                               0x4F,
+                               0x5F},
+                      WireCase{"nackDataBlockWrite",
+                               {tf(FK::NackData, 5)},
+                               {"S+", kT2, "S+", kT4, "S+ 10+ 4F-", "S+"},
+                               0x00,
+                               0x80,
+                               0x80},
+                      // A register read writes no data byte.
+                      WireCase{"nackDataRead",
+                               {tf(FK::NackData, 4)},
+                               {"S+", kT2, "S+", kT4, kT5, "S+"},
+                               0x00,
+                               0x4F,
+                               0x5F},
+                      WireCase{"nackDataFrom1",
+                               {tf(FK::NackData, 1, true)},
+                               {"S+", "S+ 03+ 00-", "S+", kT4, "S+ 10+ 4F-", "S+"},
+                               0xFF,
+                               0x80,
+                               0x80},
+                      WireCase{"corruptReadAllBits",
+                               {tf(FK::CorruptRead, 4)},
+                               {"S+", kT2, "S+", "S+ 2C+ Sr+ rEF", kT5, "S+"},
+                               0x00,
+                               0x4F,
+                               0x5F},
+                      WireCase{"corruptReadOneBit",
+                               {tf(FK::CorruptRead, 4, false, 0x01)},
+                               {"S+", kT2, "S+", "S+ 2C+ Sr+ r11", kT5, "S+"},
+                               0x00,
+                               0x4F,
+                               0x5F},
+                      WireCase{"corruptReadOtherTransaction",
+                               {tf(FK::CorruptRead, 5, false, 0x01)},
+                               {"S+", kT2, "S+", kT4, kT5, "S+"},
+                               0x00,
+                               0x4F,
+                               0x5F},
+                      WireCase{"corruptReadFrom1",
+                               {tf(FK::CorruptRead, 1, true, 0x80)},
+                               {"S+", kT2, "S+", "S+ 2C+ Sr+ r90", kT5, "S+"},
+                               0x00,
+                               0x4F,
+                               0x5F},
+                      WireCase{
+                          "twoCorruptionsXor",
+                          {tf(FK::CorruptRead, 4, false, 0x03), tf(FK::CorruptRead, 2, true, 0x06)},
+                          {"S+", kT2, "S+", "S+ 2C+ Sr+ r15", kT5, "S+"},
+                          0x00,
+                          0x4F,
+                          0x5F},
+                      WireCase{"nackDataAndCorruptRead",
+                               {tf(FK::NackData, 2), tf(FK::CorruptRead, 4, false, 0x0F)},
+                               {"S+", "S+ 03+ 00-", "S+", "S+ 2C+ Sr+ r1F", kT5, "S+"},
+                               0xFF,
+                               0x4F,
+                               0x5F},
+                      // Data-transfer numbers skip the probes: data transfer 2 is T4.
+                      WireCase{"nackAtBesideNackAddress",
+                               {tf(FK::NackAt, 2), tf(FK::NackAddress, 5)},
+                               {"S+", kT2, "S+", "S+ 2C-", "S-", "S+"},
+                               0x00,
+                               0x80,
+                               0x80},
+                      WireCase{"absentAmongOthers",
+                               {tf(FK::NackData, 2), Si5351Fault{FK::Absent}},
+                               {"S-", "S-", "S-", "S-", "S-", "S-"},
+                               0xFF,
+                               0x80,
+                               0x80}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Si5351ModelFault, NackedDataByteChangesNothingEvenIfTheMasterGoesOn) {
@@ -1008,6 +1105,7 @@ TEST_P(Si5351Running, RunsOnlyWhenEveryConditionHolds) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Si5351Running,
     ::testing::Values(
@@ -1049,6 +1147,7 @@ INSTANTIATE_TEST_SUITE_P(
         row("divideBy4HalfSet", false, [](RunCase &r) { r.pll = {30, 0, 1}; r.ms = {4, 0, 1}; r.divBy4 = 0x04; }),
         row("rDiv128", true, [](RunCase &r) { r.rCode = 7; })),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(Si5351ModelDecode, InversionOnlyFlipsThePolarity) {
   Si5351Model m;
@@ -1108,13 +1207,11 @@ TEST(Si5351ModelDecode, FractionalPlansToTheMicrohertz) {
     uint32_t d;
     double planned;
   };
-  const Plan plans[] = {{{25, 60293, 1048574}, 514, 584999.9999},
-                        {{25, 49283, 1048574}, 506, 594000.0005},
-                        {{25, 0, 1048575}, 300, 1000000.0000},
-                        {{25, 148373, 1048572}, 222, 1359000.0032},
-                        {{25, 209714, 1048570}, 168, 1800000.0000},
-                        {{25, 111, 1040625}, 2048, 146485.0000},
-                        {{37, 524287, 1048574}, 6, 75000000.0000}};
+  const Plan plans[] = {
+      {{25, 60293, 1048574}, 514, 584999.9999},   {{25, 49283, 1048574}, 506, 594000.0005},
+      {{25, 0, 1048575}, 300, 1000000.0000},      {{25, 148373, 1048572}, 222, 1359000.0032},
+      {{25, 209714, 1048570}, 168, 1800000.0000}, {{25, 111, 1040625}, 2048, 146485.0000},
+      {{37, 524287, 1048574}, 6, 75000000.0000}};
   for (const Plan &p : plans) {
     Si5351Model m;
     setBlock(m, kRegPllA, blockFromRatio(p.pll));
@@ -1142,10 +1239,14 @@ TEST(Si5351FaultText, ParsesTheCommandLineForms) {
     bool onward = false;
     uint8_t mask = 0xFF;
   };
-  const Good good[] = {{"none", FK::None, 0, 0},          {"absent", FK::Absent, 0, 0},
-                       {"nack-at=3", FK::NackAt, 3, 0},   {"nack-from=12", FK::NackFrom, 12, 0},
-                       {"nack-reg=17", FK::NackReg, 0, 17}, {"nack-reg=0x11", FK::NackReg, 0, 17},
-                       {"nack-reg=0XB1", FK::NackReg, 0, 177}, {"nack-reg=255", FK::NackReg, 0, 255},
+  const Good good[] = {{"none", FK::None, 0, 0},
+                       {"absent", FK::Absent, 0, 0},
+                       {"nack-at=3", FK::NackAt, 3, 0},
+                       {"nack-from=12", FK::NackFrom, 12, 0},
+                       {"nack-reg=17", FK::NackReg, 0, 17},
+                       {"nack-reg=0x11", FK::NackReg, 0, 17},
+                       {"nack-reg=0XB1", FK::NackReg, 0, 177},
+                       {"nack-reg=255", FK::NackReg, 0, 255},
                        {"nack-at=4294967295", FK::NackAt, 4294967295u, 0},
                        {"nack-address=1", FK::NackAddress, 1, 0},
                        {"nack-address=7-", FK::NackAddress, 7, 0, true},
@@ -1168,22 +1269,19 @@ TEST(Si5351FaultText, ParsesTheCommandLineForms) {
     EXPECT_EQ(f.onward, g.onward) << g.text;
     EXPECT_EQ(f.mask, g.mask) << g.text;
   }
-  const char *bad[] = {"",           "Absent",        "absent ",       "nack-at",
-                       "nack-at=",   "nack-at=0",     "nack-at=-1",    "nack-at=+1",
-                       "nack-at= 1", "nack-at=3x",    "nack-at=0x10",  "nack-at=4294967296",
-                       "nack-reg=",  "nack-reg=256",  "nack-reg=0x",   "nack-reg=0x1G",
-                       "nack-reg=0x100", "nack-reg=-0", "nack=1",      "nack-from=0",
-                       // "N-" belongs to the transaction-numbered kinds only.
-                       "nack-at=3-", "nack-from=3-", "nack-reg=3-",
-                       "nack-address", "nack-address=", "nack-address=0", "nack-address=0-",
-                       "nack-address=-", "nack-address=-3", "nack-address=3--",
-                       "nack-address=3 -", "nack-address=0x3", "nack-register=4294967296",
-                       "nack-register=+2", "nack-data=1-2", "nack-data= 1", "Nack-data=1",
-                       "corrupt-read", "corrupt-read=", "corrupt-read=0", "corrupt-read=:1",
-                       "corrupt-read=3:", "corrupt-read=3:0", "corrupt-read=3:0x0",
-                       "corrupt-read=3:256", "corrupt-read=3:0x100", "corrupt-read=3:0x",
-                       "corrupt-read=3:1:2", "corrupt-read=3:-1", "corrupt-read=3:ff",
-                       "corrupt-read=3-:", "corrupt-read=-:1", "corrupt-read=3;1"};
+  const char *bad[] = {
+      "", "Absent", "absent ", "nack-at", "nack-at=", "nack-at=0", "nack-at=-1", "nack-at=+1",
+      "nack-at= 1", "nack-at=3x", "nack-at=0x10", "nack-at=4294967296", "nack-reg=", "nack-reg=256",
+      "nack-reg=0x", "nack-reg=0x1G", "nack-reg=0x100", "nack-reg=-0", "nack=1", "nack-from=0",
+      // "N-" belongs to the transaction-numbered kinds only.
+      "nack-at=3-", "nack-from=3-", "nack-reg=3-", "nack-address",
+      "nack-address=", "nack-address=0", "nack-address=0-", "nack-address=-", "nack-address=-3",
+      "nack-address=3--", "nack-address=3 -", "nack-address=0x3", "nack-register=4294967296",
+      "nack-register=+2", "nack-data=1-2", "nack-data= 1", "Nack-data=1", "corrupt-read",
+      "corrupt-read=", "corrupt-read=0", "corrupt-read=:1", "corrupt-read=3:", "corrupt-read=3:0",
+      "corrupt-read=3:0x0", "corrupt-read=3:256", "corrupt-read=3:0x100", "corrupt-read=3:0x",
+      "corrupt-read=3:1:2", "corrupt-read=3:-1", "corrupt-read=3:ff",
+      "corrupt-read=3-:", "corrupt-read=-:1", "corrupt-read=3;1"};
   for (const char *b : bad) {
     Si5351Fault f{FK::NackReg, 7, 9, true, 0x21};
     EXPECT_FALSE(parseSi5351Fault(b, f)) << '"' << b << '"';

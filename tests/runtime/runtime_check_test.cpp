@@ -29,13 +29,21 @@ namespace {
 // Layout of the table at the image's entry point (tests/runtime/arm).
 constexpr uint32_t kTableMagic = 0x4B435452u;  // "RTCK"
 enum Routine : int {
-  kDsub, kDcmpeq, kDcmplt, kDcmple, kDcmpgt, kDcmpge,
-  kFadd, kFmul, kFdiv, kUi2f,
+  kDsub,
+  kDcmpeq,
+  kDcmplt,
+  kDcmple,
+  kDcmpgt,
+  kDcmpge,
+  kFadd,
+  kFmul,
+  kFdiv,
+  kUi2f,
   kRoutineCount
 };
 constexpr std::array<const char *, kRoutineCount> kRoutineNames = {
-    "__aeabi_dsub", "__aeabi_dcmpeq", "__aeabi_dcmplt", "__aeabi_dcmple", "__aeabi_dcmpgt",
-    "__aeabi_dcmpge", "__aeabi_fadd", "__aeabi_fmul", "__aeabi_fdiv", "__aeabi_ui2f"};
+    "__aeabi_dsub",   "__aeabi_dcmpeq", "__aeabi_dcmplt", "__aeabi_dcmple", "__aeabi_dcmpgt",
+    "__aeabi_dcmpge", "__aeabi_fadd",   "__aeabi_fmul",   "__aeabi_fdiv",   "__aeabi_ui2f"};
 
 // The stack lies in the chip's SRAM window; the return address is its
 // first halfword, where the emulation stops before executing anything.
@@ -50,8 +58,8 @@ constexpr size_t kInstructionBudget = 20000;
 
 // Callee-saved registers of the procedure call standard, with a distinct
 // pattern each, checked after every call of our routines.
-constexpr std::array<int, 8> kCalleeSaved = {UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,
-                                             UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
+constexpr std::array<int, 8> kCalleeSaved = {UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,
+                                             UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
                                              UC_ARM_REG_R10, UC_ARM_REG_R11};
 constexpr uint32_t kCalleeSavedPattern = 0xC5A50000u;
 
@@ -116,7 +124,8 @@ class Cortex {
     const tavrel::emu::ElfImage image = tavrel::emu::ElfImage::load(path, layout);
     for (const tavrel::emu::ElfSegment &seg : image.segments()) {
       const uint64_t base = seg.vaddr & ~uint64_t{kPageSize - 1};
-      const uint64_t end = (uint64_t{seg.vaddr} + seg.memsz + kPageSize - 1) & ~uint64_t{kPageSize - 1};
+      const uint64_t end =
+          (uint64_t{seg.vaddr} + seg.memsz + kPageSize - 1) & ~uint64_t{kPageSize - 1};
       check(uc_mem_map(uc_, base, end - base, UC_PROT_READ | UC_PROT_EXEC), "segment map");
       check(uc_mem_write(uc_, seg.vaddr, seg.data.data(), seg.data.size()), "segment write");
     }
@@ -133,9 +142,12 @@ class Cortex {
   // r2/r3, low word first) and returns r0/r1. With checkAbi, the stack
   // pointer and r4-r11 must come back unchanged.
   uint64_t call(uint32_t entry, uint64_t a, uint64_t b, bool checkAbi) {
-    std::array<uint32_t, 14> in = {static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32),
-                                   static_cast<uint32_t>(b), static_cast<uint32_t>(b >> 32),
-                                   kStackTop, kReturnAddress | kThumbBit};
+    std::array<uint32_t, 14> in = {static_cast<uint32_t>(a),
+                                   static_cast<uint32_t>(a >> 32),
+                                   static_cast<uint32_t>(b),
+                                   static_cast<uint32_t>(b >> 32),
+                                   kStackTop,
+                                   kReturnAddress | kThumbBit};
     std::array<int, 14> regs = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
                                 UC_ARM_REG_R3, UC_ARM_REG_SP, UC_ARM_REG_LR};
     for (size_t i = 0; i < kCalleeSaved.size(); ++i) {
@@ -160,7 +172,8 @@ class Cortex {
     check(uc_reg_read_batch(uc_, regs.data(), outPtr.data(), static_cast<int>(regs.size())),
           "register read");
     if (checkAbi) {
-      if (out[4] != kStackTop) throw std::runtime_error("stack pointer not restored, a=" + hex64(a));
+      if (out[4] != kStackTop)
+        throw std::runtime_error("stack pointer not restored, a=" + hex64(a));
       for (size_t i = 6; i < out.size(); ++i) {
         if (out[i] != in[i]) {
           throw std::runtime_error("callee-saved r" + std::to_string(i - 2) +
@@ -198,7 +211,7 @@ TEST(RuntimeCheckCore, RunsThumb1AndRejectsThumb2) {
   uc_engine *uc = core.engine();
   const uint8_t movs[] = {0x2A, 0x20, 0x00, 0xBF};              // movs r0, #42 ; nop
   const uint8_t movw[] = {0x41, 0xF2, 0x34, 0x20, 0x00, 0xBF};  // movw r0, #0x1234 ; nop
-  constexpr uint32_t kCode = 0x08000000u;  // flash window
+  constexpr uint32_t kCode = 0x08000000u;                       // flash window
   uint32_t r0 = 0;
 
   ASSERT_EQ(uc_mem_map(uc, kCode, kPageSize, UC_PROT_ALL), UC_ERR_OK);
@@ -257,7 +270,8 @@ class RuntimeRoutines : public ::testing::Test {
         entries_[r].original = core_->read32(table + 12 + 8 * r);
       }
     } catch (const tavrel::emu::ImageError &e) {
-      loadError_ = std::string(e.what()) + " (the cross build makes it; or set TAVREL_RUNTIME_CHECK_IMAGE)";
+      loadError_ =
+          std::string(e.what()) + " (the cross build makes it; or set TAVREL_RUNTIME_CHECK_IMAGE)";
     } catch (const std::exception &e) {
       loadError_ = std::string(TAVREL_RUNTIME_CHECK_IMAGE) + ": " + e.what();
     }
@@ -285,8 +299,8 @@ class RuntimeRoutines : public ::testing::Test {
       tally.fail("dsub " + hex64(ours) + ", IEEE a-b " + hex64(host), a, b);
     }
 
-    const std::array<bool, kDcmpge + 1> relation = {false,    da == db, da < db,
-                                                    da <= db, da > db,  da >= db};
+    const std::array<bool, kDcmpge + 1> relation = {false, da == db, da<db, da <= db, da> db,
+                                                    da >= db};
     for (int r = kDcmpeq; r <= kDcmpge; ++r) {
       // An int in r0; r1 is not part of the result.
       const uint32_t o = static_cast<uint32_t>(core_->call(entries_[r].ours, a, b, true));
@@ -313,10 +327,12 @@ class RuntimeRoutines : public ::testing::Test {
       const float h = host[static_cast<size_t>(r - kFadd)];
       const bool oNan = std::isnan(floatOf(o));
       if (o != l && !(oNan && std::isnan(floatOf(l)))) {
-        tally.failSingle(std::string(kRoutineNames[r]) + " " + hex32(o) + ", library's " + hex32(l), a, b);
+        tally.failSingle(std::string(kRoutineNames[r]) + " " + hex32(o) + ", library's " + hex32(l),
+                         a, b);
       }
       if (o != bitsOf(h) && !(oNan && std::isnan(h))) {
-        tally.failSingle(std::string(kRoutineNames[r]) + " " + hex32(o) + ", IEEE " + hex32(bitsOf(h)), a, b);
+        tally.failSingle(
+            std::string(kRoutineNames[r]) + " " + hex32(o) + ", IEEE " + hex32(bitsOf(h)), a, b);
       }
     }
   }
@@ -327,7 +343,8 @@ class RuntimeRoutines : public ::testing::Test {
     const uint32_t l = static_cast<uint32_t>(core_->call(entries_[kUi2f].original, x, 0, false));
     const uint32_t h = bitsOf(static_cast<float>(x));
     if (o != l || o != h) {
-      tally.failSingle("__aeabi_ui2f " + hex32(o) + ", library's " + hex32(l) + ", IEEE " + hex32(h), x, 0);
+      tally.failSingle(
+          "__aeabi_ui2f " + hex32(o) + ", library's " + hex32(l) + ", IEEE " + hex32(h), x, 0);
     }
   }
 
@@ -354,6 +371,7 @@ TEST_F(RuntimeRoutines, ImageHoldsOursAndTheLibrarysOriginals) {
 // zeros, the subnormal and normal boundaries, values one ulp apart, the
 // largest finite value, infinities and NaNs (quiet, signalling, for doubles
 // with the payload only in the low or only in the high word).
+// clang-format off
 constexpr uint64_t kEdgeMagnitudes[] = {
     0x0000000000000000ull,  // 0
     0x0000000000000001ull,  // smallest subnormal
@@ -383,7 +401,9 @@ constexpr uint64_t kEdgeMagnitudes[] = {
     0x7FF0000100000000ull,  // signalling NaN, payload in the high word
     0x7FFFFFFFFFFFFFFFull,
 };
+// clang-format on
 
+// clang-format off
 constexpr uint32_t kEdgeMagnitudesF[] = {
     0x00000000u, 0x00000001u, 0x00000002u, 0x007FFFFFu, 0x00400000u, 0x00800000u,
     0x00800001u, 0x00FFFFFFu, 0x33800000u /* 2^-24 */, 0x3F7FFFFFu, 0x3F800000u /* 1 */,
@@ -392,6 +412,7 @@ constexpr uint32_t kEdgeMagnitudesF[] = {
     0x7F7FFFFFu /* largest finite */, 0x7F800000u /* infinity */, 0x7FC00000u, 0x7FC00001u,
     0x7F800001u /* signalling */, 0x7FFFFFFFu,
 };
+// clang-format on
 
 // The IEEE fields of the two formats, by their bit patterns' type.
 template <typename Bits>
@@ -448,8 +469,8 @@ class Operands {
         return bits() & kSignAndMantissa;  // subnormal or zero
       case 2:
         // 2^-15 to 2^16
-        return (bits() & kSignAndMantissa) |
-               static_cast<Bits>(F::kExponentOfOne - 15 + next() % 32) << F::kExponentShift;
+        return (bits() & kSignAndMantissa) | static_cast<Bits>(F::kExponentOfOne - 15 + next() % 32)
+                                                 << F::kExponentShift;
       default:
         return bits();
     }
@@ -469,8 +490,8 @@ class Operands {
         // Exponent up to kNearExponents below or above a's (wrapping):
         // partial cancellation and short alignment shifts.
         const uint64_t e = (a & kExponent) >> F::kExponentShift;
-        const Bits near = static_cast<Bits>((e + F::kNearExponents - next() % (2 * F::kNearExponents)) &
-                                            F::kExponentMax);
+        const Bits near = static_cast<Bits>(
+            (e + F::kNearExponents - next() % (2 * F::kNearExponents)) & F::kExponentMax);
         return (bits() & ~kExponent) | near << F::kExponentShift;
       }
       default:

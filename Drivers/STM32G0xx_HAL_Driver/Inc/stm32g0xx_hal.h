@@ -1,7 +1,8 @@
 // The platform layer the firmware is written against: initialisation and the
 // millisecond tick, GPIO, the polled I2C master, power and clock set-up.
-// The chip build implements it on the registers (Src/ beside this header);
-// the host build implements it for tests (host/).
+// Src/ beside this header implements it on the registers. The host build
+// (host/) compiles the same modules against RAM-backed register blocks and
+// supplies only the waits on the tick and the three bus transfers.
 #ifndef STM32G0XX_HAL_H
 #define STM32G0XX_HAL_H
 
@@ -36,7 +37,8 @@ enum HAL_TickFreqTypeDef : uint32_t {
   HAL_TICK_FREQ_DEFAULT = HAL_TICK_FREQ_1KHZ,
 };
 
-constexpr uint32_t TICK_INT_PRIORITY = 3u;  // lowest of the core's four levels
+constexpr uint32_t TICK_INT_PRIORITY = NVIC_PRIO_LEVELS - 1u;  // the lowest level, 3
+constexpr uint32_t TICK_PRIO_UNSET = NVIC_PRIO_LEVELS;         // uwTickPrio before HAL_Init
 
 extern volatile uint32_t uwTick;
 extern uint32_t uwTickPrio;
@@ -91,9 +93,9 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin);
 
 // ---------------------------------------------------------------- I2C
 struct I2C_InitTypeDef {
-  uint32_t Timing;            // TIMINGR word
+  uint32_t Timing;  // TIMINGR word
   uint32_t OwnAddress1;
-  uint32_t AddressingMode;    // I2C_ADDRESSINGMODE_x
+  uint32_t AddressingMode;  // I2C_ADDRESSINGMODE_x
   uint32_t DualAddressMode;
   uint32_t OwnAddress2;
   uint32_t OwnAddress2Masks;  // OA2MSK field value in place (bits 10:8), I2C_OA2_x
@@ -191,8 +193,8 @@ constexpr uint32_t RCC_OSCILLATORTYPE_HSI = 0x2u;
 constexpr uint32_t RCC_OSCILLATORTYPE_LSE = 0x4u;
 constexpr uint32_t RCC_OSCILLATORTYPE_LSI = 0x8u;
 constexpr uint32_t RCC_HSI_OFF = 0x0u;
-constexpr uint32_t RCC_HSI_ON = RCC_CR_HSION;  // 0x100
-constexpr uint32_t RCC_HSI_DIV1 = 0x0u;        // HSIDIV code 0
+constexpr uint32_t RCC_HSI_ON = RCC_CR_HSION;                             // 0x100
+constexpr uint32_t RCC_HSI_DIV1 = 0x0u;                                   // HSIDIV code 0
 constexpr uint32_t RCC_HSICALIBRATION_DEFAULT = RCC_ICSCR_HSITRIM_RESET;  // 64
 constexpr uint32_t RCC_PLL_NONE = 0x0u;
 constexpr uint32_t RCC_PLL_OFF = 0x1u;
@@ -202,8 +204,8 @@ constexpr uint32_t RCC_CLOCKTYPE_SYSCLK = 0x1u;
 constexpr uint32_t RCC_CLOCKTYPE_HCLK = 0x2u;
 constexpr uint32_t RCC_CLOCKTYPE_PCLK1 = 0x4u;
 constexpr uint32_t RCC_SYSCLKSOURCE_HSI = RCC_CFGR_SW_HSISYS;  // 0
-constexpr uint32_t RCC_SYSCLK_DIV1 = 0x0u;  // HPRE code for /1
-constexpr uint32_t RCC_HCLK_DIV1 = 0x0u;    // PPRE code for /1
+constexpr uint32_t RCC_SYSCLK_DIV1 = 0x0u;                     // HPRE code for /1
+constexpr uint32_t RCC_HCLK_DIV1 = 0x0u;                       // PPRE code for /1
 constexpr uint32_t FLASH_LATENCY_0 = 0x0u;
 
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct);

@@ -1,12 +1,12 @@
 // Platform start-up and the millisecond tick: flash prefetch, SysTick set-up
-// and priority, the tick counter and the busy-wait delay.
+// and priority, the tick counter. The waits on the tick are in
+// stm32g0xx_hal_wait.cpp.
 #include "stm32g0xx_hal.h"
-#include "stm32g0xx_hal_wait.h"
 
 volatile uint32_t uwTick;
 // Outside the valid range 0..3 until HAL_Init has set the tick: re-deriving
 // the tick before then fails instead of picking a priority.
-uint32_t uwTickPrio = 1u << NVIC_PRIO_BITS;
+uint32_t uwTickPrio = TICK_PRIO_UNSET;
 HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 
 namespace {
@@ -34,7 +34,7 @@ HAL_StatusTypeDef HAL_Init(void) {
 // (SystemCoreClock Hz): reload = SystemCoreClock / (1000 / uwTickFreq) - 1.
 HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
   const uint32_t freq = static_cast<uint32_t>(uwTickFreq);
-  if (freq == 0u || freq > kMillisecondsPerSecond || TickPriority >= (1u << NVIC_PRIO_BITS)) {
+  if (freq == 0u || freq > kMillisecondsPerSecond || TickPriority >= NVIC_PRIO_LEVELS) {
     return HAL_ERROR;
   }
   const uint32_t ticks = SystemCoreClock / (kMillisecondsPerSecond / freq);
@@ -57,29 +57,3 @@ __attribute__((weak)) void HAL_MspInit(void) {}
 void HAL_IncTick(void) { uwTick += static_cast<uint32_t>(uwTickFreq); }
 
 uint32_t HAL_GetTick(void) { return uwTick; }
-
-__attribute__((noinline)) bool halWaitUntil(bool (*done)(), uint32_t timeoutMs) {
-  const uint32_t start = HAL_GetTick();
-  for (;;) {
-    const bool expired = (HAL_GetTick() - start) > timeoutMs;
-    if (done()) {
-      return true;
-    }
-    if (expired) {
-      return false;
-    }
-  }
-}
-
-// Waits for Delay + 1 tick increments, so at least Delay full milliseconds
-// pass whatever the phase of the tick at the call. Elapsed time is an
-// unsigned difference, which stays right across the 2^32 wrap.
-void HAL_Delay(uint32_t Delay) {
-  const uint32_t start = HAL_GetTick();
-  uint32_t wait = Delay;
-  if (wait < HAL_MAX_DELAY) {
-    wait += static_cast<uint32_t>(uwTickFreq);
-  }
-  while ((HAL_GetTick() - start) < wait) {
-  }
-}

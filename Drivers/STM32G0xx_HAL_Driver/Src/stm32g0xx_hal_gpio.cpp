@@ -3,10 +3,8 @@
 
 namespace {
 
-constexpr uint32_t kPinCount = 16u;
 constexpr uint32_t kTwoBitMsk = 0x3u;
 constexpr uint32_t kAfFieldMsk = 0xFu;
-constexpr uint32_t kAfPinsPerReg = 8u;
 
 // Replaces the `width`-bit field of pin `pin` in `reg` by `value`.
 inline void setField(__IO uint32_t &reg, uint32_t pin, uint32_t width, uint32_t mask,
@@ -26,13 +24,13 @@ void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init) {
   }
   const uint32_t moder = GPIO_Init->Mode & GPIO_MODE_TYPE_Msk;
   const uint32_t openDrain = (GPIO_Init->Mode & GPIO_MODE_OD_Flag) != 0u ? 1u : 0u;
-  for (uint32_t pin = 0u; pin < kPinCount; ++pin) {
+  for (uint32_t pin = 0u; pin < GPIO_PIN_COUNT; ++pin) {
     if ((GPIO_Init->Pin & (1u << pin)) == 0u) {
       continue;
     }
     if (moder == GPIO_MODER_AF) {
-      setField(GPIOx->AFR[pin / kAfPinsPerReg], pin % kAfPinsPerReg, 4u, kAfFieldMsk,
-               GPIO_Init->Alternate);
+      setField(GPIOx->AFR[pin / GPIO_AFR_PINS_PER_REG], pin % GPIO_AFR_PINS_PER_REG, 4u,
+               kAfFieldMsk, GPIO_Init->Alternate);
     }
     setField(GPIOx->OSPEEDR, pin, 2u, kTwoBitMsk, GPIO_Init->Speed);
     setField(GPIOx->OTYPER, pin, 1u, 1u, openDrain);

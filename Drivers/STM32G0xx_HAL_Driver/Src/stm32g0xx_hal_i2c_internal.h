@@ -4,11 +4,11 @@
 
 #include "stm32g0xx_hal.h"
 
-// PE must stay 0 for at least three APB clocks before it is set again. Each
-// read-back of CR1 is an APB access; three of them cover that time.
+// PE must stay 0 for I2C_PE_LOW_MIN_APB_CLOCKS before it is set again. Each
+// read-back of CR1 is an APB access of at least one APB clock; as many
+// read-backs as clocks cover that time.
 inline void i2cHoldPeLow(I2C_TypeDef *i2c) {
-  constexpr uint32_t kPeLowReadBacks = 3u;
-  for (uint32_t n = 0u; n < kPeLowReadBacks; ++n) {
+  for (uint32_t n = 0u; n < I2C_PE_LOW_MIN_APB_CLOCKS; ++n) {
     (void)i2c->CR1;
   }
 }

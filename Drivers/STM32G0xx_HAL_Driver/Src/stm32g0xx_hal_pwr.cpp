@@ -20,7 +20,8 @@ HAL_StatusTypeDef HAL_PWREx_ControlVoltageScaling(uint32_t VoltageScaling) {
     return HAL_ERROR;
   }
   PWR->CR1 = (PWR->CR1 & ~PWR_CR1_VOS_Msk) | VoltageScaling;
-  if (VoltageScaling == PWR_REGULATOR_VOLTAGE_SCALE1 && !halWaitUntil(regulatorSettled, kVosTimeoutMs)) {
+  if (VoltageScaling == PWR_REGULATOR_VOLTAGE_SCALE1 &&
+      !halWaitUntil(regulatorSettled, kVosTimeoutMs)) {
     return HAL_TIMEOUT;
   }
   return HAL_OK;

@@ -6,12 +6,10 @@
 
 namespace {
 
-constexpr uint32_t kHsi16Hz = 16000000u;
-constexpr uint32_t kHsiDivMax = RCC_CR_HSIDIV_Msk >> RCC_CR_HSIDIV_Pos;         // /128
+constexpr uint32_t kHsiDivMax = RCC_CR_HSIDIV_Msk >> RCC_CR_HSIDIV_Pos;           // /128
 constexpr uint32_t kHsiTrimMax = RCC_ICSCR_HSITRIM_Msk >> RCC_ICSCR_HSITRIM_Pos;  // 127
 constexpr uint32_t kHpreMax = RCC_CFGR_HPRE_Msk >> RCC_CFGR_HPRE_Pos;
 constexpr uint32_t kPpreMax = RCC_CFGR_PPRE_Msk >> RCC_CFGR_PPRE_Pos;
-constexpr uint32_t kLatencyMax = 2u;  // wait states the G031 flash offers
 constexpr uint32_t kHsiReadyTimeoutMs = 2u;
 constexpr uint32_t kClockSwitchTimeoutMs = 5u;
 constexpr uint32_t kClockTypes = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1;
@@ -26,7 +24,7 @@ uint32_t hclkHz() {
   const uint32_t hsidiv = (RCC->CR & RCC_CR_HSIDIV_Msk) >> RCC_CR_HSIDIV_Pos;
   const uint32_t hpre = (RCC->CFGR & RCC_CFGR_HPRE_Msk) >> RCC_CFGR_HPRE_Pos;
   const uint32_t shift = hpre < kHpreFirstDividing ? 0u : kHpreShift[hpre - kHpreFirstDividing];
-  return (kHsi16Hz >> hsidiv) >> shift;
+  return (HSI16_HZ >> hsidiv) >> shift;
 }
 
 bool hsiIsSystemClock() {
@@ -52,7 +50,7 @@ __attribute__((noinline)) void setCfgr(uint32_t mask, uint32_t bits) {
 // Only HSISYS as system clock, valid divider codes and wait states.
 __attribute__((noinline)) bool clockRequestValid(const RCC_ClkInitTypeDef &clk, uint32_t latency) {
   const uint32_t type = clk.ClockType;
-  if ((type & ~kClockTypes) != 0u || latency > kLatencyMax) {
+  if ((type & ~kClockTypes) != 0u || latency > FLASH_ACR_LATENCY_MAX) {
     return false;
   }
   if ((type & RCC_CLOCKTYPE_SYSCLK) != 0u ? clk.SYSCLKSource != RCC_SYSCLKSOURCE_HSI
@@ -92,8 +90,8 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
     return HAL_ERROR;
   }
 
-  RCC->ICSCR = (RCC->ICSCR & ~RCC_ICSCR_HSITRIM_Msk) |
-               (osc.HSICalibrationValue << RCC_ICSCR_HSITRIM_Pos);
+  RCC->ICSCR =
+      (RCC->ICSCR & ~RCC_ICSCR_HSITRIM_Msk) | (osc.HSICalibrationValue << RCC_ICSCR_HSITRIM_Pos);
   RCC->CR = (RCC->CR & ~RCC_CR_HSIDIV_Msk) | (osc.HSIDiv << RCC_CR_HSIDIV_Pos);
   if (!halWaitUntil(hsiIsReady, kHsiReadyTimeoutMs)) {
     return HAL_TIMEOUT;

@@ -94,7 +94,7 @@ TEST_F(SysTickMs, DisableFreezesTheCounter) {
   EXPECT_EQ(st.nextEvent(), t0 + 50000 + 15900);
 }
 
-TEST(SysTick, ReferenceClockIsHclkOverEightAndTickintGatesThePending) {
+TEST(SysTickTimer, ReferenceClockIsHclkOverEightAndTickintGatesThePending) {
   SysTickTimer st;
   wr(st, kLOAD, 999, 0);
   wr(st, kVAL, 0, 0);
@@ -110,7 +110,7 @@ TEST(SysTick, ReferenceClockIsHclkOverEightAndTickintGatesThePending) {
   EXPECT_EQ(rd(st, kCALIB), 1000u);
 }
 
-TEST(SysTick, ZeroReloadNeverWraps) {
+TEST(SysTickTimer, ZeroReloadNeverWraps) {
   SysTickTimer st;
   wr(st, kCTRL, kCLKSOURCE | kTICKINT | kENABLE, 0);
   EXPECT_EQ(st.nextEvent(), kNoEvent);

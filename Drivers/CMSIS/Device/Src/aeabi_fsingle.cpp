@@ -26,8 +26,14 @@ double __aeabi_dadd(double a, double b);
 double __aeabi_dmul(double a, double b);
 double __aeabi_ddiv(double a, double b);
 
-float __aeabi_fadd(float a, float b) { return __aeabi_d2f(__aeabi_dadd(__aeabi_f2d(a), __aeabi_f2d(b))); }
-float __aeabi_fmul(float a, float b) { return __aeabi_d2f(__aeabi_dmul(__aeabi_f2d(a), __aeabi_f2d(b))); }
-float __aeabi_fdiv(float a, float b) { return __aeabi_d2f(__aeabi_ddiv(__aeabi_f2d(a), __aeabi_f2d(b))); }
+float __aeabi_fadd(float a, float b) {
+  return __aeabi_d2f(__aeabi_dadd(__aeabi_f2d(a), __aeabi_f2d(b)));
+}
+float __aeabi_fmul(float a, float b) {
+  return __aeabi_d2f(__aeabi_dmul(__aeabi_f2d(a), __aeabi_f2d(b)));
+}
+float __aeabi_fdiv(float a, float b) {
+  return __aeabi_d2f(__aeabi_ddiv(__aeabi_f2d(a), __aeabi_f2d(b)));
+}
 float __aeabi_ui2f(uint32_t x) { return __aeabi_d2f(__aeabi_ui2d(x)); }
 }
