@@ -71,14 +71,16 @@ double ms(uint64_t cycles) { return static_cast<double>(cycles) / static_cast<do
 // a pass does). A pass still running at the end of the run counts with the
 // time it has taken so far; the start-up after an MCU reset is no pass.
 struct PassMeter : BoardObserver {
+  struct Sample {
+    uint64_t cycle;
+    bool pressed;
+  };
+  std::vector<Sample> samples;  // a few per run
   std::optional<uint64_t> last;
   uint64_t longest = 0;
-  uint64_t passes = 0;
-  void onButtonSampled(const Board &, uint64_t cycle, bool) override {
-    if (last) {
-      longest = std::max(longest, cycle - *last);
-      ++passes;
-    }
+  void onButtonSampled(const Board &, uint64_t cycle, bool level) override {
+    samples.push_back({cycle, level});
+    if (last) longest = std::max(longest, cycle - *last);
     last = cycle;
   }
   void onReset(const Board &, ResetCause, uint64_t) override { last.reset(); }
@@ -133,7 +135,7 @@ void expectRight(const OutputPair &o, uint32_t fout) {
 
 // The Multisynth ratio of the plan for `fout`: the smallest even number of
 // at least 6 that puts PLL A at 600 MHz or more for twice the frequency.
-[[maybe_unused]] uint32_t planDivider(uint32_t fout) {
+uint32_t planDivider(uint32_t fout) {
   uint32_t d = SI5351_PLAN_MS_MIN;
   while (static_cast<uint64_t>(d) * 2u * fout < SI5351_PLAN_VCO_MIN_HZ) d += 2u;
   return d;
@@ -392,13 +394,81 @@ std::string rowName(const ::testing::TestParamInfo<Row> &info) {
   return b;
 }
 
+// What a run with a fault mended must end as: the fault-free run's end.
+struct Mended {
+  bool inRetune;           // the fault struck the retune (else start-up)
+  uint64_t delayMin, delayMax;  // what it may add to the first enable or to the retune's pass
+  bool heldSettingFlagged; // a half-done setting may hold its settle time during the retune
+};
+
+// Both outputs at 1368 kHz with CLK1 inverted, `frequenza` 1368000 after
+// one step, every register the firmware writes as without the fault. The
+// rhythm: the outputs right at every enable; idle passes 100 ms apart; the
+// first enable (start-up) or the retune's enable (retune) later by the
+// fault's delay; two idle passes after it. The timeline: nothing wrong
+// once the last setting has settled (and nothing at all unless a half-done
+// setting may have held). No fault of the core, no misuse of a peripheral,
+// the passes bounded.
+void expectEndsAsWithoutTheFault(BoardRun &run, const Mended &m) {
+  const Reference &ref = reference();
+  const Board &b = run.r.board;
+  EXPECT_EQ(b.terminal(), Terminal::None);
+  EXPECT_TRUE(run.r.notes.warnings.empty()) << run.r.notes.warnings.front().text;
+  EXPECT_EQ(run.r.frequenza(), ref.frequenza);
+  EXPECT_EQ(run.r.timeline.steps(), 1u);
+  expectRight(b.outputs(), kSteppedHz);
+  for (int reg = 0; reg < 256; ++reg) {
+    if (ref.written[static_cast<std::size_t>(reg)]) {
+      EXPECT_EQ(b.chip().reg(static_cast<uint8_t>(reg)), ref.finalRegs[static_cast<std::size_t>(reg)]) << "register " << reg;
+    }
+  }
+
+  const auto e = run.loopEnables();
+  std::size_t retune = e.size();
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    if (e[i].frequenza == kSteppedHz && retune == e.size()) retune = i;
+  }
+  ASSERT_LT(retune, e.size());
+  ASSERT_GE(retune, 1u);
+  ASSERT_GE(e.size() - 1 - retune, 2u);
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e[i].frequenza, i < retune ? kStartHz : kSteppedHz);
+    expectRight(e[i].out, e[i].frequenza);
+    if (i > 0 && i != retune) {
+      EXPECT_TRUE(idlePass(e[i].cycle - e[i - 1].cycle)) << ms(e[i].cycle - e[i - 1].cycle);
+    }
+  }
+  const uint64_t refRetunePass = ref.retuneEnable - ref.enableBeforeRetune;
+  const uint64_t retunePass = e[retune].cycle - e[retune - 1].cycle;
+  const int64_t delay = m.inRetune ? static_cast<int64_t>(retunePass) - static_cast<int64_t>(refRetunePass)
+                                   : static_cast<int64_t>(e[0].cycle) - static_cast<int64_t>(ref.firstEnable);
+  ::testing::Test::RecordProperty("delay_us", std::to_string(delay / 16));
+  EXPECT_GE(delay, static_cast<int64_t>(m.delayMin) - static_cast<int64_t>(kMs)) << delay / 16 << " us";
+  EXPECT_LE(delay, static_cast<int64_t>(m.delayMax)) << delay / 16 << " us";
+  if (!m.inRetune) {
+    EXPECT_LE(std::llabs(static_cast<long long>(retunePass) - static_cast<long long>(refRetunePass)),
+              static_cast<long long>(kMs));
+  }
+
+  const auto warnings = run.eventsOf(TimelineEvent::Kind::Warning);
+  const auto settings = run.eventsOf(TimelineEvent::Kind::Frequency);
+  ASSERT_FALSE(settings.empty());
+  expectRight(settings.back().out, kSteppedHz);
+  for (const TimelineEvent &w : warnings) {
+    SCOPED_TRACE(w.text);
+    EXPECT_TRUE(m.heldSettingFlagged);
+    EXPECT_LT(w.cycle, settings.back().cycle);
+  }
+  EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Fault).empty());
+  run.expectPassesBounded();
+}
+
 class OneStrike : public ::testing::TestWithParam<Row> {};
 
-// Each run ends exactly as the fault-free one: the struck transfer made
-// again, both outputs at 1368 kHz with CLK1 inverted, `frequenza` 1368000,
-// every register the firmware writes as without the fault, the setting at
-// most one failed attempt later, the loop's passes 100 ms apart again, and
-// no wrong output flagged once the outputs settled.
+// Each run ends exactly as the fault-free one, the struck transfer made
+// again: a NACK on the last byte of a write, with the STOP the peripheral
+// sends by itself after it (AUTOEND), is no success either.
 TEST_P(OneStrike, EndsAsWithoutIt) {
   const Row &row = GetParam();
   const Reference &ref = reference();
@@ -450,68 +520,388 @@ TEST_P(OneStrike, EndsAsWithoutIt) {
   EXPECT_EQ(again->data, seen.data);
   EXPECT_TRUE(again->acked);
 
-  // The end: as without the fault.
-  EXPECT_EQ(b.terminal(), Terminal::None);
-  EXPECT_TRUE(run.r.notes.warnings.empty()) << run.r.notes.warnings.front().text;
-  EXPECT_EQ(run.r.frequenza(), ref.frequenza);
-  EXPECT_EQ(run.r.timeline.steps(), 1u);
-  expectRight(b.outputs(), kSteppedHz);
-  for (int reg = 0; reg < 256; ++reg) {
-    if (ref.written[static_cast<std::size_t>(reg)]) {
-      EXPECT_EQ(b.chip().reg(static_cast<uint8_t>(reg)), ref.finalRegs[static_cast<std::size_t>(reg)]) << "register " << reg;
-    }
-  }
-
-  // The rhythm: the outputs right at every enable; idle passes 100 ms
-  // apart; the first enable (start-up) or the retune's enable (retune) at
-  // most one failed attempt later than without the fault; two idle passes
-  // after it.
-  const auto e = run.loopEnables();
-  std::size_t retune = e.size();
-  for (std::size_t i = 0; i < e.size(); ++i) {
-    if (e[i].frequenza == kSteppedHz && retune == e.size()) retune = i;
-  }
-  ASSERT_LT(retune, e.size());
-  ASSERT_GE(retune, 1u);
-  ASSERT_GE(e.size() - 1 - retune, 2u);
-  for (std::size_t i = 0; i < e.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(e[i].frequenza, i < retune ? kStartHz : kSteppedHz);
-    expectRight(e[i].out, e[i].frequenza);
-    if (i > 0 && i != retune) {
-      EXPECT_TRUE(idlePass(e[i].cycle - e[i - 1].cycle)) << ms(e[i].cycle - e[i - 1].cycle);
-    }
-  }
-  const uint64_t refRetunePass = ref.retuneEnable - ref.enableBeforeRetune;
-  const uint64_t retunePass = e[retune].cycle - e[retune - 1].cycle;
-  const int64_t delay = row.retune ? static_cast<int64_t>(retunePass) - static_cast<int64_t>(refRetunePass)
-                                   : static_cast<int64_t>(e[0].cycle) - static_cast<int64_t>(ref.firstEnable);
-  ::testing::Test::RecordProperty("delay_us", std::to_string(delay / 16));
-  EXPECT_GE(delay, static_cast<int64_t>(delayMin(row.strike)) - static_cast<int64_t>(kMs)) << ms(static_cast<uint64_t>(std::llabs(delay)));
-  EXPECT_LE(delay, static_cast<int64_t>(delayMax(row.strike))) << ms(static_cast<uint64_t>(std::llabs(delay)));
-  if (!row.retune) {
-    EXPECT_LE(std::llabs(static_cast<long long>(retunePass) - static_cast<long long>(refRetunePass)),
-              static_cast<long long>(kMs));
-  }
-
-  // The timeline: a NACK costs too little for a half-done setting to hold
-  // its settle time, so nothing is flagged; a time-out in a retune holds
-  // one for 100 ms (flagged as it should be), but once the last setting
-  // has settled nothing is wrong.
-  const auto warnings = run.eventsOf(TimelineEvent::Kind::Warning);
-  const auto settings = run.eventsOf(TimelineEvent::Kind::Frequency);
-  ASSERT_FALSE(settings.empty());
-  expectRight(settings.back().out, kSteppedHz);
-  for (const TimelineEvent &w : warnings) {
-    SCOPED_TRACE(w.text);
-    EXPECT_TRUE(row.retune && row.strike == Strike::SdaTimeOut);
-    EXPECT_LT(w.cycle, settings.back().cycle);
-  }
-  EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Fault).empty());
-  run.expectPassesBounded();
+  expectEndsAsWithoutTheFault(run, {row.retune, delayMin(row.strike), delayMax(row.strike),
+                                     row.retune && row.strike == Strike::SdaTimeOut});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OneStrike, ::testing::ValuesIn(table()), rowName);
+
+// ---------------------------------------------------------------- faults the firmware cannot mend
+
+// The retune's transfer of this kind to this register (the first one).
+const Seen &retuneTransfer(Kind kind, uint8_t reg) {
+  for (const Seen &s : reference().retune) {
+    if (s.kind == kind && s.reg == reg) return s;
+  }
+  throw std::runtime_error("no such transfer in the retune");
+}
+
+// PLL A of the 1368 kHz plan: 24 MHz x (25 + b/c), within the planner's
+// accuracy of twice the frequency times the Multisynth ratio.
+void expectPllAtSteppedPlan(const Board &b) {
+  const double vco = 2.0 * kSteppedHz * planDivider(kSteppedHz);
+  EXPECT_NEAR(b.chip().pll(0).hz, vco, 0.008 * 2.0 * planDivider(kSteppedHz));
+}
+
+// What an interrupted retune leaves when the new PLL A was programmed and
+// nothing after it reached the chip: both Multisynths at the 1359 kHz ratio
+// with their R dividers of 2, both outputs enabled at the new PLL over the
+// old ratio, 1368 kHz x 220 / 222 = 1355675.68 Hz. A wrong frequency on
+// enabled outputs, flagged by the timeline.
+void expectNewPllOverOldDividers(const FirmwareRun &r) {
+  const Board &b = r.board;
+  expectPllAtSteppedPlan(b);
+  const OutputPair o = b.outputs();
+  for (const tavrel::sim::ClockOutput *c : {&o.clk0, &o.clk1}) {
+    SCOPED_TRACE(c == &o.clk0 ? "CLK0" : "CLK1");
+    EXPECT_TRUE(c->enabled);
+    EXPECT_TRUE(c->running);
+    EXPECT_EQ(c->msRatio, static_cast<double>(kStartDivider));
+    EXPECT_EQ(c->rDiv, 2u);
+    EXPECT_NEAR(c->hz, b.chip().pll(0).hz / (2.0 * kStartDivider), 1e-6);
+  }
+  EXPECT_NEAR(o.clk0.hz, kSteppedHz * static_cast<double>(planDivider(kSteppedHz)) / kStartDivider, 0.008);
+  EXPECT_TRUE(o.clk1.inverted);
+  EXPECT_EQ(r.frequenza(), kSteppedHz);
+  bool flagged = false;
+  for (const TimelineEvent &e : r.events) {
+    if (e.kind == TimelineEvent::Kind::Warning && e.text.find("wrong output") != std::string::npos) flagged = true;
+  }
+  EXPECT_TRUE(flagged);
+}
+
+// A read that returns corrupted bits: I2C has no check, so the R-divider
+// read of output 0 in the retune hands the driver 00 XOR mask (the
+// Multisynth block has just set the byte to 00: P1 bits 17-16 of 220 are
+// 0). The driver keeps bits 3-0 of what it read (divide-by-4 and P1 bits
+// 17-16) and writes them back with the R code of 2. So a flipped bit 16 or
+// 17 of P1 adds 65536 / 128 = 512 or 1024 to the Multisynth ratio, both
+// divide-by-4 bits make the Multisynth divide by 4, and bits 7-4 (which the
+// driver replaces) do nothing. CLK0 then runs at PLL A / (ratio x 2) until
+// the next step rewrites the block; CLK1 is untouched.
+struct CorruptCase {
+  uint8_t mask;
+  uint32_t ratio;  // the Multisynth ratio CLK0 ends with
+};
+void PrintTo(const CorruptCase &c, std::ostream *os) { *os << "mask " << int{c.mask}; }
+
+class CorruptRead : public ::testing::TestWithParam<CorruptCase> {};
+
+TEST_P(CorruptRead, CombinedIntoTheRDividerByte) {
+  const CorruptCase &c = GetParam();
+  const Seen &read = retuneTransfer(Kind::Read, chip::kRegMultisynth0 + chip::kBlkP1Top);
+  BoardOptions opt = pressedOnce();
+  opt.holds.push_back({kSecondPressAt, kSecondReleaseAt});
+  opt.chipFault.kind = Si5351Fault::Kind::CorruptRead;
+  opt.chipFault.n = read.transaction;
+  opt.chipFault.mask = c.mask;
+  BoardRun run(opt);
+  run.until(kRunEnd);
+  const Board &b = run.r.board;
+  const OutputPair o = b.outputs();
+  const bool wrong = c.ratio != planDivider(kSteppedHz);
+  SCOPED_TRACE(o.clk0.hz);
+  EXPECT_EQ(run.r.frequenza(), kSteppedHz);
+  expectPllAtSteppedPlan(b);
+  EXPECT_TRUE(o.clk0.enabled);
+  EXPECT_TRUE(o.clk0.running);
+  EXPECT_EQ(o.clk0.msRatio, static_cast<double>(c.ratio));
+  EXPECT_EQ(o.clk0.rDiv, 2u);
+  EXPECT_NEAR(o.clk0.hz, b.chip().pll(0).hz / (2.0 * c.ratio), 1e-6);
+  EXPECT_NEAR(o.clk1.hz, kSteppedHz, 0.008);
+  EXPECT_TRUE(o.clk1.inverted);
+  const auto warnings = run.eventsOf(TimelineEvent::Kind::Warning);
+  EXPECT_EQ(!warnings.empty(), wrong);
+  run.expectPassesBounded();
+
+  // The next step programs the whole setting again.
+  run.until(kSecondRunEnd);
+  EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
+  expectRight(b.outputs(), kSteppedTwiceHz);
+  run.expectPassesBounded();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, CorruptRead,
+    ::testing::Values(CorruptCase{0x01, planDivider(kSteppedHz) + 512u}, CorruptCase{0x02, planDivider(kSteppedHz) + 1024u},
+                      CorruptCase{0x0C, 4u}, CorruptCase{0xFF, 4u}, CorruptCase{0xF0, planDivider(kSteppedHz)}),
+    [](const auto &info) {
+      char b[16];
+      std::snprintf(b, sizeof b, "Mask%02X", unsigned{info.param.mask});
+      return std::string(b);
+    });
+
+// Address trials of one transfer that finds no chip: each attempt's probe
+// calls of their trials, for every attempt.
+constexpr uint32_t kTrialsPerFailedTransfer = SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_READY_TRIALS;
+
+// No chip on the bus from power-up: si5351_Init gives up at its first
+// write, so the driver stays uninitialised; the loop runs on and steps
+// `frequenza` on the button, but the outputs never come on (the outputs'
+// register stays at its power-on value, all disabled). On the bus: that
+// first write, and the R-divider reads, which need no initialisation, of
+// the start-up programming and of the retune: five failed transfers.
+TEST(Persistent, ChipAbsentForGood) {
+  BoardOptions opt = pressedOnce();
+  opt.chipFault.kind = Si5351Fault::Kind::Absent;
+  BoardRun run(opt);
+  run.until(kRunEnd);
+  const Board &b = run.r.board;
+  EXPECT_EQ(run.r.frequenza(), kSteppedHz);
+  EXPECT_EQ(run.r.timeline.steps(), 1u);
+  EXPECT_EQ(b.chip().transactions(), 5u * kTrialsPerFailedTransfer);
+  for (const Si5351Transfer &t : b.chip().log()) EXPECT_FALSE(t.acked);
+  EXPECT_EQ(b.chip().reg(chip::kRegOutputEnable), chip::kPowerOnOutputEnable);
+  EXPECT_FALSE(b.outputs().clk0.enabled);
+  EXPECT_FALSE(b.outputs().clk1.enabled);
+  EXPECT_FALSE(run.r.timeline.chipAnswered());
+  EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Outputs).empty());
+  EXPECT_GE(run.passes.samples.size(), 5u);  // the loop goes on
+  run.expectPassesBounded();
+}
+
+// The chip away from just after the retune's first PLL reset for 150 ms,
+// then back with its registers (a loose wire): everything of the retune
+// after the new PLL A fails (the Multisynth blocks, the R dividers, the
+// second PLL write, the enable), each transfer after its trials. Both
+// outputs stay enabled at the new PLL over the old Multisynth ratio until
+// the next step, which programs the whole setting again.
+TEST(Persistent, ChipAwayDuringARetune) {
+  const Seen &reset = retuneTransfer(Kind::Write, chip::kRegPllReset);
+  BoardOptions opt = pressedOnce();
+  opt.holds.push_back({kSecondPressAt, kSecondReleaseAt});
+  opt.chipAbsent.push_back({reset.start + kMs, reset.start + kMs + cyclesFromMs(150)});
+  BoardRun run(opt);
+  run.until(kRunEnd);
+  expectNewPllOverOldDividers(run.r);
+  run.expectPassesBounded();
+  run.until(kSecondRunEnd);
+  EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
+  expectRight(run.r.board.outputs(), kSteppedTwiceHz);
+}
+
+// Every transaction from the retune's first Multisynth write on NACKed at
+// its address, its register byte or its data byte (a chip gone silent, or
+// one that takes no more data): the new PLL A over the old Multisynths, as
+// above, for good (nothing reaches the chip again).
+class NackedFromThenOn : public ::testing::TestWithParam<Si5351Fault::Kind> {};
+
+TEST_P(NackedFromThenOn, NewPllOverOldDividers) {
+  const Seen &first = retuneTransfer(Kind::Write, chip::kRegMultisynth0);
+  BoardOptions opt = pressedOnce();
+  opt.chipFault.kind = GetParam();
+  opt.chipFault.n = first.transaction;
+  opt.chipFault.onward = true;
+  BoardRun run(opt);
+  run.until(kRunEnd);
+  expectNewPllOverOldDividers(run.r);
+  for (const Si5351Transfer &t : run.r.board.chip().log()) {
+    if (t.transaction >= first.transaction && t.kind == Kind::Write) {
+      EXPECT_FALSE(t.acked);
+    }
+  }
+  run.expectPassesBounded();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NackedFromThenOn,
+                         ::testing::Values(Si5351Fault::Kind::NackAddress, Si5351Fault::Kind::NackRegister,
+                                           Si5351Fault::Kind::NackData),
+                         [](const auto &info) {
+                           switch (info.param) {
+                             case Si5351Fault::Kind::NackAddress: return std::string("Address");
+                             case Si5351Fault::Kind::NackRegister: return std::string("Register");
+                             default: return std::string("Data");
+                           }
+                         });
+
+// The chip loses power between two passes: its registers go back to their
+// power-on values. The next pass's enable write switches the outputs on,
+// but their drivers are powered down (control bytes 80) and the
+// Multisynths unprogrammed, so nothing runs -- flagged as an enabled output that is not running -- until
+// the next step programs PLL, Multisynths, R dividers and the clock
+// controls again. The crystal load is not written again (only si5351_Init
+// writes it): it keeps the chip's power-on value.
+TEST(Persistent, ChipPowerLossInTheLoop) {
+  const uint64_t lossAt = reference().retuneEnable + cyclesFromMs(150);
+  BoardOptions opt = pressedOnce();
+  opt.holds.push_back({kSecondPressAt, kSecondReleaseAt});
+  opt.chipPowerLoss.push_back(lossAt);
+  BoardRun run(opt);
+  run.until(kRunEnd);
+  const Board &b = run.r.board;
+  const OutputPair o = b.outputs();
+  for (const tavrel::sim::ClockOutput *c : {&o.clk0, &o.clk1}) {
+    SCOPED_TRACE(c == &o.clk0 ? "CLK0" : "CLK1");
+    EXPECT_TRUE(c->enabled);
+    EXPECT_TRUE(c->poweredDown);
+    EXPECT_FALSE(c->running);  // the driver off (control byte 80), whatever it would carry
+  }
+  const auto enables = run.loopEnables();
+  ASSERT_FALSE(enables.empty());
+  EXPECT_GT(enables.back().cycle, lossAt);
+  bool flagged = false;
+  for (const TimelineEvent &e : run.eventsOf(TimelineEvent::Kind::Warning)) {
+    if (e.cycle > lossAt && e.text.find("not running") != std::string::npos) flagged = true;
+  }
+  EXPECT_TRUE(flagged);
+  for (std::size_t i = 1; i < enables.size(); ++i) {
+    if (enables[i - 1].cycle > reference().retuneEnable) {
+      EXPECT_TRUE(idlePass(enables[i].cycle - enables[i - 1].cycle));
+    }
+  }
+
+  run.until(kSecondRunEnd);
+  EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
+  expectRight(b.outputs(), kSteppedTwiceHz);
+  const tavrel::sim::Si5351Model poweredOn;
+  EXPECT_EQ(b.chip().reg(chip::kRegCrystalLoad), poweredOn.reg(chip::kRegCrystalLoad));
+  run.expectPassesBounded();
+}
+
+// SDA held low for good from between two passes: the bus never comes free,
+// so no transaction reaches the chip again and every transfer gives up
+// after its three attempts of three probe calls, each running into the
+// 100 ms time-out. The chip keeps its 1368 kHz setting and its outputs
+// run on, while a press still steps `frequenza` to 1377 kHz: enabled
+// outputs no longer at the requested frequency, until the line is let go
+// and the next step. A pass with a step fails 25 transfers (the first PLL
+// write ends its operation; the nine of each Multisynth; each R divider's
+// read and its stand-in write; the second PLL's first write; the enable);
+// an idle pass fails its enable.
+TEST(Persistent, SdaStuckLowForGood) {
+  constexpr uint64_t heldFrom = cyclesFromMs(1000);
+  constexpr uint32_t failingMin = SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_I2C_TIMEOUT_MS;
+  constexpr uint32_t failingMax = SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_HAL_WAIT_MAX_MS;
+  BoardOptions opt = pressedOnce();
+  opt.sdaLow.push_back({heldFrom, kNoEvent});
+  opt.holds.push_back({cyclesFromMs(1500), cyclesFromMs(2400)});
+  BoardRun run(opt);
+  run.until(cyclesFromMs(27500));
+  const Board &b = run.r.board;
+  for (const Si5351Transfer &t : b.chip().log()) EXPECT_LT(nsToCycles(t.timeNs), heldFrom);
+  EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
+  expectRight(b.outputs(), kSteppedHz);
+
+  const auto &s = run.passes.samples;
+  std::size_t stepped = s.size();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i].cycle > heldFrom && s[i].pressed) stepped = i;
+  }
+  ASSERT_LT(stepped + 2, s.size());
+  const uint64_t steppedPass = s[stepped + 1].cycle - s[stepped].cycle;
+  const uint64_t idle = s[stepped + 2].cycle - s[stepped + 1].cycle;
+  ::testing::Test::RecordProperty("stepping_pass_ms", std::to_string(ms(steppedPass)));
+  ::testing::Test::RecordProperty("idle_pass_ms", std::to_string(ms(idle)));
+  EXPECT_GE(steppedPass, cyclesFromMs(25u * failingMin + 5u * SI5351_PLAN_PAUSE_MS + APP_PAUSE_PER_PASS_MS));
+  EXPECT_LE(steppedPass, cyclesFromMs(25u * failingMax + 5u * (SI5351_PLAN_PAUSE_MS + 1u) + APP_PAUSE_PER_PASS_MS + 2u));
+  EXPECT_GE(idle, cyclesFromMs(failingMin + APP_PAUSE_PER_PASS_MS));
+  EXPECT_LE(idle, cyclesFromMs(failingMax + APP_PAUSE_PER_PASS_MS + 2u));
+  run.expectPassesBounded();
+}
+
+// An MCU reset (NRST, a brown-out of the MCU alone) in the middle of a
+// retune, in the pause after the second Multisynth's control byte: the
+// chip keeps what it has then -- CLK0 complete at 1368 kHz, CLK1 on its new
+// Multisynth whose R divider is back at 1 (twice the frequency) -- and its
+// outputs stay on for the 100 ms before si5351_Init disables them. The
+// image then starts again as from power-up: at 1359 kHz with exactly the
+// registers of a fault-free start-up, first enabled as long after the
+// reset as after power-up.
+TEST(Persistent, McuResetInTheMiddleOfARetune) {
+  const Reference &ref = reference();
+  const uint64_t at = retuneTransfer(Kind::Write, chip::kRegClkControl0 + 1).start + cyclesFromMs(2);
+  BoardRun run(pressedOnce());
+  std::optional<std::array<uint8_t, 256>> regsAtEnable;
+  std::optional<uint64_t> firstEnable;
+  run.r.onEach = [&](const Si5351Transfer &t) {
+    if (!firstEnable && nsToCycles(t.timeNs) > at && t.kind == Kind::Write && t.acked &&
+        t.reg == chip::kRegOutputEnable && t.data == std::vector<uint8_t>{SI5351_OUTPUTS_ALL_ENABLED}) {
+      firstEnable = nsToCycles(t.timeNs);
+      regsAtEnable = run.r.board.chip().registers();
+    }
+  };
+  run.r.board.runUntil(at);
+  const OutputPair before = run.r.board.outputs();
+  EXPECT_NEAR(before.clk0.hz, kSteppedHz, 0.008);
+  EXPECT_TRUE(before.clk0.running);
+  EXPECT_TRUE(before.clk1.running);
+  EXPECT_TRUE(before.clk1.enabled);
+  EXPECT_EQ(before.clk1.rDiv, 1u);
+  EXPECT_NEAR(before.clk1.hz, 2.0 * kSteppedHz, 0.016);
+  const std::size_t logged = run.r.board.chip().log().size();
+  run.r.board.mcuReset();
+  run.until(at + cyclesFromMs(900));
+  const Board &b = run.r.board;
+  EXPECT_EQ(b.stats().resets, 1u);
+
+  // The previous output for the 100 ms pause: nothing reaches the chip
+  // until si5351_Init's first write disables the outputs.
+  const auto &log = b.chip().log();
+  ASSERT_GT(log.size(), logged);
+  const Si5351Transfer *disable = nullptr;
+  for (std::size_t i = logged; i < log.size() && disable == nullptr; ++i) {
+    EXPECT_GE(nsToCycles(log[i].timeNs), at + cyclesFromMs(APP_PAUSE_BEFORE_CHIP_INIT_MS));
+    if (log[i].kind == Kind::Write) disable = &log[i];
+  }
+  ASSERT_NE(disable, nullptr);
+  EXPECT_EQ(disable->reg, chip::kRegOutputEnable);
+  EXPECT_EQ(disable->data, std::vector<uint8_t>{SI5351_OUTPUTS_ALL_DISABLED});
+  EXPECT_LE(nsToCycles(disable->timeNs), at + cyclesFromMs(APP_PAUSE_BEFORE_CHIP_INIT_MS + 3u));
+
+  // Then a start-up as from power-up.
+  ASSERT_TRUE(firstEnable);
+  EXPECT_LE(std::llabs(static_cast<long long>(*firstEnable - at) - static_cast<long long>(ref.firstEnable)),
+            static_cast<long long>(kMs));
+  for (int reg = 0; reg < 256; ++reg) {
+    if (ref.written[static_cast<std::size_t>(reg)]) {
+      EXPECT_EQ((*regsAtEnable)[static_cast<std::size_t>(reg)], ref.startUpRegs[static_cast<std::size_t>(reg)])
+          << "register " << reg;
+    }
+  }
+  EXPECT_EQ(run.r.frequenza(), kStartHz);
+  expectRight(b.outputs(), kStartHz);
+  EXPECT_FALSE(run.eventsOf(TimelineEvent::Kind::Reset).empty());
+  run.expectPassesBounded();
+}
+
+// The 32-bit millisecond tick wraps in the middle of a retune: every pause
+// and time-out is a difference of tick values, so the retune ends as
+// without the wrap; also when the wrap falls inside a time-out (SDA held
+// on the R-divider read for one time-out), which still lasts 100 ms.
+struct WrapCase {
+  const char *name;
+  bool withTimeOut;
+};
+void PrintTo(const WrapCase &c, std::ostream *os) { *os << c.name; }
+
+class TickWrap : public ::testing::TestWithParam<WrapCase> {};
+
+TEST_P(TickWrap, InTheMiddleOfARetune) {
+  const Reference &ref = reference();
+  const Seen &read = retuneTransfer(Kind::Read, chip::kRegMultisynth0 + chip::kBlkP1Top);
+  const uint64_t wrapAt = GetParam().withTimeOut ? read.busFree + cyclesFromMs(50) : ref.retune.front().start + cyclesFromMs(30);
+  BoardOptions opt = pressedOnce();
+  if (GetParam().withTimeOut) opt.sdaLow.push_back({read.busFree, read.busFree + kSdaHold});
+  BoardRun run(opt);
+  // At the end of the enable before the retune (its STOP has set STOPF,
+  // which the transfer's wait takes before any time-out), put the tick as
+  // many milliseconds below the wrap as there are to `wrapAt`.
+  run.r.onEach = [&](const Si5351Transfer &t) {
+    if (t.kind == Kind::Write && t.acked && nsToCycles(t.timeNs) == ref.enableBeforeRetune) {
+      const uint64_t toWrap = (wrapAt - run.r.board.now()) / kMs;
+      run.r.board.writeSymbol32("uwTick", 0u - static_cast<uint32_t>(toWrap));
+    }
+  };
+  run.until(kRunEnd);
+  const uint32_t sinceWrap = run.r.board.readSymbol32("uwTick");
+  EXPECT_NEAR(static_cast<double>(sinceWrap), ms(kRunEnd - wrapAt), 2.0);
+  expectEndsAsWithoutTheFault(run, {true, GetParam().withTimeOut ? kSdaHold - kMs : 0,
+                                    GetParam().withTimeOut ? kSdaHold + cyclesFromMs(2) : kMs, GetParam().withTimeOut});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TickWrap,
+                         ::testing::Values(WrapCase{"Plain", false}, WrapCase{"InsideATimeOut", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrel::emu::test
