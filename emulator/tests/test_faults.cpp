@@ -660,25 +660,77 @@ TEST(Persistent, ChipAbsentForGood) {
   run.expectPassesBounded();
 }
 
-// The chip away from just after the retune's first PLL reset for 150 ms,
-// then back with its registers (a loose wire): everything of the retune
-// after the new PLL A fails (the Multisynth blocks, the R dividers, the
-// second PLL write, the enable), each transfer after its trials. Both
-// outputs stay enabled at the new PLL over the old Multisynth ratio until
-// the next step, which programs the whole setting again.
-TEST(Persistent, ChipAwayDuringARetune) {
-  const Seen &reset = retuneTransfer(Kind::Write, chip::kRegPllReset);
+// The chip away for a while and back with its registers (a loose wire, a
+// late power-up). Every transfer while it is away fails after its trials.
+// - During si5351_Init (from just before its first write's probe, 50 ms):
+//   the initialisation gives up at that write and is not tried again, so
+//   the outputs are never enabled, not even after the next step, until an
+//   MCU reset.
+// - Between two passes (from 50 ms after the retune's enable, 150 ms): only
+//   enable writes fail, which the chip does not need (it keeps 00 in
+//   register 3): nothing to mend, nothing flagged.
+// - In a retune (from just after its first PLL reset, 150 ms): everything
+//   after the new PLL A fails (the Multisynth blocks, the R dividers, the
+//   second PLL write, the enable). Both outputs stay enabled at the new PLL
+//   over the old Multisynth ratio until the next step, which programs the
+//   whole setting again.
+enum class AwayOutcome { NeverEnabled, Unchanged, NewPllOverOldDividers };
+struct AwayCase {
+  const char *name;
+  uint64_t (*from)();
+  uint64_t length;
+  AwayOutcome outcome;
+};
+void PrintTo(const AwayCase &c, std::ostream *os) { *os << c.name; }
+
+class ChipAway : public ::testing::TestWithParam<AwayCase> {};
+
+TEST_P(ChipAway, AndBackWithItsRegisters) {
+  const AwayCase &c = GetParam();
+  const uint64_t from = c.from();
   BoardOptions opt = pressedOnce();
   opt.holds.push_back({kSecondPressAt, kSecondReleaseAt});
-  opt.chipAbsent.push_back({reset.start + kMs, reset.start + kMs + cyclesFromMs(150)});
+  opt.chipAbsent.push_back({from, from + c.length});
   BoardRun run(opt);
   run.until(kRunEnd);
-  expectNewPllOverOldDividers(run.r);
+  const Board &b = run.r.board;
+  EXPECT_EQ(run.r.frequenza(), kSteppedHz);
+  switch (c.outcome) {
+    case AwayOutcome::NeverEnabled:
+      EXPECT_EQ(b.chip().reg(chip::kRegOutputEnable), chip::kPowerOnOutputEnable);
+      EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Outputs).empty());
+      break;
+    case AwayOutcome::Unchanged:
+      expectRight(b.outputs(), kSteppedHz);
+      EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Warning).empty());
+      break;
+    case AwayOutcome::NewPllOverOldDividers:
+      expectNewPllOverOldDividers(run.r);
+      break;
+  }
   run.expectPassesBounded();
+
   run.until(kSecondRunEnd);
   EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
-  expectRight(run.r.board.outputs(), kSteppedTwiceHz);
+  if (c.outcome == AwayOutcome::NeverEnabled) {
+    EXPECT_FALSE(b.outputs().clk0.enabled);
+    EXPECT_FALSE(b.outputs().clk1.enabled);
+  } else {
+    expectRight(b.outputs(), kSteppedTwiceHz);
+  }
+  run.expectPassesBounded();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ChipAway,
+    ::testing::Values(
+        AwayCase{"DuringInit", [] { return reference().startUp.front().probe - kMs; }, cyclesFromMs(50),
+                 AwayOutcome::NeverEnabled},
+        AwayCase{"BetweenPasses", [] { return reference().retuneEnable + cyclesFromMs(50); }, cyclesFromMs(150),
+                 AwayOutcome::Unchanged},
+        AwayCase{"DuringARetune", [] { return retuneTransfer(Kind::Write, chip::kRegPllReset).start + kMs; },
+                 cyclesFromMs(150), AwayOutcome::NewPllOverOldDividers}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Every transaction from the retune's first Multisynth write on NACKed at
 // its address, its register byte or its data byte (a chip gone silent, or
@@ -847,9 +899,11 @@ TEST(Persistent, McuResetInTheMiddleOfARetune) {
   EXPECT_EQ(disable->reg, chip::kRegOutputEnable);
   EXPECT_EQ(disable->data, std::vector<uint8_t>{SI5351_OUTPUTS_ALL_DISABLED});
   EXPECT_LE(nsToCycles(disable->timeNs), at + cyclesFromMs(APP_PAUSE_BEFORE_CHIP_INIT_MS + 3u));
+  ::testing::Test::RecordProperty("disabled_after_ms", std::to_string(ms(nsToCycles(disable->timeNs) - at)));
 
   // Then a start-up as from power-up.
   ASSERT_TRUE(firstEnable);
+  ::testing::Test::RecordProperty("enabled_after_ms", std::to_string(ms(*firstEnable - at)));
   EXPECT_LE(std::llabs(static_cast<long long>(*firstEnable - at) - static_cast<long long>(ref.firstEnable)),
             static_cast<long long>(kMs));
   for (int reg = 0; reg < 256; ++reg) {
