@@ -185,7 +185,9 @@ std::vector<Planned> programmingSequence() {
 
 std::vector<Planned> startUpTransfers() {
   std::vector<Planned> s{{false, chip::kRegOutputEnable}};
-  for (uint8_t n = 0; n < chip::kClockCount; ++n) s.push_back({false, static_cast<uint8_t>(chip::kRegClkControl0 + n)});
+  for (uint8_t n = 0; n < chip::kClockCount; ++n) {
+    s.push_back({false, static_cast<uint8_t>(chip::kRegClkControl0 + n)});
+  }
   s.push_back({false, chip::kRegCrystalLoad});
   for (const Planned &p : programmingSequence()) s.push_back(p);
   s.push_back({false, chip::kRegOutputEnable});
@@ -203,6 +205,7 @@ struct Seen {
   Kind kind;
   uint8_t reg;
   std::vector<uint8_t> data;
+  uint32_t number;       // data-transfer number, 1-based
   uint32_t transaction;  // 1-based, probes included
   uint64_t start;        // the chip's time stamp: its address byte, just after the START
   uint64_t busFree;      // just after the STOP before it
@@ -259,18 +262,22 @@ const Reference &reference() {
       }
       auto it = std::lower_bound(stops.stops.begin(), stops.stops.end(), start);
       const uint64_t busFree = it == stops.stops.begin() ? 0 : *(it - 1) + 1;
-      data.push_back({t.kind, t.reg, t.data, t.transaction, start, busFree, before});
+      data.push_back({t.kind, t.reg, t.data, t.number, t.transaction, start, busFree, before});
       if (t.kind == Kind::Write && t.acked) x.written[t.reg] = true;
     }
     // Start-up: up to the first enable; the retune: from the first transfer
     // after it that is not an enable.
     std::size_t i = 0;
-    while (i < data.size() && !(data[i].reg == chip::kRegOutputEnable && data[i].data == std::vector<uint8_t>{0})) ++i;
+    while (i < data.size() &&
+           !(data[i].reg == chip::kRegOutputEnable && data[i].data == std::vector<uint8_t>{0})) {
+      ++i;
+    }
     if (i < data.size()) x.startUp.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(i + 1));
     std::size_t j = i + 1;
     while (j < data.size() && data[j].reg == chip::kRegOutputEnable) ++j;
     const std::size_t n = std::min(retuneTransfers().size(), data.size() - std::min(j, data.size()));
-    x.retune.assign(data.begin() + static_cast<std::ptrdiff_t>(j), data.begin() + static_cast<std::ptrdiff_t>(j + n));
+    x.retune.assign(data.begin() + static_cast<std::ptrdiff_t>(j),
+                    data.begin() + static_cast<std::ptrdiff_t>(j + n));
     x.finalRegs = b.chip().registers();
     const auto e = run.loopEnables();
     for (std::size_t k = 0; k < e.size(); ++k) {
@@ -311,9 +318,8 @@ TEST(FaultFreeRun, TransfersInTheProgrammingOrder) {
       // The STOP before the transfer is its probe's.
       EXPECT_LT(seen[i].probe, seen[i].busFree);
       EXPECT_LT(seen[i].busFree, seen[i].start);
-      if (i > 0) {
-        EXPECT_EQ(seen[i].transaction, seen[i - 1].transaction + 2);  // probe, transfer
-      }
+      // Each transfer after its one probe: data transfer n is transaction 2n.
+      EXPECT_EQ(seen[i].transaction, 2u * seen[i].number);
     }
   };
   check(ref.startUp, su);
@@ -337,10 +343,14 @@ enum class Strike {
 };
 const char *strikeName(Strike s) {
   switch (s) {
-    case Strike::NackAddress: return "NackAddress";
-    case Strike::NackRegister: return "NackRegister";
-    case Strike::NackData: return "NackData";
-    case Strike::SdaTimeOut: return "SdaTimeOut";
+    case Strike::NackAddress:
+      return "NackAddress";
+    case Strike::NackRegister:
+      return "NackRegister";
+    case Strike::NackData:
+      return "NackData";
+    case Strike::SdaTimeOut:
+      return "SdaTimeOut";
   }
   return "?";
 }
@@ -361,14 +371,15 @@ uint64_t delayMax(Strike s) { return s == Strike::SdaTimeOut ? kSdaHold + cycles
 uint64_t delayMin(Strike s) { return s == Strike::SdaTimeOut ? kSdaHold - cyclesFromMs(1) : 0; }
 
 struct Row {
-  bool retune;       // false: start-up
-  std::size_t index; // 0-based within its phase
+  bool retune;        // false: start-up
+  std::size_t index;  // 0-based within its phase
   Planned transfer;
   Strike strike;
 };
 void PrintTo(const Row &r, std::ostream *os) {
-  *os << (r.retune ? "retune" : "start-up") << " transfer " << r.index + 1 << " (" << (r.transfer.read ? "read" : "write")
-      << " of register " << int{r.transfer.reg} << "), " << strikeName(r.strike);
+  *os << (r.retune ? "retune" : "start-up") << " transfer " << r.index + 1 << " ("
+      << (r.transfer.read ? "read" : "write") << " of register " << int{r.transfer.reg} << "), "
+      << strikeName(r.strike);
 }
 
 std::vector<Row> table() {
@@ -396,9 +407,9 @@ std::string rowName(const ::testing::TestParamInfo<Row> &info) {
 
 // What a run with a fault mended must end as: the fault-free run's end.
 struct Mended {
-  bool inRetune;           // the fault struck the retune (else start-up)
+  bool inRetune;                // the fault struck the retune (else start-up)
   uint64_t delayMin, delayMax;  // what it may add to the first enable or to the retune's pass
-  bool heldSettingFlagged; // a half-done setting may hold its settle time during the retune
+  bool heldSettingFlagged;      // a half-done setting may hold its settle time during the retune
 };
 
 // Both outputs at 1368 kHz with CLK1 inverted, `frequenza` 1368000 after
@@ -419,7 +430,8 @@ void expectEndsAsWithoutTheFault(BoardRun &run, const Mended &m) {
   expectRight(b.outputs(), kSteppedHz);
   for (int reg = 0; reg < 256; ++reg) {
     if (ref.written[static_cast<std::size_t>(reg)]) {
-      EXPECT_EQ(b.chip().reg(static_cast<uint8_t>(reg)), ref.finalRegs[static_cast<std::size_t>(reg)]) << "register " << reg;
+      EXPECT_EQ(b.chip().reg(static_cast<uint8_t>(reg)), ref.finalRegs[static_cast<std::size_t>(reg)])
+          << "register " << reg;
     }
   }
 
@@ -453,6 +465,7 @@ void expectEndsAsWithoutTheFault(BoardRun &run, const Mended &m) {
 
   const auto warnings = run.eventsOf(TimelineEvent::Kind::Warning);
   const auto settings = run.eventsOf(TimelineEvent::Kind::Frequency);
+  ::testing::Test::RecordProperty("flagged", std::to_string(warnings.size()));
   ASSERT_FALSE(settings.empty());
   expectRight(settings.back().out, kSteppedHz);
   for (const TimelineEvent &w : warnings) {
@@ -479,10 +492,18 @@ TEST_P(OneStrike, EndsAsWithoutIt) {
 
   BoardOptions opt = pressedOnce();
   switch (row.strike) {
-    case Strike::NackAddress: opt.chipFault = {Si5351Fault::Kind::NackAddress, seen.transaction}; break;
-    case Strike::NackRegister: opt.chipFault = {Si5351Fault::Kind::NackRegister, seen.transaction}; break;
-    case Strike::NackData: opt.chipFault = {Si5351Fault::Kind::NackData, seen.transaction}; break;
-    case Strike::SdaTimeOut: opt.sdaLow.push_back({seen.busFree, seen.busFree + kSdaHold}); break;
+    case Strike::NackAddress:
+      opt.chipFault = {Si5351Fault::Kind::NackAddress, seen.transaction};
+      break;
+    case Strike::NackRegister:
+      opt.chipFault = {Si5351Fault::Kind::NackRegister, seen.transaction};
+      break;
+    case Strike::NackData:
+      opt.chipFault = {Si5351Fault::Kind::NackData, seen.transaction};
+      break;
+    case Strike::SdaTimeOut:
+      opt.sdaLow.push_back({seen.busFree, seen.busFree + kSdaHold});
+      break;
   }
   BoardRun run(opt);
   run.until(kRunEnd);
@@ -521,7 +542,7 @@ TEST_P(OneStrike, EndsAsWithoutIt) {
   EXPECT_TRUE(again->acked);
 
   expectEndsAsWithoutTheFault(run, {row.retune, delayMin(row.strike), delayMax(row.strike),
-                                     row.retune && row.strike == Strike::SdaTimeOut});
+                                    row.retune && row.strike == Strike::SdaTimeOut});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OneStrike, ::testing::ValuesIn(table()), rowName);
@@ -565,7 +586,9 @@ void expectNewPllOverOldDividers(const FirmwareRun &r) {
   EXPECT_EQ(r.frequenza(), kSteppedHz);
   bool flagged = false;
   for (const TimelineEvent &e : r.events) {
-    if (e.kind == TimelineEvent::Kind::Warning && e.text.find("wrong output") != std::string::npos) flagged = true;
+    if (e.kind == TimelineEvent::Kind::Warning && e.text.find("wrong output") != std::string::npos) {
+      flagged = true;
+    }
   }
   EXPECT_TRUE(flagged);
 }
@@ -600,7 +623,9 @@ TEST_P(CorruptRead, CombinedIntoTheRDividerByte) {
   const Board &b = run.r.board;
   const OutputPair o = b.outputs();
   const bool wrong = c.ratio != planDivider(kSteppedHz);
-  SCOPED_TRACE(o.clk0.hz);
+  char hz[32];
+  std::snprintf(hz, sizeof hz, "%.4f", o.clk0.hz);
+  ::testing::Test::RecordProperty("clk0_hz", hz);
   EXPECT_EQ(run.r.frequenza(), kSteppedHz);
   expectPllAtSteppedPlan(b);
   EXPECT_TRUE(o.clk0.enabled);
@@ -621,19 +646,21 @@ TEST_P(CorruptRead, CombinedIntoTheRDividerByte) {
   run.expectPassesBounded();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Masks, CorruptRead,
-    ::testing::Values(CorruptCase{0x01, planDivider(kSteppedHz) + 512u}, CorruptCase{0x02, planDivider(kSteppedHz) + 1024u},
-                      CorruptCase{0x0C, 4u}, CorruptCase{0xFF, 4u}, CorruptCase{0xF0, planDivider(kSteppedHz)}),
-    [](const auto &info) {
-      char b[16];
-      std::snprintf(b, sizeof b, "Mask%02X", unsigned{info.param.mask});
-      return std::string(b);
-    });
+INSTANTIATE_TEST_SUITE_P(Masks, CorruptRead,
+                         ::testing::Values(CorruptCase{0x01, planDivider(kSteppedHz) + 512u},
+                                           CorruptCase{0x02, planDivider(kSteppedHz) + 1024u},
+                                           CorruptCase{0x0C, 4u}, CorruptCase{0xFF, 4u},
+                                           CorruptCase{0xF0, planDivider(kSteppedHz)}),
+                         [](const auto &info) {
+                           char b[16];
+                           std::snprintf(b, sizeof b, "Mask%02X", unsigned{info.param.mask});
+                           return std::string(b);
+                         });
 
 // Address trials of one transfer that finds no chip: each attempt's probe
 // calls of their trials, for every attempt.
-constexpr uint32_t kTrialsPerFailedTransfer = SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_READY_TRIALS;
+constexpr uint32_t kTrialsPerFailedTransfer =
+    SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_READY_TRIALS;
 
 // No chip on the bus from power-up: si5351_Init gives up at its first
 // write, so the driver stays uninitialised; the loop runs on and steps
@@ -723,13 +750,13 @@ TEST_P(ChipAway, AndBackWithItsRegisters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, ChipAway,
-    ::testing::Values(
-        AwayCase{"DuringInit", [] { return reference().startUp.front().probe - kMs; }, cyclesFromMs(50),
-                 AwayOutcome::NeverEnabled},
-        AwayCase{"BetweenPasses", [] { return reference().retuneEnable + cyclesFromMs(50); }, cyclesFromMs(150),
-                 AwayOutcome::Unchanged},
-        AwayCase{"DuringARetune", [] { return retuneTransfer(Kind::Write, chip::kRegPllReset).start + kMs; },
-                 cyclesFromMs(150), AwayOutcome::NewPllOverOldDividers}),
+    ::testing::Values(AwayCase{"DuringInit", [] { return reference().startUp.front().probe - kMs; },
+                               cyclesFromMs(50), AwayOutcome::NeverEnabled},
+                      AwayCase{"BetweenPasses", [] { return reference().retuneEnable + cyclesFromMs(50); },
+                               cyclesFromMs(150), AwayOutcome::Unchanged},
+                      AwayCase{"DuringARetune",
+                               [] { return retuneTransfer(Kind::Write, chip::kRegPllReset).start + kMs; },
+                               cyclesFromMs(150), AwayOutcome::NewPllOverOldDividers}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Every transaction from the retune's first Multisynth write on NACKed at
@@ -760,9 +787,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NackedFromThenOn,
                                            Si5351Fault::Kind::NackData),
                          [](const auto &info) {
                            switch (info.param) {
-                             case Si5351Fault::Kind::NackAddress: return std::string("Address");
-                             case Si5351Fault::Kind::NackRegister: return std::string("Register");
-                             default: return std::string("Data");
+                             case Si5351Fault::Kind::NackAddress:
+                               return std::string("Address");
+                             case Si5351Fault::Kind::NackRegister:
+                               return std::string("Register");
+                             default:
+                               return std::string("Data");
                            }
                          });
 
@@ -845,7 +875,8 @@ TEST(Persistent, SdaStuckLowForGood) {
   ::testing::Test::RecordProperty("stepping_pass_ms", std::to_string(ms(steppedPass)));
   ::testing::Test::RecordProperty("idle_pass_ms", std::to_string(ms(idle)));
   EXPECT_GE(steppedPass, cyclesFromMs(25u * failingMin + 5u * SI5351_PLAN_PAUSE_MS + APP_PAUSE_PER_PASS_MS));
-  EXPECT_LE(steppedPass, cyclesFromMs(25u * failingMax + 5u * (SI5351_PLAN_PAUSE_MS + 1u) + APP_PAUSE_PER_PASS_MS + 2u));
+  EXPECT_LE(steppedPass,
+            cyclesFromMs(25u * failingMax + 5u * (SI5351_PLAN_PAUSE_MS + 1u) + APP_PAUSE_PER_PASS_MS + 2u));
   EXPECT_GE(idle, cyclesFromMs(failingMin + APP_PAUSE_PER_PASS_MS));
   EXPECT_LE(idle, cyclesFromMs(failingMax + APP_PAUSE_PER_PASS_MS + 2u));
   run.expectPassesBounded();
@@ -908,7 +939,8 @@ TEST(Persistent, McuResetInTheMiddleOfARetune) {
             static_cast<long long>(kMs));
   for (int reg = 0; reg < 256; ++reg) {
     if (ref.written[static_cast<std::size_t>(reg)]) {
-      EXPECT_EQ((*regsAtEnable)[static_cast<std::size_t>(reg)], ref.startUpRegs[static_cast<std::size_t>(reg)])
+      EXPECT_EQ((*regsAtEnable)[static_cast<std::size_t>(reg)],
+                ref.startUpRegs[static_cast<std::size_t>(reg)])
           << "register " << reg;
     }
   }
@@ -933,7 +965,8 @@ class TickWrap : public ::testing::TestWithParam<WrapCase> {};
 TEST_P(TickWrap, InTheMiddleOfARetune) {
   const Reference &ref = reference();
   const Seen &read = retuneTransfer(Kind::Read, chip::kRegMultisynth0 + chip::kBlkP1Top);
-  const uint64_t wrapAt = GetParam().withTimeOut ? read.busFree + cyclesFromMs(50) : ref.retune.front().start + cyclesFromMs(30);
+  const uint64_t wrapAt =
+      GetParam().withTimeOut ? read.busFree + cyclesFromMs(50) : ref.retune.front().start + cyclesFromMs(30);
   BoardOptions opt = pressedOnce();
   if (GetParam().withTimeOut) opt.sdaLow.push_back({read.busFree, read.busFree + kSdaHold});
   BoardRun run(opt);
@@ -949,8 +982,9 @@ TEST_P(TickWrap, InTheMiddleOfARetune) {
   run.until(kRunEnd);
   const uint32_t sinceWrap = run.r.board.readSymbol32("uwTick");
   EXPECT_NEAR(static_cast<double>(sinceWrap), ms(kRunEnd - wrapAt), 2.0);
-  expectEndsAsWithoutTheFault(run, {true, GetParam().withTimeOut ? kSdaHold - kMs : 0,
-                                    GetParam().withTimeOut ? kSdaHold + cyclesFromMs(2) : kMs, GetParam().withTimeOut});
+  expectEndsAsWithoutTheFault(
+      run, {true, GetParam().withTimeOut ? kSdaHold - kMs : 0,
+            GetParam().withTimeOut ? kSdaHold + cyclesFromMs(2) : kMs, GetParam().withTimeOut});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TickWrap,
