@@ -8,8 +8,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -863,6 +865,7 @@ TEST(Persistent, SdaStuckLowForGood) {
   for (const Si5351Transfer &t : b.chip().log()) EXPECT_LT(nsToCycles(t.timeNs), heldFrom);
   EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
   expectRight(b.outputs(), kSteppedHz);
+  ::testing::Test::RecordProperty("flagged", std::to_string(run.eventsOf(TimelineEvent::Kind::Warning).size()));
 
   const auto &s = run.passes.samples;
   std::size_t stepped = s.size();
