@@ -81,6 +81,35 @@ TEST(Image, DataInitialValuesAndZeroedVariables) {
   }
 }
 
+// What the reset handler does before main, on the board: SRAM comes up
+// holding a pattern of non-zero words, so a .bss left alone shows; at the
+// entry of main every word from _sbss to _ebss is 0 and every word of .data
+// holds its initial value from flash.
+TEST(Image, StaticStorageInitialisedWhenMainIsEntered) {
+  const ElfImage &im = firmware();
+  const uint32_t sbss = im.require("_sbss").value;
+  const uint32_t ebss = im.require("_ebss").value;
+  const uint32_t sdata = im.require("_sdata").value;
+  const uint32_t edata = im.require("_edata").value;
+  const uint32_t sidata = im.require("_sidata").value;
+  ASSERT_LT(sbss, ebss);
+  ASSERT_EQ(sbss % 4u, 0u);
+  ASSERT_EQ(ebss % 4u, 0u);
+  Board board(im);
+  uint32_t nonZero = 0;
+  for (uint32_t a = sbss; a < ebss; a += 4u) nonZero += board.read32(a) != 0u ? 1u : 0u;
+  EXPECT_GT(nonZero, (ebss - sbss) / 8u) << "the power-on pattern would hide a missing zeroing";
+
+  ASSERT_TRUE(board.runToAddress(im.require("main").value, cyclesFromMs(10)));
+  EXPECT_EQ(board.pc() & ~1u, im.require("main").value & ~1u);
+  for (uint32_t a = sbss; a < ebss; a += 4u) {
+    EXPECT_EQ(board.read32(a), 0u) << std::hex << "at 0x" << a;
+  }
+  for (uint32_t a = sdata; a < edata; a += 4u) {
+    EXPECT_EQ(board.read32(a), im.loadWord(sidata + (a - sdata))) << std::hex << "at 0x" << a;
+  }
+}
+
 // The linker script reserves at least 0x200 bytes of heap and 0x400 bytes
 // of stack. The image carries the two sizes; nothing it places in SRAM lies
 // past .bss, and the room from the end of .bss to the initial stack pointer

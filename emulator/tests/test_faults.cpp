@@ -1,0 +1,998 @@
+// Faults on the bus and at the Si5351, on the real image: every register
+// transfer of start-up and of one retune struck once in each way the board
+// can strike it, the faults the firmware cannot mend with what the outputs
+// then are, and the loop's pass time under all of them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "firmware.h"
+#include "main.h"
+#include "si5351.h"
+
+namespace tavrel::emu::test {
+namespace {
+
+using tavrel::sim::Si5351Fault;
+using Kind = Si5351Transfer::Kind;
+namespace chip = tavrel::sim::si5351;
+
+// ---------------------------------------------------------------- the run
+
+constexpr uint32_t kStartHz = APP_START_FREQUENCY_HZ;
+constexpr uint32_t kSteppedHz = APP_START_FREQUENCY_HZ + APP_STEP_HZ;
+constexpr uint32_t kSteppedTwiceHz = kSteppedHz + APP_STEP_HZ;
+
+// One press. An idle pass lasts 100 to 103 ms and a pass with a step more
+// than 150 ms (five 10 ms pauses and the loop's 100 ms), so a hold of 150 ms
+// always covers exactly one button sample, however much a fault delays the
+// passes before it: one step, 1359 -> 1368 kHz.
+constexpr uint64_t kPressAt = cyclesFromMs(800);
+constexpr uint64_t kReleaseAt = cyclesFromMs(950);
+// Long enough for the retune, one time-out in it and two idle passes after.
+constexpr uint64_t kRunEnd = cyclesFromMs(1320);
+
+BoardOptions pressedOnce(BoardOptions opt = {}) {
+  opt.holds.push_back({kPressAt, kReleaseAt});
+  return opt;
+}
+
+// A second press, for "right again at the next step".
+constexpr uint64_t kSecondPressAt = cyclesFromMs(1500);
+constexpr uint64_t kSecondReleaseAt = cyclesFromMs(1650);
+constexpr uint64_t kSecondRunEnd = cyclesFromMs(1900);
+
+// Transfers of one pass at most: a retune (two PLL and two Multisynth
+// blocks, each with its reset or control byte, two R-divider reads and
+// writes) and the enable. The longest pass the driver's bound allows: each
+// of them failing for SI5351_TRANSFER_MAX_MS, the five pauses of the
+// programming sequence and the loop's pause, each at most 1 ms longer than
+// asked.
+constexpr uint32_t kPassTransfersMax = 4u * (SI5351_BLOCK_SIZE + 1u) + 2u * 2u + 1u;
+constexpr uint64_t kPassBoundMs = uint64_t{kPassTransfersMax} * SI5351_TRANSFER_MAX_MS +
+                                  5u * (SI5351_PLAN_PAUSE_MS + 1u) + APP_PAUSE_PER_PASS_MS + 1u;
+static_assert(kPassTransfersMax == 41u, "a retune and its enable");
+
+// The pause between the loop's passes, as the chip sees it: an idle pass is
+// one enable write after HAL_Delay(100), which waits 100 to 101 ms, plus a
+// probe and a write (well under 1 ms).
+bool idlePass(uint64_t cycles) { return cycles > cyclesFromMs(100) && cycles <= cyclesFromMs(103); }
+
+double ms(uint64_t cycles) { return static_cast<double>(cycles) / static_cast<double>(kMs); }
+
+// The loop's pass time: between two samples of the button (the first thing
+// a pass does). A pass still running at the end of the run counts with the
+// time it has taken so far; the start-up after an MCU reset is no pass.
+struct PassMeter : BoardObserver {
+  struct Sample {
+    uint64_t cycle;
+    bool pressed;
+  };
+  std::vector<Sample> samples;  // a few per run
+  std::optional<uint64_t> last;
+  uint64_t longest = 0;
+  void onButtonSampled(const Board &, uint64_t cycle, bool level) override {
+    samples.push_back({cycle, level});
+    if (last) longest = std::max(longest, cycle - *last);
+    last = cycle;
+  }
+  void onReset(const Board &, ResetCause, uint64_t) override { last.reset(); }
+  uint64_t longestUntil(uint64_t now) const { return last ? std::max(longest, now - *last) : longest; }
+};
+
+// A board run with the pass meter; the timeline settled at the end.
+struct BoardRun {
+  explicit BoardRun(BoardOptions opt) : r(std::move(opt)) { r.board.addObserver(&passes); }
+  void until(uint64_t cycle) {
+    r.board.runUntil(cycle);
+    r.timeline.flush(r.board.now(), true);
+  }
+  // Never a hang: the longest pass against the driver's bound.
+  void expectPassesBounded() {
+    const uint64_t longest = passes.longestUntil(r.board.now());
+    ::testing::Test::RecordProperty("longest_pass_ms", std::to_string(ms(longest)));
+    EXPECT_LE(longest, cyclesFromMs(kPassBoundMs)) << ms(longest) << " ms";
+    EXPECT_EQ(r.board.terminal(), Terminal::None);
+  }
+  std::vector<EnableSample> loopEnables() const {
+    std::vector<EnableSample> e;
+    for (const EnableSample &s : r.enables) {
+      if (s.value == SI5351_OUTPUTS_ALL_ENABLED) e.push_back(s);
+    }
+    return e;
+  }
+  std::vector<TimelineEvent> eventsOf(TimelineEvent::Kind k) const {
+    std::vector<TimelineEvent> v;
+    for (const TimelineEvent &e : r.events) {
+      if (e.kind == k) v.push_back(e);
+    }
+    return v;
+  }
+  FirmwareRun r;
+  PassMeter passes;
+};
+
+// Both outputs on at `fout` as the chip decodes them (within 0.008 Hz, the
+// planner's accuracy over the band), CLK1 the inverted twin of CLK0.
+void expectRight(const OutputPair &o, uint32_t fout) {
+  for (const tavrel::sim::ClockOutput *c : {&o.clk0, &o.clk1}) {
+    SCOPED_TRACE(c == &o.clk0 ? "CLK0" : "CLK1");
+    EXPECT_TRUE(c->enabled);
+    EXPECT_TRUE(c->running);
+    EXPECT_NEAR(c->hz, static_cast<double>(fout), 0.008);
+  }
+  EXPECT_EQ(o.clk1.hz, o.clk0.hz);
+  EXPECT_FALSE(o.clk0.inverted);
+  EXPECT_TRUE(o.clk1.inverted);
+}
+
+// The Multisynth ratio of the plan for `fout`: the smallest even number of
+// at least 6 that puts PLL A at 600 MHz or more for twice the frequency.
+uint32_t planDivider(uint32_t fout) {
+  uint32_t d = SI5351_PLAN_MS_MIN;
+  while (static_cast<uint64_t>(d) * 2u * fout < SI5351_VCO_MIN_HZ) d += 2u;
+  return d;
+}
+// The Multisynth ratio of the 1359 kHz plan (registers 00 01 00 6D 00 00 00
+// 00: P1 27904 = 128 * 222 - 512).
+constexpr uint32_t kStartDivider = 222u;
+
+// ---------------------------------------------------------------- the transfers
+
+// The register transfers of start-up and of one retune in their order:
+// si5351_Init (register 3, the eight clock controls, the crystal load), the
+// programming sequence (PLL A with its reset, Multisynth 0 with its control,
+// R divider 0 as a read and a write, the same for output 1, PLL A again),
+// and the pass's enable write.
+struct Planned {
+  bool read;
+  uint8_t reg;
+};
+
+std::vector<Planned> programmingSequence() {
+  std::vector<Planned> s;
+  auto block = [&](uint8_t base) {
+    for (uint8_t i = 0; i < chip::kBlockSize; ++i) s.push_back({false, static_cast<uint8_t>(base + i)});
+  };
+  auto pll = [&] {
+    block(chip::kRegPllA);
+    s.push_back({false, chip::kRegPllReset});
+  };
+  auto multisynth = [&](uint8_t n) {
+    block(static_cast<uint8_t>(chip::kRegMultisynth0 + chip::kBlockSize * n));
+    s.push_back({false, static_cast<uint8_t>(chip::kRegClkControl0 + n)});
+  };
+  auto rDivider = [&](uint8_t n) {
+    const uint8_t r = static_cast<uint8_t>(chip::kRegMultisynth0 + chip::kBlockSize * n + chip::kBlkP1Top);
+    s.push_back({true, r});
+    s.push_back({false, r});
+  };
+  pll();
+  multisynth(0);
+  rDivider(0);
+  multisynth(1);
+  rDivider(1);
+  pll();
+  return s;
+}
+
+std::vector<Planned> startUpTransfers() {
+  std::vector<Planned> s{{false, chip::kRegOutputEnable}};
+  for (uint8_t n = 0; n < chip::kClockCount; ++n) {
+    s.push_back({false, static_cast<uint8_t>(chip::kRegClkControl0 + n)});
+  }
+  s.push_back({false, chip::kRegCrystalLoad});
+  for (const Planned &p : programmingSequence()) s.push_back(p);
+  s.push_back({false, chip::kRegOutputEnable});
+  return s;
+}
+
+std::vector<Planned> retuneTransfers() {
+  std::vector<Planned> s = programmingSequence();
+  s.push_back({false, chip::kRegOutputEnable});
+  return s;
+}
+
+// A data transfer of the fault-free run.
+struct Seen {
+  Kind kind;
+  uint8_t reg;
+  std::vector<uint8_t> data;
+  uint32_t number;       // data-transfer number, 1-based
+  uint32_t transaction;  // 1-based, probes included
+  uint64_t start;        // the chip's time stamp: its address byte, just after the START
+  uint64_t busFree;      // just after the STOP before it
+  uint64_t probe;        // time stamp of the transaction before it (its readiness probe)
+};
+
+// The fault-free run the table is measured against.
+struct Reference {
+  std::vector<Seen> startUp, retune;
+  std::array<uint8_t, 256> finalRegs{};
+  std::array<bool, 256> written{};
+  std::array<uint8_t, 256> startUpRegs{};  // at the first enable
+  uint64_t firstEnable = 0;                // the first loop enable
+  uint64_t enableBeforeRetune = 0;
+  uint64_t retuneEnable = 0;
+  std::size_t enablesAfterRetune = 0;
+  std::size_t warnings = 0;
+  OutputPair finalOut{};
+  uint32_t frequenza = 0;
+  std::size_t stepPasses = 0;
+  uint64_t longestPass = 0;
+};
+
+struct StopRecorder : BoardObserver {
+  std::vector<uint64_t> stops;
+  void onBusPhase(const Board &, const I2cBusEvent &e) override {
+    if (e.kind == I2cBusEvent::Kind::Stop) stops.push_back(e.cycle);
+  }
+};
+
+const Reference &reference() {
+  static const Reference ref = [] {
+    Reference x;
+    BoardRun run(pressedOnce());
+    StopRecorder stops;
+    run.r.board.addObserver(&stops);
+    bool first = true;
+    run.r.onEach = [&](const Si5351Transfer &t) {
+      if (first && t.kind == Kind::Write && t.acked && t.reg == chip::kRegOutputEnable &&
+          t.data == std::vector<uint8_t>{SI5351_OUTPUTS_ALL_ENABLED}) {
+        x.startUpRegs = run.r.board.chip().registers();
+        first = false;
+      }
+    };
+    run.until(kRunEnd);
+    const Board &b = run.r.board;
+    std::vector<Seen> data;
+    uint64_t before = 0;
+    for (const Si5351Transfer &t : b.chip().log()) {
+      const uint64_t start = nsToCycles(t.timeNs);
+      if (t.kind == Kind::Probe) {
+        before = start;
+        continue;
+      }
+      auto it = std::lower_bound(stops.stops.begin(), stops.stops.end(), start);
+      const uint64_t busFree = it == stops.stops.begin() ? 0 : *(it - 1) + 1;
+      data.push_back({t.kind, t.reg, t.data, t.number, t.transaction, start, busFree, before});
+      if (t.kind == Kind::Write && t.acked) x.written[t.reg] = true;
+    }
+    // Start-up: up to the first enable; the retune: from the first transfer
+    // after it that is not an enable.
+    std::size_t i = 0;
+    while (i < data.size() &&
+           !(data[i].reg == chip::kRegOutputEnable && data[i].data == std::vector<uint8_t>{0})) {
+      ++i;
+    }
+    if (i < data.size()) x.startUp.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    std::size_t j = i + 1;
+    while (j < data.size() && data[j].reg == chip::kRegOutputEnable) ++j;
+    const std::size_t n = std::min(retuneTransfers().size(), data.size() - std::min(j, data.size()));
+    x.retune.assign(data.begin() + static_cast<std::ptrdiff_t>(j),
+                    data.begin() + static_cast<std::ptrdiff_t>(j + n));
+    x.finalRegs = b.chip().registers();
+    const auto e = run.loopEnables();
+    for (std::size_t k = 0; k < e.size(); ++k) {
+      if (k == 0) x.firstEnable = e[k].cycle;
+      if (e[k].frequenza == kSteppedHz && x.retuneEnable == 0) {
+        x.retuneEnable = e[k].cycle;
+        x.enableBeforeRetune = k > 0 ? e[k - 1].cycle : 0;
+        x.enablesAfterRetune = e.size() - 1 - k;
+      }
+    }
+    x.warnings = run.eventsOf(TimelineEvent::Kind::Warning).size();
+    x.finalOut = b.outputs();
+    x.frequenza = run.r.frequenza();
+    x.stepPasses = run.r.timeline.steps();
+    x.longestPass = run.passes.longestUntil(b.now());
+    return x;
+  }();
+  return ref;
+}
+
+// The fault-free run does what the table assumes: the transfers of
+// start-up and of the retune in the programming order, each acknowledged,
+// each after its own acknowledged probe; both outputs right at the end and
+// no warning of the timeline.
+TEST(FaultFreeRun, TransfersInTheProgrammingOrder) {
+  const Reference &ref = reference();
+  const std::vector<Planned> su = startUpTransfers(), rt = retuneTransfers();
+  EXPECT_EQ(su.size(), 51u);
+  EXPECT_EQ(rt.size(), 41u);
+  ASSERT_EQ(ref.startUp.size(), su.size());
+  ASSERT_EQ(ref.retune.size(), rt.size());
+  auto check = [](const std::vector<Seen> &seen, const std::vector<Planned> &planned) {
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(seen[i].kind, planned[i].read ? Kind::Read : Kind::Write);
+      EXPECT_EQ(seen[i].reg, planned[i].reg);
+      EXPECT_EQ(seen[i].data.size(), 1u);
+      // The STOP before the transfer is its probe's.
+      EXPECT_LT(seen[i].probe, seen[i].busFree);
+      EXPECT_LT(seen[i].busFree, seen[i].start);
+      // Each transfer after its one probe: data transfer n is transaction 2n.
+      EXPECT_EQ(seen[i].transaction, 2u * seen[i].number);
+    }
+  };
+  check(ref.startUp, su);
+  check(ref.retune, rt);
+  expectRight(ref.finalOut, kSteppedHz);
+  EXPECT_EQ(ref.frequenza, kSteppedHz);
+  EXPECT_EQ(ref.stepPasses, 1u);
+  EXPECT_EQ(ref.warnings, 0u);
+  EXPECT_GE(ref.enablesAfterRetune, 2u);
+  EXPECT_GT(ref.retuneEnable - ref.enableBeforeRetune, cyclesFromMs(150));
+  EXPECT_LE(ref.longestPass, cyclesFromMs(kPassBoundMs));
+}
+
+// ---------------------------------------------------------------- one strike per transfer
+
+enum class Strike {
+  NackAddress,   // the chip NACKs the address byte
+  NackRegister,  // ... the register byte
+  NackData,      // ... the data byte of a write: its last byte, the STOP already under way (AUTOEND)
+  SdaTimeOut,    // SDA held low for one time-out
+};
+const char *strikeName(Strike s) {
+  switch (s) {
+    case Strike::NackAddress:
+      return "NackAddress";
+    case Strike::NackRegister:
+      return "NackRegister";
+    case Strike::NackData:
+      return "NackData";
+    case Strike::SdaTimeOut:
+      return "SdaTimeOut";
+  }
+  return "?";
+}
+
+// SDA goes low just after the STOP of the transfer's readiness probe, so
+// the probe went through and the transfer's own wait for a free bus meets
+// the held line: it gives up after 100 to 101 ms (HAL_TIMEOUT). The driver's
+// next attempt starts at once with its probe, which finds the line still
+// held and waits; at 105 ms the line is let go and the probe and the
+// transfer go through. Anything from just over 101 ms to just under 200 ms
+// (when the probe's own time-out would expire too) gives exactly one
+// time-out; 105 ms leaves 4 ms on one side and 95 ms on the other.
+constexpr uint64_t kSdaHold = cyclesFromMs(105);
+// What one failed attempt may add: a NACK costs a probe and a transfer
+// (under 1 ms); the held line the length of the hold. A 10 ms pause may
+// absorb up to 1 ms of it.
+uint64_t delayMax(Strike s) { return s == Strike::SdaTimeOut ? kSdaHold + cyclesFromMs(2) : cyclesFromMs(2); }
+uint64_t delayMin(Strike s) { return s == Strike::SdaTimeOut ? kSdaHold - cyclesFromMs(1) : 0; }
+
+struct Row {
+  bool retune;        // false: start-up
+  std::size_t index;  // 0-based within its phase
+  Planned transfer;
+  Strike strike;
+};
+void PrintTo(const Row &r, std::ostream *os) {
+  *os << (r.retune ? "retune" : "start-up") << " transfer " << r.index + 1 << " ("
+      << (r.transfer.read ? "read" : "write") << " of register " << int{r.transfer.reg} << "), "
+      << strikeName(r.strike);
+}
+
+std::vector<Row> table() {
+  std::vector<Row> rows;
+  auto add = [&](bool retune, const std::vector<Planned> &planned) {
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      for (Strike s : {Strike::NackAddress, Strike::NackRegister, Strike::NackData, Strike::SdaTimeOut}) {
+        if (s == Strike::NackData && planned[i].read) continue;  // a read writes no data byte
+        rows.push_back({retune, i, planned[i], s});
+      }
+    }
+  };
+  add(false, startUpTransfers());
+  add(true, retuneTransfers());
+  return rows;
+}
+
+std::string rowName(const ::testing::TestParamInfo<Row> &info) {
+  const Row &r = info.param;
+  char b[64];
+  std::snprintf(b, sizeof b, "%s%02zu_%s%u_%s", r.retune ? "Retune" : "StartUp", r.index + 1,
+                r.transfer.read ? "Read" : "Write", unsigned{r.transfer.reg}, strikeName(r.strike));
+  return b;
+}
+
+// What a run with a fault mended must end as: the fault-free run's end.
+struct Mended {
+  bool inRetune;                // the fault struck the retune (else start-up)
+  uint64_t delayMin, delayMax;  // what it may add to the first enable or to the retune's pass
+  bool heldSettingFlagged;      // a half-done setting may hold its settle time during the retune
+};
+
+// Both outputs at 1368 kHz with CLK1 inverted, `frequenza` 1368000 after
+// one step, every register the firmware writes as without the fault. The
+// rhythm: the outputs right at every enable; idle passes 100 ms apart; the
+// first enable (start-up) or the retune's enable (retune) later by the
+// fault's delay; two idle passes after it. The timeline: nothing wrong
+// once the last setting has settled (and nothing at all unless a half-done
+// setting may have held). No fault of the core, no misuse of a peripheral,
+// the passes bounded.
+void expectEndsAsWithoutTheFault(BoardRun &run, const Mended &m) {
+  const Reference &ref = reference();
+  const Board &b = run.r.board;
+  EXPECT_EQ(b.terminal(), Terminal::None);
+  EXPECT_TRUE(run.r.notes.warnings.empty()) << run.r.notes.warnings.front().text;
+  EXPECT_EQ(run.r.frequenza(), ref.frequenza);
+  EXPECT_EQ(run.r.timeline.steps(), 1u);
+  expectRight(b.outputs(), kSteppedHz);
+  for (int reg = 0; reg < 256; ++reg) {
+    if (ref.written[static_cast<std::size_t>(reg)]) {
+      EXPECT_EQ(b.chip().reg(static_cast<uint8_t>(reg)), ref.finalRegs[static_cast<std::size_t>(reg)])
+          << "register " << reg;
+    }
+  }
+
+  const auto e = run.loopEnables();
+  std::size_t retune = e.size();
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    if (e[i].frequenza == kSteppedHz && retune == e.size()) retune = i;
+  }
+  ASSERT_LT(retune, e.size());
+  ASSERT_GE(retune, 1u);
+  ASSERT_GE(e.size() - 1 - retune, 2u);
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e[i].frequenza, i < retune ? kStartHz : kSteppedHz);
+    expectRight(e[i].out, e[i].frequenza);
+    if (i > 0 && i != retune) {
+      EXPECT_TRUE(idlePass(e[i].cycle - e[i - 1].cycle)) << ms(e[i].cycle - e[i - 1].cycle);
+    }
+  }
+  const uint64_t refRetunePass = ref.retuneEnable - ref.enableBeforeRetune;
+  const uint64_t retunePass = e[retune].cycle - e[retune - 1].cycle;
+  const int64_t delay = m.inRetune ? static_cast<int64_t>(retunePass) - static_cast<int64_t>(refRetunePass)
+                                   : static_cast<int64_t>(e[0].cycle) - static_cast<int64_t>(ref.firstEnable);
+  ::testing::Test::RecordProperty("delay_us", std::to_string(delay / 16));
+  EXPECT_GE(delay, static_cast<int64_t>(m.delayMin) - static_cast<int64_t>(kMs)) << delay / 16 << " us";
+  EXPECT_LE(delay, static_cast<int64_t>(m.delayMax)) << delay / 16 << " us";
+  if (!m.inRetune) {
+    EXPECT_LE(std::llabs(static_cast<long long>(retunePass) - static_cast<long long>(refRetunePass)),
+              static_cast<long long>(kMs));
+  }
+
+  const auto warnings = run.eventsOf(TimelineEvent::Kind::Warning);
+  const auto settings = run.eventsOf(TimelineEvent::Kind::Frequency);
+  ::testing::Test::RecordProperty("flagged", std::to_string(warnings.size()));
+  ASSERT_FALSE(settings.empty());
+  expectRight(settings.back().out, kSteppedHz);
+  for (const TimelineEvent &w : warnings) {
+    SCOPED_TRACE(w.text);
+    EXPECT_TRUE(m.heldSettingFlagged);
+    EXPECT_LT(w.cycle, settings.back().cycle);
+  }
+  EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Fault).empty());
+  run.expectPassesBounded();
+}
+
+class OneStrike : public ::testing::TestWithParam<Row> {};
+
+// Each run ends exactly as the fault-free one, the struck transfer made
+// again: a NACK on the last byte of a write, with the STOP the peripheral
+// sends by itself after it (AUTOEND), is no success either.
+TEST_P(OneStrike, EndsAsWithoutIt) {
+  const Row &row = GetParam();
+  const Reference &ref = reference();
+  const std::vector<Seen> &phase = row.retune ? ref.retune : ref.startUp;
+  ASSERT_LT(row.index, phase.size());
+  const Seen &seen = phase[row.index];
+  ASSERT_EQ(seen.reg, row.transfer.reg);
+
+  BoardOptions opt = pressedOnce();
+  switch (row.strike) {
+    case Strike::NackAddress:
+      opt.chipFault = {Si5351Fault::Kind::NackAddress, seen.transaction};
+      break;
+    case Strike::NackRegister:
+      opt.chipFault = {Si5351Fault::Kind::NackRegister, seen.transaction};
+      break;
+    case Strike::NackData:
+      opt.chipFault = {Si5351Fault::Kind::NackData, seen.transaction};
+      break;
+    case Strike::SdaTimeOut:
+      opt.sdaLow.push_back({seen.busFree, seen.busFree + kSdaHold});
+      break;
+  }
+  BoardRun run(opt);
+  run.until(kRunEnd);
+  const Board &b = run.r.board;
+
+  // The struck transfer is made again. After a NACK the failed transaction
+  // is on the bus, then the next attempt's probe, then the transfer itself.
+  // After the time-out nothing of the failed attempt reached the chip (its
+  // START never went out): the next attempt's probe follows the last one,
+  // once the line is let go.
+  const auto &log = b.chip().log();
+  auto byNumber = [&](uint32_t n) -> const Si5351Transfer * {
+    for (const Si5351Transfer &t : log) {
+      if (t.transaction == n) return &t;
+    }
+    return nullptr;
+  };
+  const bool timedOut = row.strike == Strike::SdaTimeOut;
+  const Si5351Transfer *probe = byNumber(seen.transaction + (timedOut ? 0 : 1));
+  const Si5351Transfer *again = byNumber(seen.transaction + (timedOut ? 1 : 2));
+  ASSERT_NE(probe, nullptr);
+  ASSERT_NE(again, nullptr);
+  if (timedOut) {
+    EXPECT_GE(nsToCycles(probe->timeNs), seen.busFree + kSdaHold);
+  } else {
+    const Si5351Transfer *struck = byNumber(seen.transaction);
+    ASSERT_NE(struck, nullptr);
+    EXPECT_FALSE(struck->acked);
+    EXPECT_EQ(nsToCycles(struck->timeNs), seen.start);
+  }
+  EXPECT_EQ(probe->kind, Kind::Probe);
+  EXPECT_TRUE(probe->acked);
+  EXPECT_EQ(again->kind, seen.kind);
+  EXPECT_EQ(again->reg, seen.reg);
+  EXPECT_EQ(again->data, seen.data);
+  EXPECT_TRUE(again->acked);
+
+  expectEndsAsWithoutTheFault(run, {row.retune, delayMin(row.strike), delayMax(row.strike),
+                                    row.retune && row.strike == Strike::SdaTimeOut});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OneStrike, ::testing::ValuesIn(table()), rowName);
+
+// ---------------------------------------------------------------- faults the firmware cannot mend
+
+// The retune's transfer of this kind to this register (the first one).
+const Seen &retuneTransfer(Kind kind, uint8_t reg) {
+  for (const Seen &s : reference().retune) {
+    if (s.kind == kind && s.reg == reg) return s;
+  }
+  throw std::runtime_error("no such transfer in the retune");
+}
+
+// PLL A of the 1368 kHz plan: 24 MHz x (25 + b/c), within the planner's
+// accuracy of twice the frequency times the Multisynth ratio.
+void expectPllAtSteppedPlan(const Board &b) {
+  const double vco = 2.0 * kSteppedHz * planDivider(kSteppedHz);
+  EXPECT_NEAR(b.chip().pll(0).hz, vco, 0.008 * 2.0 * planDivider(kSteppedHz));
+}
+
+// What an interrupted retune leaves when the new PLL A was programmed and
+// nothing after it reached the chip: both Multisynths at the 1359 kHz ratio
+// with their R dividers of 2, both outputs enabled at the new PLL over the
+// old ratio, 1368 kHz x 220 / 222 = 1355675.68 Hz. A wrong frequency on
+// enabled outputs, flagged by the timeline.
+void expectNewPllOverOldDividers(const FirmwareRun &r) {
+  const Board &b = r.board;
+  expectPllAtSteppedPlan(b);
+  const OutputPair o = b.outputs();
+  for (const tavrel::sim::ClockOutput *c : {&o.clk0, &o.clk1}) {
+    SCOPED_TRACE(c == &o.clk0 ? "CLK0" : "CLK1");
+    EXPECT_TRUE(c->enabled);
+    EXPECT_TRUE(c->running);
+    EXPECT_EQ(c->msRatio, static_cast<double>(kStartDivider));
+    EXPECT_EQ(c->rDiv, 2u);
+    EXPECT_NEAR(c->hz, b.chip().pll(0).hz / (2.0 * kStartDivider), 1e-6);
+  }
+  EXPECT_NEAR(o.clk0.hz, kSteppedHz * static_cast<double>(planDivider(kSteppedHz)) / kStartDivider, 0.008);
+  EXPECT_TRUE(o.clk1.inverted);
+  EXPECT_EQ(r.frequenza(), kSteppedHz);
+  bool flagged = false;
+  for (const TimelineEvent &e : r.events) {
+    if (e.kind == TimelineEvent::Kind::Warning && e.text.find("wrong output") != std::string::npos) {
+      flagged = true;
+    }
+  }
+  EXPECT_TRUE(flagged);
+}
+
+// A read that returns corrupted bits: I2C has no check, so the R-divider
+// read of output 0 in the retune hands the driver 00 XOR mask (the
+// Multisynth block has just set the byte to 00: P1 bits 17-16 of 220 are
+// 0). The driver keeps bits 3-0 of what it read (divide-by-4 and P1 bits
+// 17-16) and writes them back with the R code of 2. So a flipped bit 16 or
+// 17 of P1 adds 65536 / 128 = 512 or 1024 to the Multisynth ratio, both
+// divide-by-4 bits make the Multisynth divide by 4, and bits 7-4 (which the
+// driver replaces) do nothing. CLK0 then runs at PLL A / (ratio x 2) until
+// the next step rewrites the block; CLK1 is untouched.
+struct CorruptCase {
+  uint8_t mask;
+  uint32_t ratio;  // the Multisynth ratio CLK0 ends with
+};
+void PrintTo(const CorruptCase &c, std::ostream *os) { *os << "mask " << int{c.mask}; }
+
+class CorruptRead : public ::testing::TestWithParam<CorruptCase> {};
+
+TEST_P(CorruptRead, CombinedIntoTheRDividerByte) {
+  const CorruptCase &c = GetParam();
+  const Seen &read = retuneTransfer(Kind::Read, chip::kRegMultisynth0 + chip::kBlkP1Top);
+  BoardOptions opt = pressedOnce();
+  opt.holds.push_back({kSecondPressAt, kSecondReleaseAt});
+  opt.chipFault.kind = Si5351Fault::Kind::CorruptRead;
+  opt.chipFault.n = read.transaction;
+  opt.chipFault.mask = c.mask;
+  BoardRun run(opt);
+  run.until(kRunEnd);
+  const Board &b = run.r.board;
+  const OutputPair o = b.outputs();
+  const bool wrong = c.ratio != planDivider(kSteppedHz);
+  char hz[32];
+  std::snprintf(hz, sizeof hz, "%.4f", o.clk0.hz);
+  ::testing::Test::RecordProperty("clk0_hz", hz);
+  EXPECT_EQ(run.r.frequenza(), kSteppedHz);
+  expectPllAtSteppedPlan(b);
+  EXPECT_TRUE(o.clk0.enabled);
+  EXPECT_TRUE(o.clk0.running);
+  EXPECT_EQ(o.clk0.msRatio, static_cast<double>(c.ratio));
+  EXPECT_EQ(o.clk0.rDiv, 2u);
+  EXPECT_NEAR(o.clk0.hz, b.chip().pll(0).hz / (2.0 * c.ratio), 1e-6);
+  EXPECT_NEAR(o.clk1.hz, kSteppedHz, 0.008);
+  EXPECT_TRUE(o.clk1.inverted);
+  const auto warnings = run.eventsOf(TimelineEvent::Kind::Warning);
+  EXPECT_EQ(!warnings.empty(), wrong);
+  run.expectPassesBounded();
+
+  // The next step programs the whole setting again.
+  run.until(kSecondRunEnd);
+  EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
+  expectRight(b.outputs(), kSteppedTwiceHz);
+  run.expectPassesBounded();
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, CorruptRead,
+                         ::testing::Values(CorruptCase{0x01, planDivider(kSteppedHz) + 512u},
+                                           CorruptCase{0x02, planDivider(kSteppedHz) + 1024u},
+                                           CorruptCase{0x0C, 4u}, CorruptCase{0xFF, 4u},
+                                           CorruptCase{0xF0, planDivider(kSteppedHz)}),
+                         [](const auto &info) {
+                           char b[16];
+                           std::snprintf(b, sizeof b, "Mask%02X", unsigned{info.param.mask});
+                           return std::string(b);
+                         });
+
+// Address trials of one transfer that finds no chip: each attempt's probe
+// calls of their trials, for every attempt.
+constexpr uint32_t kTrialsPerFailedTransfer =
+    SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_READY_TRIALS;
+
+// No chip on the bus from power-up: si5351_Init gives up at its first
+// write, so the driver stays uninitialised; the loop runs on and steps
+// `frequenza` on the button, but the outputs never come on (the outputs'
+// register stays at its power-on value, all disabled). On the bus: that
+// first write, and the R-divider reads, which need no initialisation, of
+// the start-up programming and of the retune: five failed transfers.
+TEST(Persistent, ChipAbsentForGood) {
+  BoardOptions opt = pressedOnce();
+  opt.chipFault.kind = Si5351Fault::Kind::Absent;
+  BoardRun run(opt);
+  run.until(kRunEnd);
+  const Board &b = run.r.board;
+  EXPECT_EQ(run.r.frequenza(), kSteppedHz);
+  EXPECT_EQ(run.r.timeline.steps(), 1u);
+  EXPECT_EQ(b.chip().transactions(), 5u * kTrialsPerFailedTransfer);
+  for (const Si5351Transfer &t : b.chip().log()) EXPECT_FALSE(t.acked);
+  EXPECT_EQ(b.chip().reg(chip::kRegOutputEnable), chip::kPowerOnOutputEnable);
+  EXPECT_FALSE(b.outputs().clk0.enabled);
+  EXPECT_FALSE(b.outputs().clk1.enabled);
+  EXPECT_FALSE(run.r.timeline.chipAnswered());
+  EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Outputs).empty());
+  EXPECT_GE(run.passes.samples.size(), 5u);  // the loop goes on
+  run.expectPassesBounded();
+}
+
+// The chip away for a while and back with its registers (a loose wire, a
+// late power-up). Every transfer while it is away fails after its trials.
+// - During si5351_Init (from just before its first write's probe, 50 ms):
+//   the initialisation gives up at that write and is not tried again, so
+//   the outputs are never enabled, not even after the next step, until an
+//   MCU reset.
+// - Between two passes (from 50 ms after the retune's enable, 150 ms): only
+//   enable writes fail, which the chip does not need (it keeps 00 in
+//   register 3): nothing to mend, nothing flagged.
+// - In a retune (from just after its first PLL reset, 150 ms): everything
+//   after the new PLL A fails (the Multisynth blocks, the R dividers, the
+//   second PLL write, the enable). Both outputs stay enabled at the new PLL
+//   over the old Multisynth ratio until the next step, which programs the
+//   whole setting again.
+enum class AwayOutcome { NeverEnabled, Unchanged, NewPllOverOldDividers };
+struct AwayCase {
+  const char *name;
+  uint64_t (*from)();
+  uint64_t length;
+  AwayOutcome outcome;
+};
+void PrintTo(const AwayCase &c, std::ostream *os) { *os << c.name; }
+
+class ChipAway : public ::testing::TestWithParam<AwayCase> {};
+
+TEST_P(ChipAway, AndBackWithItsRegisters) {
+  const AwayCase &c = GetParam();
+  const uint64_t from = c.from();
+  BoardOptions opt = pressedOnce();
+  opt.holds.push_back({kSecondPressAt, kSecondReleaseAt});
+  opt.chipAbsent.push_back({from, from + c.length});
+  BoardRun run(opt);
+  run.until(kRunEnd);
+  const Board &b = run.r.board;
+  EXPECT_EQ(run.r.frequenza(), kSteppedHz);
+  switch (c.outcome) {
+    case AwayOutcome::NeverEnabled:
+      EXPECT_EQ(b.chip().reg(chip::kRegOutputEnable), chip::kPowerOnOutputEnable);
+      EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Outputs).empty());
+      break;
+    case AwayOutcome::Unchanged:
+      expectRight(b.outputs(), kSteppedHz);
+      EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Warning).empty());
+      break;
+    case AwayOutcome::NewPllOverOldDividers:
+      expectNewPllOverOldDividers(run.r);
+      break;
+  }
+  run.expectPassesBounded();
+
+  run.until(kSecondRunEnd);
+  EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
+  if (c.outcome == AwayOutcome::NeverEnabled) {
+    EXPECT_FALSE(b.outputs().clk0.enabled);
+    EXPECT_FALSE(b.outputs().clk1.enabled);
+  } else {
+    expectRight(b.outputs(), kSteppedTwiceHz);
+  }
+  run.expectPassesBounded();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ChipAway,
+    ::testing::Values(AwayCase{"DuringInit", [] { return reference().startUp.front().probe - kMs; },
+                               cyclesFromMs(50), AwayOutcome::NeverEnabled},
+                      AwayCase{"BetweenPasses", [] { return reference().retuneEnable + cyclesFromMs(50); },
+                               cyclesFromMs(150), AwayOutcome::Unchanged},
+                      AwayCase{"DuringARetune",
+                               [] { return retuneTransfer(Kind::Write, chip::kRegPllReset).start + kMs; },
+                               cyclesFromMs(150), AwayOutcome::NewPllOverOldDividers}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Every transaction from the retune's first Multisynth write on NACKed at
+// its address, its register byte or its data byte (a chip gone silent, or
+// one that takes no more data): the new PLL A over the old Multisynths, as
+// above, for good (nothing reaches the chip again).
+class NackedFromThenOn : public ::testing::TestWithParam<Si5351Fault::Kind> {};
+
+TEST_P(NackedFromThenOn, NewPllOverOldDividers) {
+  const Seen &first = retuneTransfer(Kind::Write, chip::kRegMultisynth0);
+  BoardOptions opt = pressedOnce();
+  opt.chipFault.kind = GetParam();
+  opt.chipFault.n = first.transaction;
+  opt.chipFault.onward = true;
+  BoardRun run(opt);
+  run.until(kRunEnd);
+  expectNewPllOverOldDividers(run.r);
+  for (const Si5351Transfer &t : run.r.board.chip().log()) {
+    if (t.transaction >= first.transaction && t.kind == Kind::Write) {
+      EXPECT_FALSE(t.acked);
+    }
+  }
+  run.expectPassesBounded();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NackedFromThenOn,
+                         ::testing::Values(Si5351Fault::Kind::NackAddress, Si5351Fault::Kind::NackRegister,
+                                           Si5351Fault::Kind::NackData),
+                         [](const auto &info) {
+                           switch (info.param) {
+                             case Si5351Fault::Kind::NackAddress:
+                               return std::string("Address");
+                             case Si5351Fault::Kind::NackRegister:
+                               return std::string("Register");
+                             default:
+                               return std::string("Data");
+                           }
+                         });
+
+// The chip loses power between two passes: its registers go back to their
+// power-on values. The next pass's enable write switches the outputs on,
+// but their drivers are powered down (control bytes 80) and the
+// Multisynths unprogrammed, so nothing runs -- flagged as an enabled output that is not running -- until
+// the next step programs PLL, Multisynths, R dividers and the clock
+// controls again. The crystal load is not written again (only si5351_Init
+// writes it): it keeps the chip's power-on value.
+TEST(Persistent, ChipPowerLossInTheLoop) {
+  const uint64_t lossAt = reference().retuneEnable + cyclesFromMs(150);
+  BoardOptions opt = pressedOnce();
+  opt.holds.push_back({kSecondPressAt, kSecondReleaseAt});
+  opt.chipPowerLoss.push_back(lossAt);
+  BoardRun run(opt);
+  run.until(kRunEnd);
+  const Board &b = run.r.board;
+  const OutputPair o = b.outputs();
+  for (const tavrel::sim::ClockOutput *c : {&o.clk0, &o.clk1}) {
+    SCOPED_TRACE(c == &o.clk0 ? "CLK0" : "CLK1");
+    EXPECT_TRUE(c->enabled);
+    EXPECT_TRUE(c->poweredDown);
+    EXPECT_FALSE(c->running);  // the driver off (control byte 80), whatever it would carry
+  }
+  const auto enables = run.loopEnables();
+  ASSERT_FALSE(enables.empty());
+  EXPECT_GT(enables.back().cycle, lossAt);
+  bool flagged = false;
+  for (const TimelineEvent &e : run.eventsOf(TimelineEvent::Kind::Warning)) {
+    if (e.cycle > lossAt && e.text.find("not running") != std::string::npos) flagged = true;
+  }
+  EXPECT_TRUE(flagged);
+  for (std::size_t i = 1; i < enables.size(); ++i) {
+    if (enables[i - 1].cycle > reference().retuneEnable) {
+      EXPECT_TRUE(idlePass(enables[i].cycle - enables[i - 1].cycle));
+    }
+  }
+
+  run.until(kSecondRunEnd);
+  EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
+  expectRight(b.outputs(), kSteppedTwiceHz);
+  const tavrel::sim::Si5351Model poweredOn;
+  EXPECT_EQ(b.chip().reg(chip::kRegCrystalLoad), poweredOn.reg(chip::kRegCrystalLoad));
+  run.expectPassesBounded();
+}
+
+// SDA held low for good from between two passes: the bus never comes free,
+// so no transaction reaches the chip again and every transfer gives up
+// after its three attempts of three probe calls, each running into the
+// 100 ms time-out. The chip keeps its 1368 kHz setting and its outputs
+// run on, while a press still steps `frequenza` to 1377 kHz: enabled
+// outputs no longer at the requested frequency, until the line is let go
+// and the next step. A pass with a step fails 25 transfers (the first PLL
+// write ends its operation; the nine of each Multisynth; each R divider's
+// read and its stand-in write; the second PLL's first write; the enable);
+// an idle pass fails its enable.
+TEST(Persistent, SdaStuckLowForGood) {
+  constexpr uint64_t heldFrom = cyclesFromMs(1000);
+  constexpr uint32_t failingMin = SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_I2C_TIMEOUT_MS;
+  constexpr uint32_t failingMax = SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_HAL_WAIT_MAX_MS;
+  BoardOptions opt = pressedOnce();
+  opt.sdaLow.push_back({heldFrom, kNoEvent});
+  opt.holds.push_back({cyclesFromMs(1500), cyclesFromMs(2400)});
+  BoardRun run(opt);
+  run.until(cyclesFromMs(27500));
+  const Board &b = run.r.board;
+  for (const Si5351Transfer &t : b.chip().log()) EXPECT_LT(nsToCycles(t.timeNs), heldFrom);
+  EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
+  expectRight(b.outputs(), kSteppedHz);
+  ::testing::Test::RecordProperty("flagged", std::to_string(run.eventsOf(TimelineEvent::Kind::Warning).size()));
+
+  const auto &s = run.passes.samples;
+  std::size_t stepped = s.size();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i].cycle > heldFrom && s[i].pressed) stepped = i;
+  }
+  ASSERT_LT(stepped + 2, s.size());
+  const uint64_t steppedPass = s[stepped + 1].cycle - s[stepped].cycle;
+  const uint64_t idle = s[stepped + 2].cycle - s[stepped + 1].cycle;
+  ::testing::Test::RecordProperty("stepping_pass_ms", std::to_string(ms(steppedPass)));
+  ::testing::Test::RecordProperty("idle_pass_ms", std::to_string(ms(idle)));
+  EXPECT_GE(steppedPass, cyclesFromMs(25u * failingMin + 5u * SI5351_PLAN_PAUSE_MS + APP_PAUSE_PER_PASS_MS));
+  EXPECT_LE(steppedPass,
+            cyclesFromMs(25u * failingMax + 5u * (SI5351_PLAN_PAUSE_MS + 1u) + APP_PAUSE_PER_PASS_MS + 2u));
+  EXPECT_GE(idle, cyclesFromMs(failingMin + APP_PAUSE_PER_PASS_MS));
+  EXPECT_LE(idle, cyclesFromMs(failingMax + APP_PAUSE_PER_PASS_MS + 2u));
+  run.expectPassesBounded();
+}
+
+// An MCU reset (NRST, a brown-out of the MCU alone) in the middle of a
+// retune, in the pause after the second Multisynth's control byte: the
+// chip keeps what it has then -- CLK0 complete at 1368 kHz, CLK1 on its new
+// Multisynth whose R divider is back at 1 (twice the frequency) -- and its
+// outputs stay on for the 100 ms before si5351_Init disables them. The
+// image then starts again as from power-up: at 1359 kHz with exactly the
+// registers of a fault-free start-up, first enabled as long after the
+// reset as after power-up.
+TEST(Persistent, McuResetInTheMiddleOfARetune) {
+  const Reference &ref = reference();
+  const uint64_t at = retuneTransfer(Kind::Write, chip::kRegClkControl0 + 1).start + cyclesFromMs(2);
+  BoardRun run(pressedOnce());
+  std::optional<std::array<uint8_t, 256>> regsAtEnable;
+  std::optional<uint64_t> firstEnable;
+  run.r.onEach = [&](const Si5351Transfer &t) {
+    if (!firstEnable && nsToCycles(t.timeNs) > at && t.kind == Kind::Write && t.acked &&
+        t.reg == chip::kRegOutputEnable && t.data == std::vector<uint8_t>{SI5351_OUTPUTS_ALL_ENABLED}) {
+      firstEnable = nsToCycles(t.timeNs);
+      regsAtEnable = run.r.board.chip().registers();
+    }
+  };
+  run.r.board.runUntil(at);
+  const OutputPair before = run.r.board.outputs();
+  EXPECT_NEAR(before.clk0.hz, kSteppedHz, 0.008);
+  EXPECT_TRUE(before.clk0.running);
+  EXPECT_TRUE(before.clk1.running);
+  EXPECT_TRUE(before.clk1.enabled);
+  EXPECT_EQ(before.clk1.rDiv, 1u);
+  EXPECT_NEAR(before.clk1.hz, 2.0 * kSteppedHz, 0.016);
+  const std::size_t logged = run.r.board.chip().log().size();
+  run.r.board.mcuReset();
+  run.until(at + cyclesFromMs(900));
+  const Board &b = run.r.board;
+  EXPECT_EQ(b.stats().resets, 1u);
+
+  // The previous output for the 100 ms pause: nothing reaches the chip
+  // until si5351_Init's first write disables the outputs.
+  const auto &log = b.chip().log();
+  ASSERT_GT(log.size(), logged);
+  const Si5351Transfer *disable = nullptr;
+  for (std::size_t i = logged; i < log.size() && disable == nullptr; ++i) {
+    EXPECT_GE(nsToCycles(log[i].timeNs), at + cyclesFromMs(APP_PAUSE_BEFORE_CHIP_INIT_MS));
+    if (log[i].kind == Kind::Write) disable = &log[i];
+  }
+  ASSERT_NE(disable, nullptr);
+  EXPECT_EQ(disable->reg, chip::kRegOutputEnable);
+  EXPECT_EQ(disable->data, std::vector<uint8_t>{SI5351_OUTPUTS_ALL_DISABLED});
+  EXPECT_LE(nsToCycles(disable->timeNs), at + cyclesFromMs(APP_PAUSE_BEFORE_CHIP_INIT_MS + 3u));
+  ::testing::Test::RecordProperty("disabled_after_ms", std::to_string(ms(nsToCycles(disable->timeNs) - at)));
+
+  // Then a start-up as from power-up.
+  ASSERT_TRUE(firstEnable);
+  ::testing::Test::RecordProperty("enabled_after_ms", std::to_string(ms(*firstEnable - at)));
+  EXPECT_LE(std::llabs(static_cast<long long>(*firstEnable - at) - static_cast<long long>(ref.firstEnable)),
+            static_cast<long long>(kMs));
+  for (int reg = 0; reg < 256; ++reg) {
+    if (ref.written[static_cast<std::size_t>(reg)]) {
+      EXPECT_EQ((*regsAtEnable)[static_cast<std::size_t>(reg)],
+                ref.startUpRegs[static_cast<std::size_t>(reg)])
+          << "register " << reg;
+    }
+  }
+  EXPECT_EQ(run.r.frequenza(), kStartHz);
+  expectRight(b.outputs(), kStartHz);
+  EXPECT_FALSE(run.eventsOf(TimelineEvent::Kind::Reset).empty());
+  run.expectPassesBounded();
+}
+
+// The 32-bit millisecond tick wraps in the middle of a retune: every pause
+// and time-out is a difference of tick values, so the retune ends as
+// without the wrap; also when the wrap falls inside a time-out (SDA held
+// on the R-divider read for one time-out), which still lasts 100 ms.
+struct WrapCase {
+  const char *name;
+  bool withTimeOut;
+};
+void PrintTo(const WrapCase &c, std::ostream *os) { *os << c.name; }
+
+class TickWrap : public ::testing::TestWithParam<WrapCase> {};
+
+TEST_P(TickWrap, InTheMiddleOfARetune) {
+  const Reference &ref = reference();
+  const Seen &read = retuneTransfer(Kind::Read, chip::kRegMultisynth0 + chip::kBlkP1Top);
+  const uint64_t wrapAt =
+      GetParam().withTimeOut ? read.busFree + cyclesFromMs(50) : ref.retune.front().start + cyclesFromMs(30);
+  BoardOptions opt = pressedOnce();
+  if (GetParam().withTimeOut) opt.sdaLow.push_back({read.busFree, read.busFree + kSdaHold});
+  BoardRun run(opt);
+  // At the end of the enable before the retune (its STOP has set STOPF,
+  // which the transfer's wait takes before any time-out), put the tick as
+  // many milliseconds below the wrap as there are to `wrapAt`.
+  run.r.onEach = [&](const Si5351Transfer &t) {
+    if (t.kind == Kind::Write && t.acked && nsToCycles(t.timeNs) == ref.enableBeforeRetune) {
+      const uint64_t toWrap = (wrapAt - run.r.board.now()) / kMs;
+      run.r.board.writeSymbol32("uwTick", 0u - static_cast<uint32_t>(toWrap));
+    }
+  };
+  run.until(kRunEnd);
+  const uint32_t sinceWrap = run.r.board.readSymbol32("uwTick");
+  EXPECT_NEAR(static_cast<double>(sinceWrap), ms(kRunEnd - wrapAt), 2.0);
+  expectEndsAsWithoutTheFault(
+      run, {true, GetParam().withTimeOut ? kSdaHold - kMs : 0,
+            GetParam().withTimeOut ? kSdaHold + cyclesFromMs(2) : kMs, GetParam().withTimeOut});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TickWrap,
+                         ::testing::Values(WrapCase{"Plain", false}, WrapCase{"InsideATimeOut", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavrel::emu::test
