@@ -109,8 +109,42 @@ void Timeline::promote(uint64_t now, bool final) {
   release();
 }
 
+// The request as the firmware holds it now; a change counts as a step and
+// starts the time the outputs have to follow it.
+std::optional<uint32_t> Timeline::noteFrequenza(uint64_t now) {
+  const std::optional<uint32_t> f = frequenza();
+  if (f) {
+    if (!haveFrequenza_ || *f != lastFrequenza_) {
+      if (haveFrequenza_) ++steps_;
+      requestSince_ = now;
+      unfollowedWarned_ = false;
+    }
+    lastFrequenza_ = *f;
+    haveFrequenza_ = true;
+  }
+  return f;
+}
+
+// The firmware asked for a new frequency some time ago and the enabled
+// outputs still show another one: whatever keeps the chip from following
+// (a stuck bus, a chip that went away) leaves a wrong output.
+void Timeline::checkFollowing(uint64_t now) {
+  const std::optional<uint32_t> f = noteFrequenza(now);
+  if (unfollowedWarned_ || haveCandidate_ || !f || now - requestSince_ < kFollowCycles) return;
+  const OutputPair o = board_.outputs();
+  if (!o.clk0.enabled) return;
+  if (o.clk0.running && std::fabs(o.clk0.hz - static_cast<double>(*f)) <= kToleranceHz) return;
+  unfollowedWarned_ = true;
+  sink_(event(TimelineEvent::Kind::Warning, now,
+              "frequenza has been " + std::to_string(*f) + " Hz for " +
+                  std::to_string((now - requestSince_) / cyclesFromMs(1)) + " ms and the enabled CLK0 is " +
+                  (o.clk0.running ? "at " + hz(o.clk0.hz) + " Hz" : std::string("not running")) +
+                  ": the chip did not follow (wrong output)"));
+}
+
 void Timeline::flush(uint64_t now, bool final) {
   promote(now, final);
+  checkFollowing(now);
   if (final) release();
 }
 
@@ -118,12 +152,7 @@ void Timeline::onTransfer(const Board &b, const tavrel::sim::Si5351Transfer &t) 
   const uint64_t now = b.now();
   promote(now, false);
   frequenzaSet_ = true;
-  const std::optional<uint32_t> f = frequenza();
-  if (f) {
-    if (haveFrequenza_ && *f != lastFrequenza_) ++steps_;
-    lastFrequenza_ = *f;
-    haveFrequenza_ = true;
-  }
+  const std::optional<uint32_t> f = noteFrequenza(now);
   if (t.acked && t.kind != tavrel::sim::Si5351Transfer::Kind::Probe) chipAnswered_ = true;
   if (t.kind != tavrel::sim::Si5351Transfer::Kind::Write || !t.acked) {
     return;

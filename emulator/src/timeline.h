@@ -51,6 +51,10 @@ class Timeline : public BoardObserver {
   static constexpr uint64_t kSettleCycles = cyclesFromMs(50);
   // An enabled output further than this from `frequenza` is flagged.
   static constexpr double kToleranceHz = 0.01;
+  // A request the outputs have not followed this long after it changed is
+  // flagged too (a retune takes under 70 ms; a stuck bus holds the firmware
+  // in its retries for seconds while the chip keeps the old setting).
+  static constexpr uint64_t kFollowCycles = cyclesFromMs(500);
 
   Timeline(const Board &board, Sink sink);
 
@@ -80,6 +84,8 @@ class Timeline : public BoardObserver {
   void release();
   void promote(uint64_t now, bool final);
   void checkOutputs(const OutputPair &o, std::optional<uint32_t> f, uint64_t cycle);
+  void checkFollowing(uint64_t now);
+  std::optional<uint32_t> noteFrequenza(uint64_t now);
 
   const Board &board_;
   Sink sink_;
@@ -99,6 +105,8 @@ class Timeline : public BoardObserver {
   uint32_t lastFrequenza_ = 0;
   bool haveFrequenza_ = false;
   uint64_t steps_ = 0;
+  uint64_t requestSince_ = 0;   // when frequenza took its current value
+  bool unfollowedWarned_ = false;
   uint8_t lastReg3_ = tavrel::sim::si5351::kPowerOnOutputEnable;
   bool chipAnswered_ = false;
 };

@@ -89,11 +89,16 @@ struct PassMeter : BoardObserver {
   uint64_t longestUntil(uint64_t now) const { return last ? std::max(longest, now - *last) : longest; }
 };
 
-// A board run with the pass meter; the timeline settled at the end.
+// A board run with the pass meter; the timeline flushed every 250 ms of
+// emulated time, as tavrel-emu does, and settled at the end.
 struct BoardRun {
   explicit BoardRun(BoardOptions opt) : r(std::move(opt)) { r.board.addObserver(&passes); }
   void until(uint64_t cycle) {
-    r.board.runUntil(cycle);
+    while (r.board.now() < cycle) {
+      const Board::RunResult res = r.board.runUntil(std::min(cycle, r.board.now() + cyclesFromMs(250)));
+      r.timeline.flush(r.board.now());
+      if (res.terminal != Terminal::None) break;
+    }
     r.timeline.flush(r.board.now(), true);
   }
   // Never a hang: the longest pass against the driver's bound.
@@ -865,7 +870,15 @@ TEST(Persistent, SdaStuckLowForGood) {
   for (const Si5351Transfer &t : b.chip().log()) EXPECT_LT(nsToCycles(t.timeNs), heldFrom);
   EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
   expectRight(b.outputs(), kSteppedHz);
-  ::testing::Test::RecordProperty("flagged", std::to_string(run.eventsOf(TimelineEvent::Kind::Warning).size()));
+  // The outputs stay at the old channel while the request moved on: the
+  // timeline says so once the chip has had time to follow and did not.
+  const auto warnings = run.eventsOf(TimelineEvent::Kind::Warning);
+  ::testing::Test::RecordProperty("flagged", std::to_string(warnings.size()));
+  bool unfollowed = false;
+  for (const TimelineEvent &w : warnings) {
+    unfollowed = unfollowed || w.text.find("did not follow") != std::string::npos;
+  }
+  EXPECT_TRUE(unfollowed);
 
   const auto &s = run.passes.samples;
   std::size_t stepped = s.size();
