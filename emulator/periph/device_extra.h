@@ -70,12 +70,6 @@ constexpr uint32_t kScbShpr3WritableMsk =
     (NVIC_PRIO_BYTE_Msk << SCB_SHPR3_SYSTICK_Pos) | (NVIC_PRIO_BYTE_Msk << SCB_SHPR3_PENDSV_Pos);
 constexpr uint32_t kNvicIprWritableMsk = NVIC_PRIO_BYTE_Msk * 0x01010101u;  // every byte
 
-// The board (emulator/src) still uses these names for device facts.
-constexpr uint32_t kRccIoprstrGpioaRst = RCC_IOPRSTR_GPIOARST;
-constexpr uint32_t kRccIoprstrGpiocRst = RCC_IOPRSTR_GPIOCRST;
-constexpr uint32_t kNvicIrqCount = NVIC_IRQ_COUNT;
-constexpr uint32_t kI2c2Irq = I2C2_IRQn;
-
 }  // namespace tavrel::emu::extra
 
 #endif  // TAVREL_EMU_DEVICE_EXTRA_H

@@ -13,7 +13,7 @@
 namespace tavrel::emu {
 namespace {
 
-constexpr uint32_t kFlashAlias = 0x00000000u;
+constexpr uint32_t kFlashAlias = extra::kFlashAliasBase;
 constexpr uint32_t kFlashSize = FLASH_SIZE_G031X8;
 constexpr uint64_t kSramEnd = static_cast<uint64_t>(SRAM_BASE) + SRAM_SIZE;
 // EXC_RETURN values are branches into the top of the address space; the
@@ -161,7 +161,7 @@ Board::Board(const ElfImage &image, BoardOptions options)
   map_.add({gpioA_.base(), gpioA_.size(), "GPIOA", &gpioA_, [this] { return rcc_.gpioClockOn(0); }});
   map_.add({gpioC_.base(), gpioC_.size(), "GPIOC", &gpioC_, [this] { return rcc_.gpioClockOn(2); }});
   map_.add({i2c2_.base(), i2c2_.size(), "I2C2", &i2c2_, [this] { return rcc_.i2c2ClockOn(); }});
-  map_.add({SYSCFG_BASE, 0x400u, "SYSCFG", nullptr, [this] { return rcc_.syscfgClockOn(); }});
+  map_.add({SYSCFG_BASE, SYSCFG_SIZE, "SYSCFG", nullptr, [this] { return rcc_.syscfgClockOn(); }});
   map_.add({sysTick_.base(), sysTick_.size(), "SysTick", &sysTick_, {}});
   map_.add({nvic_.base(), nvic_.size(), "NVIC", &nvic_, {}});
   map_.add({scb_.base(), scb_.size(), "SCB", &scb_, {}});
@@ -171,8 +171,8 @@ Board::Board(const ElfImage &image, BoardOptions options)
 
   rcc_.setResetHook([this](uint32_t offset, uint32_t bits) {
     if (offset == RCC_IOPRSTR_OFFSET) {
-      if (bits & extra::kRccIoprstrGpioaRst) gpioA_.reset();
-      if (bits & extra::kRccIoprstrGpiocRst) gpioC_.reset();
+      if (bits & RCC_IOPRSTR_GPIOARST) gpioA_.reset();
+      if (bits & RCC_IOPRSTR_GPIOCRST) gpioC_.reset();
     } else if (offset == RCC_APBRSTR1_OFFSET) {
       if (bits & RCC_APBRSTR1_I2C2RST) i2c2_.reset();
       if (bits & RCC_APBRSTR1_PWRRST) pwr_.reset();
@@ -542,7 +542,7 @@ void Board::deliverDueAt(uint64_t at) {
     }
   }
   if (i2c2_.interruptRequest()) {
-    nvic_.setPending(extra::kI2c2Irq);
+    nvic_.setPending(I2C2_IRQn);
   }
   collectNotes();
   recomputeDue();
@@ -775,7 +775,7 @@ void Board::onBadAccess(int type, uint64_t address, int size) {
 // reset the firmware requested. True when the access may have changed what
 // the core reads next.
 bool Board::afterMmio(const BusMap::Region *r) {
-  if (i2c2_.interruptRequest()) nvic_.setPending(extra::kI2c2Irq);
+  if (i2c2_.interruptRequest()) nvic_.setPending(I2C2_IRQn);
   collectNotes();
   recomputeDue();
   if (r != nullptr && r->periph == &scb_ && scb_.takeResetRequest()) {

@@ -83,7 +83,7 @@ std::optional<ExceptionModel::Result> ExceptionModel::takePending(uint32_t retur
   if (scb_.pendSvPending()) consider(EXC_PENDSV);
   if (sysTick_.pending()) consider(EXC_SYSTICK);
   const uint32_t irqs = nvic_.pendingMask() & nvic_.enabledMask();
-  for (uint32_t n = 0; n < extra::kNvicIrqCount; ++n) {
+  for (uint32_t n = 0; n < NVIC_IRQ_COUNT; ++n) {
     if ((irqs >> n) & 1u) consider(16 + n);
   }
   if (best == 0 || bestPrio >= executionPriority(primask())) {

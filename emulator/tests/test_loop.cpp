@@ -195,7 +195,7 @@ TEST(Loop, HeldFromPowerUpFirstEnabledAt1368kHz) {
   unsigned resets = 0;
   for (const RegWrite &w : writes(r.board.chip().log())) {
     if (w.cycle >= e[0].cycle) break;
-    if (w.reg == 177) ++resets;
+    if (w.reg == tavrel::sim::si5351::kRegPllReset) ++resets;
   }
   EXPECT_EQ(resets, 4u);
 }
