@@ -5,7 +5,7 @@
 
 # The folders whose sources must match .clang-format; add a folder here to
 # bring it under the check.
-set(TAVREL_FORMAT_DIRS Core Drivers host tests)
+set(TAVREL_FORMAT_DIRS Core Drivers host tests sim emulator tools)
 # The firmware's own code, for the static analysis.
 set(TAVREL_ANALYSED_DIRS Core Drivers)
 

@@ -92,9 +92,7 @@ void Si5351Model::dropTransaction() {
   addressAcked_ = false;
 }
 
-void Si5351Model::setFault(const Si5351Fault &fault) {
-  setFaults({fault});
-}
+void Si5351Model::setFault(const Si5351Fault &fault) { setFaults({fault}); }
 
 void Si5351Model::setFaults(std::vector<Si5351Fault> faults) {
   faults_.clear();
@@ -252,8 +250,8 @@ bool Si5351Model::start(bool read) {
 }
 
 bool Si5351Model::write(uint8_t byte) {
-  const bool listening = inTransaction_ && addressAcked_ && !nackRest_ &&
-                         current_.kind != Si5351Transfer::Kind::Read;
+  const bool listening =
+      inTransaction_ && addressAcked_ && !nackRest_ && current_.kind != Si5351Transfer::Kind::Read;
   if (!listening) {
     if (inTransaction_) {
       current_.acked = false;
@@ -279,8 +277,8 @@ bool Si5351Model::write(uint8_t byte) {
 }
 
 uint8_t Si5351Model::read(bool /*ack*/) {
-  const bool driving = inTransaction_ && addressAcked_ && !nackRest_ &&
-                       current_.kind == Si5351Transfer::Kind::Read;
+  const bool driving =
+      inTransaction_ && addressAcked_ && !nackRest_ && current_.kind == Si5351Transfer::Kind::Read;
   if (!driving) {
     return 0xFF;  // released bus, pull-ups
   }
@@ -350,8 +348,8 @@ PllState Si5351Model::pll(int index) const {
   s.hz = toDouble(fNum, r.den);
   const bool ratioOk = r.num >= static_cast<u128>(kPllRatioMin) * r.den &&
                        r.num <= static_cast<u128>(kPllRatioMax) * r.den;
-  const bool vcoOk = fNum >= static_cast<u128>(kVcoMinHz) * r.den &&
-                     fNum <= static_cast<u128>(kVcoMaxHz) * r.den;
+  const bool vcoOk =
+      fNum >= static_cast<u128>(kVcoMinHz) * r.den && fNum <= static_cast<u128>(kVcoMaxHz) * r.den;
   s.inRange = ratioOk && vcoOk;
   return s;
 }
@@ -429,8 +427,8 @@ ClockOutput Si5351Model::clock(int n) const {
   // f = xtal * Npll / (128 * P3pll) / (Nms / (128 * P3ms) * 2^R)
   //   = xtal * Npll * P3ms / (P3pll * Nms * 2^R); divide-by-4: Nms / P3ms = 512.
   const Fraction pr = ratioOf(p.p1, p.p2, p.p3);
-  const Fraction mr = ms.divBy4 ? Fraction{4 * kParamScale, kParamScale}
-                                : ratioOf(ms.p1, ms.p2, ms.p3);
+  const Fraction mr =
+      ms.divBy4 ? Fraction{4 * kParamScale, kParamScale} : ratioOf(ms.p1, ms.p2, ms.p3);
   const u128 num = static_cast<u128>(crystalHz_) * pr.num * mr.den;
   const u128 den = pr.den * mr.num * c.rDiv;
   c.hz = toDouble(num, den);

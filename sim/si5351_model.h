@@ -23,7 +23,7 @@ namespace tavrel::sim {
 
 // Register numbers and fields of the chip, named once for the model and its users.
 namespace si5351 {
-constexpr uint8_t kRegStatus = 0;           // b7 SYS_INIT, b6 LOL_B, b5 LOL_A, b4 LOS_CLKIN, b3 LOS_XTAL
+constexpr uint8_t kRegStatus = 0;  // b7 SYS_INIT, b6 LOL_B, b5 LOL_A, b4 LOS_CLKIN, b3 LOS_XTAL
 constexpr uint8_t kRegOutputEnable = 3;     // bit n set disables CLKn
 constexpr uint8_t kRegPllInputSource = 15;  // b2 PLL A, b3 PLL B from CLKIN (0 = crystal)
 constexpr uint8_t kRegClkControl0 = 16;     // CLK0..CLK7 control at 16..23
@@ -31,7 +31,7 @@ constexpr uint8_t kRegPllA = 26;            // PLL A feedback parameter block
 constexpr uint8_t kRegPllB = 34;            // PLL B feedback parameter block
 constexpr uint8_t kRegMultisynth0 = 42;     // Multisynth n block at 42 + 8n, n = 0..5
 constexpr uint8_t kBlockSize = 8;
-constexpr uint8_t kRegPllReset = 177;       // self-clearing
+constexpr uint8_t kRegPllReset = 177;  // self-clearing
 constexpr uint8_t kRegCrystalLoad = 183;
 
 constexpr int kClockCount = 8;
@@ -60,7 +60,7 @@ constexpr uint8_t kClkPllB = 0x20;
 constexpr uint8_t kClkInvert = 0x10;
 constexpr uint8_t kClkSrcShift = 2;
 constexpr uint8_t kClkSrcMask = 0x0C;
-constexpr uint8_t kClkSrcCrystal = 0;     // source codes (after the shift)
+constexpr uint8_t kClkSrcCrystal = 0;  // source codes (after the shift)
 constexpr uint8_t kClkSrcClkin = 1;
 constexpr uint8_t kClkSrcMultisynth0 = 2;
 constexpr uint8_t kClkSrcOwnMultisynth = 3;
@@ -259,8 +259,8 @@ class Si5351Model : public I2cDevice {
   // Transactions begun so far (the number of the latest one).
   uint32_t transactions() const { return transactions_; }
 
-  PllState pll(int index) const;               // 0 = A, 1 = B
-  MultisynthState multisynth(int n) const;     // n = 0..5
+  PllState pll(int index) const;            // 0 = A, 1 = B
+  MultisynthState multisynth(int n) const;  // n = 0..5
   // n = 0..7. Source codes: own Multisynth (n = 0..5) runs through the PLL,
   // the Multisynth and the R divider; crystal (00) runs the crystal through
   // the R divider (for CLK6/7 undivided); CLKIN (not driven on this board) and
@@ -293,7 +293,7 @@ class Si5351Model : public I2cDevice {
   uint32_t probes_ = 0;
   uint32_t transactions_ = 0;
   uint32_t resets_[2] = {0, 0};
-  bool silent_ = false;     // NackFrom has struck: every address is NACKed
+  bool silent_ = false;  // NackFrom has struck: every address is NACKed
   bool present_ = true;
   bool logEnabled_ = true;
   std::size_t logLimit_ = kNoLogLimit;
@@ -304,7 +304,7 @@ class Si5351Model : public I2cDevice {
   bool counted_ = false;       // numbered as a data transfer
   bool nackRest_ = false;      // a byte was NACKed; NACK everything until STOP
   Si5351Transfer current_{};
-  uint8_t pointer_ = 0;        // register address pointer (auto-increment)
+  uint8_t pointer_ = 0;  // register address pointer (auto-increment)
 
   void begin();
   void finish();

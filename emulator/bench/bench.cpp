@@ -14,7 +14,7 @@ using namespace tavrel::emu;
 
 namespace {
 
-constexpr uint64_t kSteps = 136;  // one full cycle of the band
+constexpr uint64_t kSteps = 136;            // one full cycle of the band
 constexpr double kPauseFloorMs = 5 * 11.0;  // five HAL_Delay(10), at most 11 ms each
 
 struct Transaction {
@@ -78,7 +78,8 @@ int main(int argc, char **argv) {
     void onBusPhase(const Board &, const I2cBusEvent &e) override {
       if (e.kind == I2cBusEvent::Kind::Start && !e.repeated) {
         tx.push_back({e.cycle, 0, {}, 0});
-      } else if ((e.kind == I2cBusEvent::Kind::Stop || e.kind == I2cBusEvent::Kind::Abort) && !tx.empty()) {
+      } else if ((e.kind == I2cBusEvent::Kind::Stop || e.kind == I2cBusEvent::Kind::Abort) &&
+                 !tx.empty()) {
         tx.back().stop = e.cycle;
       }
     }
@@ -101,16 +102,17 @@ int main(int argc, char **argv) {
   // of the second PLL reset write; bus time is the sum of the transactions in between.
   std::vector<double> retuneMs, busMs;
   for (std::size_t i = 0; i < tx.size(); ++i) {
-    if (tx[i].kind != tavrel::sim::Si5351Transfer::Kind::Write || tx[i].reg != tavrel::sim::si5351::kRegPllA ||
-        i == 0) {
+    if (tx[i].kind != tavrel::sim::Si5351Transfer::Kind::Write ||
+        tx[i].reg != tavrel::sim::si5351::kRegPllA || i == 0) {
       continue;
     }
     const std::size_t begin = i - 1;  // its probe
     unsigned resets = 0;
     std::size_t end = i;
     for (; end < tx.size(); ++end) {
-      if (tx[end].kind == tavrel::sim::Si5351Transfer::Kind::Write && tx[end].reg == tavrel::sim::si5351::kRegPllReset &&
-          ++resets == 2) break;
+      if (tx[end].kind == tavrel::sim::Si5351Transfer::Kind::Write &&
+          tx[end].reg == tavrel::sim::si5351::kRegPllReset && ++resets == 2)
+        break;
     }
     if (end >= tx.size() || tx[end].stop == 0) break;
     uint64_t bus = 0;
@@ -129,22 +131,27 @@ int main(int argc, char **argv) {
   const uint32_t estack = image.require("_estack").value;
   const uint32_t low = board.stackLowWater().value_or(estack);
 
-  std::printf("held-button sweep: %llu steps in %.3f s emulated; median %.0fx real time over %d runs"
-              " (slowest %.0fx, fastest %.0fx; goal 200x)\n",
-              static_cast<unsigned long long>(kSteps), sweepSeconds, speeds[speeds.size() / 2], kSpeedRuns,
-              speeds.front(), speeds.back());
-  std::printf("  measured run: %.3f s host (%.0fx) with bus observers\n", host, sweepSeconds / host);
-  std::printf("  %llu blocks run, %.1f%% of cycles skipped idle in %llu skips, %llu exceptions\n",
-              static_cast<unsigned long long>(board.stats().blocks),
-              100.0 * static_cast<double>(board.stats().skippedCycles) / static_cast<double>(board.now()),
-              static_cast<unsigned long long>(board.stats().fastForwards),
-              static_cast<unsigned long long>(board.stats().exceptions));
-  std::printf("stack high-water: %u bytes below _estack (deepest word 0x%08X; %u bytes reserved)\n", estack - low,
-              low, estack - board.stackRegionStart());
-  std::printf("retune per step (%zu steps): %.3f ms mean, %.3f ms max; floor %.1f ms pauses + %.3f ms bus = %.3f ms;"
-              " above floor %.3f ms\n",
-              retuneMs.size(), r, rMax, kPauseFloorMs, b, kPauseFloorMs + b, r - (kPauseFloorMs + b));
-  std::printf("  bus transactions %zu, frequenza %u, terminal %s\n", tx.size(), board.readSymbol32("frequenza"),
-              terminalName(board.terminal()));
+  std::printf(
+      "held-button sweep: %llu steps in %.3f s emulated; median %.0fx real time over %d runs"
+      " (slowest %.0fx, fastest %.0fx; goal 200x)\n",
+      static_cast<unsigned long long>(kSteps), sweepSeconds, speeds[speeds.size() / 2], kSpeedRuns,
+      speeds.front(), speeds.back());
+  std::printf("  measured run: %.3f s host (%.0fx) with bus observers\n", host,
+              sweepSeconds / host);
+  std::printf(
+      "  %llu blocks run, %.1f%% of cycles skipped idle in %llu skips, %llu exceptions\n",
+      static_cast<unsigned long long>(board.stats().blocks),
+      100.0 * static_cast<double>(board.stats().skippedCycles) / static_cast<double>(board.now()),
+      static_cast<unsigned long long>(board.stats().fastForwards),
+      static_cast<unsigned long long>(board.stats().exceptions));
+  std::printf("stack high-water: %u bytes below _estack (deepest word 0x%08X; %u bytes reserved)\n",
+              estack - low, low, estack - board.stackRegionStart());
+  std::printf(
+      "retune per step (%zu steps): %.3f ms mean, %.3f ms max; floor %.1f ms pauses + %.3f ms bus "
+      "= %.3f ms;"
+      " above floor %.3f ms\n",
+      retuneMs.size(), r, rMax, kPauseFloorMs, b, kPauseFloorMs + b, r - (kPauseFloorMs + b));
+  std::printf("  bus transactions %zu, frequenza %u, terminal %s\n", tx.size(),
+              board.readSymbol32("frequenza"), terminalName(board.terminal()));
   return board.terminal() == Terminal::None ? 0 : 1;
 }

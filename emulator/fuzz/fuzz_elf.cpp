@@ -38,19 +38,24 @@ using tavrel::emu::MemoryLayout;
 const char *const kName = "fuzz.elf";
 
 [[noreturn]] void broken(const char *what, uint64_t value) {
-  std::fprintf(stderr, "promise broken: %s (0x%llX)\n", what, static_cast<unsigned long long>(value));
+  std::fprintf(stderr, "promise broken: %s (0x%llX)\n", what,
+               static_cast<unsigned long long>(value));
   std::abort();
 }
 void expect(bool ok, const char *what, uint64_t value = 0) {
   if (!ok) broken(what, value);
 }
 
-bool inRange(const AddressRange &r, uint64_t a, uint64_t len) { return a >= r.base && a + len <= r.end(); }
+bool inRange(const AddressRange &r, uint64_t a, uint64_t len) {
+  return a >= r.base && a + len <= r.end();
+}
 
 // An address in the flash alias as the same flash address (the loader's
 // own mapping is not used to check the loader).
 uint64_t flashAddress(const MemoryLayout &m, uint64_t a) {
-  return a >= m.flashAlias && a < uint64_t{m.flashAlias} + m.flash.size ? a - m.flashAlias + m.flash.base : a;
+  return a >= m.flashAlias && a < uint64_t{m.flashAlias} + m.flash.size
+             ? a - m.flashAlias + m.flash.base
+             : a;
 }
 
 void checkImage(const ElfImage &im, const MemoryLayout &m) {
@@ -63,20 +68,24 @@ void checkImage(const ElfImage &im, const MemoryLayout &m) {
   for (const ElfSegment &s : im.segments()) {
     const uint64_t size = s.data.size();
     expect(size > 0 && s.memsz >= size, "segment sizes", s.memsz);
-    expect(uint64_t{s.vaddr} + s.memsz <= (uint64_t{1} << 32), "run range in the address space", s.vaddr);
+    expect(uint64_t{s.vaddr} + s.memsz <= (uint64_t{1} << 32), "run range in the address space",
+           s.vaddr);
     const uint64_t at = flashAddress(m, s.paddr);
     expect(inRange(m.flash, at, size), "load range in flash", s.paddr);
     std::memcpy(flash.data() + (at - m.flash.base), s.data.data(), size);
-    for (const auto &l : loads) expect(at + size <= l.first || l.second <= at, "load ranges disjoint", s.paddr);
+    for (const auto &l : loads)
+      expect(at + size <= l.first || l.second <= at, "load ranges disjoint", s.paddr);
     loads.emplace_back(at, at + size);
     const uint64_t runAt = flashAddress(m, s.vaddr);
     if (inRange(m.flash, runAt, 0) && runAt < m.flash.end()) {
       expect(runAt == at && s.memsz == size, "flash segment runs where it is loaded", s.vaddr);
-      if (runAt <= flashAddress(m, entry) && flashAddress(m, entry) < runAt + size) entryInCode = true;
+      if (runAt <= flashAddress(m, entry) && flashAddress(m, entry) < runAt + size)
+        entryInCode = true;
     } else {
       expect(inRange(m.ram, s.vaddr, s.memsz), "run range in SRAM", s.vaddr);
       const uint64_t end = uint64_t{s.vaddr} + s.memsz;
-      for (const auto &r : runs) expect(end <= r.first || r.second <= s.vaddr, "SRAM ranges disjoint", s.vaddr);
+      for (const auto &r : runs)
+        expect(end <= r.first || r.second <= s.vaddr, "SRAM ranges disjoint", s.vaddr);
       runs.emplace_back(s.vaddr, end);
     }
   }
@@ -91,27 +100,34 @@ void checkImage(const ElfImage &im, const MemoryLayout &m) {
 void checkSymbols(const BoardSymbols &s, const MemoryLayout &m) {
   std::vector<uint8_t> sram(m.ram.size, 0);
   if (s.frequenza) {
-    expect(*s.frequenza % 4 == 0 && inRange(m.ram, *s.frequenza, 4), "frequenza a word in SRAM", *s.frequenza);
+    expect(*s.frequenza % 4 == 0 && inRange(m.ram, *s.frequenza, 4), "frequenza a word in SRAM",
+           *s.frequenza);
     uint32_t v;
     std::memcpy(&v, sram.data() + (*s.frequenza - m.ram.base), sizeof v);
   }
-  if (s.estack) expect(*s.estack > m.ram.base && *s.estack <= m.ram.end(), "_estack in SRAM", *s.estack);
+  if (s.estack)
+    expect(*s.estack > m.ram.base && *s.estack <= m.ram.end(), "_estack in SRAM", *s.estack);
   for (const auto &[a, b] : {std::pair(s.sdata, s.edata), std::pair(s.sbss, s.ebss)}) {
     expect(a.has_value() == b.has_value(), "bounds in pairs");
     if (a) expect(*a <= *b && inRange(m.ram, *a, *b - *a), "pair ordered in SRAM", *a);
   }
   if (s.minHeapSize) expect(*s.minHeapSize <= m.ram.size, "heap size plausible", *s.minHeapSize);
-  if (s.minStackSize) expect(*s.minStackSize <= m.ram.size, "stack size plausible", *s.minStackSize);
+  if (s.minStackSize)
+    expect(*s.minStackSize <= m.ram.size, "stack size plausible", *s.minStackSize);
   if (s.stackRegion) {
     const AddressRange &r = *s.stackRegion;
     expect(inRange(m.ram, r.base, r.size) && r.base % 4 == 0, "stack region in SRAM", r.base);
-    for (uint64_t a = r.base; a + 4 <= r.end(); a += 4) std::memset(sram.data() + (a - m.ram.base), 0xC5, 4);
+    for (uint64_t a = r.base; a + 4 <= r.end(); a += 4)
+      std::memset(sram.data() + (a - m.ram.base), 0xC5, 4);
   }
   for (const auto *h : {&s.handlers.errorHandler, &s.handlers.hardFault, &s.handlers.nmi,
                         &s.handlers.defaultHandler, &s.handlers.reset, &s.handlers.main}) {
-    if (*h) expect(inRange(m.flash, flashAddress(m, (*h)->base), (*h)->size), "handler in flash", (*h)->base);
+    if (*h)
+      expect(inRange(m.flash, flashAddress(m, (*h)->base), (*h)->size), "handler in flash",
+             (*h)->base);
   }
-  for (const std::string &w : s.warnings) expect(w.rfind(std::string(kName) + ": ", 0) == 0, "warning names the file");
+  for (const std::string &w : s.warnings)
+    expect(w.rfind(std::string(kName) + ": ", 0) == 0, "warning names the file");
 }
 
 void one(const uint8_t *data, size_t size, const MemoryLayout &m) {
@@ -140,7 +156,8 @@ std::vector<Template> gTemplates;
 
 uint32_t le(const std::vector<uint8_t> &b, size_t at, size_t width) {
   uint32_t v = 0;
-  for (size_t i = 0; i < width && at + i < b.size(); ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
+  for (size_t i = 0; i < width && at + i < b.size(); ++i)
+    v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
   return v;
 }
 
@@ -149,8 +166,9 @@ Template makeTemplate(std::vector<uint8_t> b) {
   auto add = [&](size_t at, size_t width) {
     if (at + width <= t.bytes.size()) t.fields.push_back({at, width});
   };
-  for (size_t at : {16u, 18u, 40u, 42u, 44u, 46u, 48u, 50u}) add(at, 2);  // type, machine, sizes, counts
-  for (size_t at : {20u, 24u, 28u, 32u}) add(at, 4);                       // version, entry, phoff, shoff
+  for (size_t at : {16u, 18u, 40u, 42u, 44u, 46u, 48u, 50u})
+    add(at, 2);                                       // type, machine, sizes, counts
+  for (size_t at : {20u, 24u, 28u, 32u}) add(at, 4);  // version, entry, phoff, shoff
   const uint32_t phoff = le(t.bytes, 28, 4), phnum = le(t.bytes, 44, 2);
   for (uint32_t i = 0; i < phnum; ++i) {
     for (size_t f : {0u, 4u, 8u, 12u, 16u, 20u}) add(phoff + 32u * i + f, 4);
@@ -193,11 +211,18 @@ std::vector<uint8_t> edits(const uint8_t *data, size_t size) {
     if (op != 3 && !t.fields.empty()) f = t.fields[sel % t.fields.size()];
     uint32_t v = le(img, f.at, f.width);
     switch (op) {
-      case 1: v = kEdges[operand % kEdges.size()] + static_cast<uint32_t>((operand >> 8) % 9) - 4u; break;
-      case 2: v += static_cast<uint32_t>(operand % 16) - 8u; break;
-      default: v = operand; break;
+      case 1:
+        v = kEdges[operand % kEdges.size()] + static_cast<uint32_t>((operand >> 8) % 9) - 4u;
+        break;
+      case 2:
+        v += static_cast<uint32_t>(operand % 16) - 8u;
+        break;
+      default:
+        v = operand;
+        break;
     }
-    for (size_t i = 0; i < f.width && f.at + i < img.size(); ++i) img[f.at + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (size_t i = 0; i < f.width && f.at + i < img.size(); ++i)
+      img[f.at + i] = static_cast<uint8_t>(v >> (8 * i));
   }
   return img;
 }
@@ -206,7 +231,8 @@ std::vector<uint8_t> edits(const uint8_t *data, size_t size) {
 
 // The same order as TEMPLATES in make_elf_seeds.py.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  for (const char *name : {"minimal.elf", "edges.elf", "flash-alias.elf", "stripped.elf", "no-sections.elf"}) {
+  for (const char *name :
+       {"minimal.elf", "edges.elf", "flash-alias.elf", "stripped.elf", "no-sections.elf"}) {
     const std::string path = std::string(TAVREL_ELF_SEEDS) + "/" + name;
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -226,7 +252,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     m.entryIsThumbCode = false;
     return m;
   }();
-  if (size > 0 && (size < 4 || std::memcmp(data, "\x7F" "ELF", 4) != 0)) {
+  if (size > 0 && (size < 4 || std::memcmp(data,
+                                           "\x7F"
+                                           "ELF",
+                                           4) != 0)) {
     const std::vector<uint8_t> img = edits(data, size);
     one(img.data(), img.size(), board);
     one(img.data(), img.size(), table);

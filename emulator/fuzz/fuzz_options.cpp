@@ -27,9 +27,11 @@ void checkWindow(const TimeWindow &w, uint64_t duration, const char *what) {
 
 void checkRun(const EmuOptions &o) {
   if (o.image.empty()) broken("run without an image", "");
-  if (o.duration == 0 || o.duration > kMaxCycles) broken("duration out of range", std::to_string(o.duration));
+  if (o.duration == 0 || o.duration > kMaxCycles)
+    broken("duration out of range", std::to_string(o.duration));
   const BoardOptions &b = o.board;
-  for (const HoldRange &h : b.holds) checkWindow(TimeWindow{h.press, h.release}, o.duration, "hold");
+  for (const HoldRange &h : b.holds)
+    checkWindow(TimeWindow{h.press, h.release}, o.duration, "hold");
   for (const TimeWindow &w : b.chipAbsent) checkWindow(w, o.duration, "chip absent");
   for (const TimeWindow &w : b.sdaLow) checkWindow(w, o.duration, "sda low");
   for (const TimeWindow &w : b.sclLow) checkWindow(w, o.duration, "scl low");
@@ -50,18 +52,21 @@ void checkRun(const EmuOptions &o) {
   std::vector<tavrel::sim::Si5351Fault> faults = b.chipFaults;
   faults.push_back(b.chipFault);
   for (const auto &f : faults) {
-    const bool numbered = f.kind == K::NackAt || f.kind == K::NackFrom || f.kind == K::NackAddress ||
-                          f.kind == K::NackRegister || f.kind == K::NackData || f.kind == K::CorruptRead;
+    const bool numbered = f.kind == K::NackAt || f.kind == K::NackFrom ||
+                          f.kind == K::NackAddress || f.kind == K::NackRegister ||
+                          f.kind == K::NackData || f.kind == K::CorruptRead;
     if (numbered && f.n == 0) broken("fault numbered 0", "");
     if (f.kind == K::CorruptRead && f.mask == 0) broken("corrupt-read with an empty mask", "");
   }
-  if (b.chipFault.kind == K::None && !b.chipFaults.empty()) broken("further faults without a first", "");
+  if (b.chipFault.kind == K::None && !b.chipFaults.empty())
+    broken("further faults without a first", "");
 }
 
 void checkText(const ParsedOptions &p) {
   if (p.text.empty()) broken("exit without a message", "");
   if (p.exitCode != 0 && p.exitCode != 2) broken("exit status not 0 or 2", p.text);
-  if (p.exitCode == 2 && p.text.rfind("tavrel-emu: ", 0) != 0) broken("message not prefixed", p.text);
+  if (p.exitCode == 2 && p.text.rfind("tavrel-emu: ", 0) != 0)
+    broken("message not prefixed", p.text);
   for (unsigned char c : p.text) {
     if ((c < 0x20 && c != '\n') || c == 0x7F) broken("control byte in the message", p.text);
   }

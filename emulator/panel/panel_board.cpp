@@ -9,7 +9,6 @@ namespace {
 using tavrel::sim::Si5351Fault;
 using tavrel::sim::Si5351Transfer;
 
-
 ClockView view(const tavrel::sim::ClockOutput &c) {
   ClockView v;
   v.hz = c.hz;
@@ -21,8 +20,8 @@ ClockView view(const tavrel::sim::ClockOutput &c) {
 }
 
 bool same(const ClockView &a, const ClockView &b) {
-  return a.hz == b.hz && a.running == b.running && a.enabled == b.enabled && a.inverted == b.inverted &&
-         a.poweredDown == b.poweredDown;
+  return a.hz == b.hz && a.running == b.running && a.enabled == b.enabled &&
+         a.inverted == b.inverted && a.poweredDown == b.poweredDown;
 }
 
 }  // namespace
@@ -141,7 +140,8 @@ void PanelBoard::onTransfer(const Board &, const Si5351Transfer &t) {
   v.ack = t.acked;
   v.reg = t.reg;
   v.bytes = t.data.size();
-  v.data.assign(t.data.begin(), t.data.begin() + static_cast<std::ptrdiff_t>(std::min(t.data.size(), TransferView::kMaxBytes)));
+  v.data.assign(t.data.begin(), t.data.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                     t.data.size(), TransferView::kMaxBytes)));
   switch (t.kind) {
     case Si5351Transfer::Kind::Probe:
       v.kind = TransferView::Kind::Probe;

@@ -20,16 +20,24 @@ json clock(const ClockView &c) {
 
 const char *kindName(TransferView::Kind k) {
   switch (k) {
-    case TransferView::Kind::Probe: return "probe";
-    case TransferView::Kind::Write: return "write";
-    case TransferView::Kind::Read: return "read";
+    case TransferView::Kind::Probe:
+      return "probe";
+    case TransferView::Kind::Write:
+      return "write";
+    case TransferView::Kind::Read:
+      return "read";
   }
   return "?";
 }
 
 json transfer(const TransferView &t) {
-  json j = {{"n", t.n},     {"t", secondsFromCycles(t.cycle)}, {"kind", kindName(t.kind)}, {"ack", t.ack},
-            {"reg", t.reg}, {"data", t.data},                  {"bytes", t.bytes}};
+  json j = {{"n", t.n},
+            {"t", secondsFromCycles(t.cycle)},
+            {"kind", kindName(t.kind)},
+            {"ack", t.ack},
+            {"reg", t.reg},
+            {"data", t.data},
+            {"bytes", t.bytes}};
   if (t.clk0Hz) j["clk0"] = number(*t.clk0Hz);
   return j;
 }
@@ -65,9 +73,12 @@ bool boolean(const json &j, const char *key, bool &out, std::string &error) {
 
 const char *faultName(PanelInput::Fault f) {
   switch (f) {
-    case PanelInput::Fault::ChipAbsent: return "chip-absent";
-    case PanelInput::Fault::Nack: return "nack";
-    case PanelInput::Fault::SdaStuck: return "sda-stuck";
+    case PanelInput::Fault::ChipAbsent:
+      return "chip-absent";
+    case PanelInput::Fault::Nack:
+      return "nack";
+    case PanelInput::Fault::SdaStuck:
+      return "sda-stuck";
   }
   return "?";
 }
@@ -94,10 +105,13 @@ json snapshotJson(const PanelSnapshot &s, uint64_t seq, double hostLoad) {
       {"chip", {{"present", s.chipPresent}}},
       {"frequenza", s.frequenza ? json(*s.frequenza) : json(nullptr)},
       {"button",
-       {{"pressed", s.buttonPressed}, {"samples", s.samples}, {"sampled", sampled},
+       {{"pressed", s.buttonPressed},
+        {"samples", s.samples},
+        {"sampled", sampled},
         {"sampleApproximate", s.sampleApproximate}}},
       {"bus", {{"transfers", s.transfers}, {"probes", s.probes}, {"recent", recent}}},
-      {"faults", {{"chip-absent", s.chipAbsent}, {"nack", s.nackFromNow}, {"sda-stuck", s.sdaStuck}}},
+      {"faults",
+       {{"chip-absent", s.chipAbsent}, {"nack", s.nackFromNow}, {"sda-stuck", s.sdaStuck}}},
       {"unavailable", unavailable},
       {"resets", {{"mcu", s.mcuResets}, {"power", s.powerCycles}}},
       {"terminal", terminal},
@@ -122,16 +136,19 @@ bool parseInput(const std::string &body, PanelInput &out, std::string &error) {
   PanelInput in;
   if (input == "button") {
     in.kind = PanelInput::Kind::Button;
-    if (!onlyKeys(j, {"input", "pressed"}, error) || !boolean(j, "pressed", in.on, error)) return false;
+    if (!onlyKeys(j, {"input", "pressed"}, error) || !boolean(j, "pressed", in.on, error))
+      return false;
   } else if (input == "reset" || input == "power-cycle") {
     in.kind = input == "reset" ? PanelInput::Kind::Reset : PanelInput::Kind::PowerCycle;
     if (!onlyKeys(j, {"input"}, error)) return false;
   } else if (input == "fault") {
     in.kind = PanelInput::Kind::Fault;
-    if (!onlyKeys(j, {"input", "fault", "on"}, error) || !boolean(j, "on", in.on, error)) return false;
+    if (!onlyKeys(j, {"input", "fault", "on"}, error) || !boolean(j, "on", in.on, error))
+      return false;
     const json &f = j.at("fault");
     bool known = false;
-    for (auto k : {PanelInput::Fault::ChipAbsent, PanelInput::Fault::Nack, PanelInput::Fault::SdaStuck}) {
+    for (auto k :
+         {PanelInput::Fault::ChipAbsent, PanelInput::Fault::Nack, PanelInput::Fault::SdaStuck}) {
       if (f.is_string() && f.get<std::string>() == faultName(k)) {
         in.fault = k;
         known = true;

@@ -4,9 +4,8 @@
 #define TAVREL_EMU_PANEL_JSON_H
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "panel_board.h"
 

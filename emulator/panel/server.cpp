@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,12 +12,10 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "panel_assets.h"
 #include "panel_board.h"
@@ -41,7 +40,8 @@ constexpr auto kLoadWindow = std::chrono::seconds(1);
 constexpr auto kIdleComment = std::chrono::seconds(1);
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -61,16 +61,24 @@ void reply(httplib::Response &res, int status, const json &body) {
   res.set_content(body.dump(), "application/json");
 }
 
-void refuse(httplib::Response &res, int status, const std::string &why) { reply(res, status, {{"error", why}}); }
+void refuse(httplib::Response &res, int status, const std::string &why) {
+  reply(res, status, {{"error", why}});
+}
 
 const char *statusText(int status) {
   switch (status) {
-    case 400: return "bad request";
-    case 404: return "no such page";
-    case 405: return "method not allowed";
-    case 413: return "request body too large";
-    case 414: return "request line too long";
-    default: return status >= 500 ? "server error" : "request refused";
+    case 400:
+      return "bad request";
+    case 404:
+      return "no such page";
+    case 405:
+      return "method not allowed";
+    case 413:
+      return "request body too large";
+    case 414:
+      return "request line too long";
+    default:
+      return status >= 500 ? "server error" : "request refused";
   }
 }
 
@@ -97,7 +105,8 @@ bool parseServeAddress(const std::string &text, ServeAddress &out, std::string &
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
     error = "port '" + port + "' is not a number from 0 to 65535";
     return false;
   }
@@ -192,18 +201,20 @@ void PanelServer::Impl::routes() {
       refuse(res, 403, "Host '" + host + "' is not this server");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.has_header("Origin") && lower(req.get_header_value("Origin")) != "http://" + lower(host)) {
+    if (req.has_header("Origin") &&
+        lower(req.get_header_value("Origin")) != "http://" + lower(host)) {
       refuse(res, 403, "requests from another origin are refused");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
-    if (res.body.empty()) {
-      refuse(res, res.status, statusText(res.status));
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  http.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
+        if (res.body.empty()) {
+          refuse(res, res.status, statusText(res.status));
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   for (std::size_t i = 0; i < assets::kCount; ++i) {
     const assets::Asset &a = assets::kAll[i];
@@ -239,7 +250,8 @@ void PanelServer::Impl::routes() {
           std::shared_ptr<const std::string> s;
           {
             std::unique_lock<std::mutex> lock(m);
-            const bool fresh = snapCv.wait_for(lock, kIdleComment, [&] { return stopping || seq != last; });
+            const bool fresh =
+                snapCv.wait_for(lock, kIdleComment, [&] { return stopping || seq != last; });
             if (stopping) {
               lock.unlock();
               sink.done();
@@ -283,14 +295,16 @@ void PanelServer::Impl::routes() {
     inputCv.notify_one();
     doneCv.wait_for(lock, limits.inputTimeout, [&] { return p->done || stopping; });
     if (!p->done) {
-      refuse(res, 503, stopping ? "the panel is stopping" : "the board did not take the input in time");
+      refuse(res, 503,
+             stopping ? "the panel is stopping" : "the board did not take the input in time");
       return;
     }
     if (p->status != 200) {
       refuse(res, p->status, p->error);
       return;
     }
-    reply(res, 200, {{"ok", true}, {"t", p->appliedAt}, {"latencyMs", p->latencyMs}, {"lagMs", p->lagMs}});
+    reply(res, 200,
+          {{"ok", true}, {"t", p->appliedAt}, {"latencyMs", p->latencyMs}, {"lagMs", p->lagMs}});
   });
 }
 
@@ -315,7 +329,9 @@ void PanelServer::Impl::runToWall() {
     if (!queue.empty() || stopping) break;
   }
   if (wall - loadSince >= kLoadWindow) {
-    load = loadCycles > 0 ? std::chrono::duration<double>(loadHost).count() / secondsFromCycles(loadCycles) : -1;
+    load = loadCycles > 0
+               ? std::chrono::duration<double>(loadHost).count() / secondsFromCycles(loadCycles)
+               : -1;
     loadHost = {};
     loadCycles = 0;
     loadSince = wall;
@@ -325,14 +341,26 @@ void PanelServer::Impl::runToWall() {
 void PanelServer::Impl::apply(Pending &p) {
   InputResult r;
   switch (p.input.kind) {
-    case PanelInput::Kind::Button: board.setButton(p.input.on); break;
-    case PanelInput::Kind::Reset: r = board.mcuReset(); break;
-    case PanelInput::Kind::PowerCycle: r = board.powerCycle(); break;
+    case PanelInput::Kind::Button:
+      board.setButton(p.input.on);
+      break;
+    case PanelInput::Kind::Reset:
+      r = board.mcuReset();
+      break;
+    case PanelInput::Kind::PowerCycle:
+      r = board.powerCycle();
+      break;
     case PanelInput::Kind::Fault:
       switch (p.input.fault) {
-        case PanelInput::Fault::ChipAbsent: r = board.setChipAbsent(p.input.on); break;
-        case PanelInput::Fault::Nack: r = board.setNackFromNow(p.input.on); break;
-        case PanelInput::Fault::SdaStuck: r = board.setSdaStuck(p.input.on); break;
+        case PanelInput::Fault::ChipAbsent:
+          r = board.setChipAbsent(p.input.on);
+          break;
+        case PanelInput::Fault::Nack:
+          r = board.setNackFromNow(p.input.on);
+          break;
+        case PanelInput::Fault::SdaStuck:
+          r = board.setSdaStuck(p.input.on);
+          break;
       }
       break;
   }
@@ -346,7 +374,8 @@ void PanelServer::Impl::apply(Pending &p) {
 }
 
 void PanelServer::Impl::publish() {
-  auto text = std::make_shared<const std::string>(snapshotJson(board.snapshot(), seq + 1, load).dump());
+  auto text =
+      std::make_shared<const std::string>(snapshotJson(board.snapshot(), seq + 1, load).dump());
   {
     std::lock_guard<std::mutex> lock(m);
     snapshot = std::move(text);
@@ -387,7 +416,8 @@ void PanelServer::Impl::boardLoop() {
   doneCv.notify_all();
 }
 
-PanelServer::PanelServer(const ElfImage &image, BoardOptions options, ServeAddress address, ServerLimits limits)
+PanelServer::PanelServer(const ElfImage &image, BoardOptions options, ServeAddress address,
+                         ServerLimits limits)
     : impl_(std::make_unique<Impl>(image, std::move(options), std::move(address), limits)) {}
 
 PanelServer::~PanelServer() { stop(); }
@@ -415,7 +445,8 @@ void PanelServer::start() {
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
       {"Content-Security-Policy",
-       "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; connect-src 'self'; "
+       "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; connect-src "
+       "'self'; "
        "frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
   });
   s.routes();
@@ -426,14 +457,16 @@ void PanelServer::start() {
     s.boundPort = s.http.bind_to_port(s.address.host, s.address.port) ? s.address.port : -1;
   }
   if (s.boundPort <= 0) {
-    throw std::runtime_error("cannot listen on " + where + " (in use, or not an address of this machine)");
+    throw std::runtime_error("cannot listen on " + where +
+                             " (in use, or not an address of this machine)");
   }
   const std::string p = std::to_string(s.boundPort);
   s.allowedHosts = {lower(hostPort(s.address.host, s.address.ipv6, s.boundPort)), "localhost:" + p,
                     "127.0.0.1:" + p, "[::1]:" + p};
   if (s.boundPort == 80) {
-    s.allowedHosts.insert(s.allowedHosts.end(), {lower(s.address.ipv6 ? "[" + s.address.host + "]" : s.address.host),
-                                                 "localhost", "127.0.0.1", "[::1]"});
+    s.allowedHosts.insert(s.allowedHosts.end(),
+                          {lower(s.address.ipv6 ? "[" + s.address.host + "]" : s.address.host),
+                           "localhost", "127.0.0.1", "[::1]"});
   }
   s.started = true;
   s.publish();
@@ -467,8 +500,9 @@ int PanelServer::port() const { return impl_->boundPort; }
 std::string PanelServer::url() const {
   const ServeAddress &a = impl_->address;
   const bool any = a.host == "0.0.0.0" || a.host == "::";
-  return "http://" + (any ? std::string("127.0.0.1:") + std::to_string(impl_->boundPort)
-                          : hostPort(a.host, a.ipv6, impl_->boundPort)) +
+  return "http://" +
+         (any ? std::string("127.0.0.1:") + std::to_string(impl_->boundPort)
+              : hostPort(a.host, a.ipv6, impl_->boundPort)) +
          "/";
 }
 
@@ -498,10 +532,11 @@ int servePanel(const ElfImage &image, BoardOptions options, const std::string &a
     return 2;
   }
   if (!address.loopback) {
-    std::fprintf(stderr,
-                 "tavrel-emu: warning: the front panel listens on %s, not on loopback: anyone who can reach "
-                 "this machine can drive the board\n",
-                 hostPort(address.host, address.ipv6, server.port()).c_str());
+    std::fprintf(
+        stderr,
+        "tavrel-emu: warning: the front panel listens on %s, not on loopback: anyone who can reach "
+        "this machine can drive the board\n",
+        hostPort(address.host, address.ipv6, server.port()).c_str());
   }
   std::printf("tavrel-emu: front panel at %s (Ctrl-C stops)\n", server.url().c_str());
   std::fflush(stdout);

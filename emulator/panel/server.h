@@ -38,16 +38,18 @@ struct ServeAddress {
 bool parseServeAddress(const std::string &text, ServeAddress &out, std::string &error);
 
 struct ServerLimits {
-  std::size_t maxEventClients = 8;  // further /events requests get 503
-  std::size_t maxBodyBytes = 1024;  // larger bodies get 413
-  std::chrono::milliseconds frame{10};         // board pacing
-  std::chrono::milliseconds publishEvery{40};  // snapshots per second: 25 (and one after each input)
+  std::size_t maxEventClients = 8;      // further /events requests get 503
+  std::size_t maxBodyBytes = 1024;      // larger bodies get 413
+  std::chrono::milliseconds frame{10};  // board pacing
+  std::chrono::milliseconds publishEvery{
+      40};  // snapshots per second: 25 (and one after each input)
   std::chrono::milliseconds inputTimeout{2000};
 };
 
 class PanelServer {
  public:
-  PanelServer(const ElfImage &image, BoardOptions options, ServeAddress address, ServerLimits limits = {});
+  PanelServer(const ElfImage &image, BoardOptions options, ServeAddress address,
+              ServerLimits limits = {});
   ~PanelServer();
   PanelServer(const PanelServer &) = delete;
   PanelServer &operator=(const PanelServer &) = delete;

@@ -42,10 +42,10 @@ constexpr uint32_t kI2cCr1WritableMsk =
     I2C_CR1_TCIE | I2C_CR1_ERRIE | I2C_CR1_DNF_Msk | I2C_CR1_ANFOFF | I2C_CR1_TXDMAEN |
     I2C_CR1_RXDMAEN | I2C_CR1_SBC | I2C_CR1_NOSTRETCH | I2C_CR1_WUPEN | I2C_CR1_GCEN |
     I2C_CR1_SMBHEN | I2C_CR1_SMBDEN | I2C_CR1_ALERTEN | I2C_CR1_PECEN;
-constexpr uint32_t kI2cCr2WritableMsk =
-    I2C_CR2_SADD_Msk | I2C_CR2_RD_WRN | I2C_CR2_ADD10 | I2C_CR2_HEAD10R | I2C_CR2_START |
-    I2C_CR2_STOP | I2C_CR2_NACK | I2C_CR2_NBYTES_Msk | I2C_CR2_RELOAD | I2C_CR2_AUTOEND |
-    I2C_CR2_PECBYTE;
+constexpr uint32_t kI2cCr2WritableMsk = I2C_CR2_SADD_Msk | I2C_CR2_RD_WRN | I2C_CR2_ADD10 |
+                                        I2C_CR2_HEAD10R | I2C_CR2_START | I2C_CR2_STOP |
+                                        I2C_CR2_NACK | I2C_CR2_NBYTES_Msk | I2C_CR2_RELOAD |
+                                        I2C_CR2_AUTOEND | I2C_CR2_PECBYTE;
 constexpr uint32_t kI2cOar1WritableMsk = I2C_OAR1_OA1_Msk | I2C_OAR1_OA1MODE | I2C_OAR1_OA1EN;
 constexpr uint32_t kI2cOar2WritableMsk = I2C_OAR2_OA2_Msk | I2C_OAR2_OA2MSK_Msk | I2C_OAR2_OA2EN;
 constexpr uint32_t kI2cTimingrWritableMsk = I2C_TIMINGR_PRESC_Msk | I2C_TIMINGR_SCLDEL_Msk |

@@ -25,9 +25,9 @@ constexpr uint32_t kPeResetFlags = I2C_ISR_BUSY | I2C_ISR_TXE | I2C_ISR_TXIS | I
                                    I2C_ISR_ADDR | I2C_ISR_NACKF | I2C_ISR_TCR | I2C_ISR_TC |
                                    I2C_ISR_STOPF | I2C_ISR_BERR | I2C_ISR_ARLO | I2C_ISR_OVR |
                                    I2C_ISR_DIR | I2C_ISR_ADDCODE_Msk;
-constexpr uint32_t kIcrClears = I2C_ICR_ADDRCF | I2C_ICR_NACKCF | I2C_ICR_STOPCF |
-                                I2C_ICR_BERRCF | I2C_ICR_ARLOCF | I2C_ICR_OVRCF | I2C_ICR_PECCF |
-                                I2C_ICR_TIMOUTCF | I2C_ICR_ALERTCF;
+constexpr uint32_t kIcrClears = I2C_ICR_ADDRCF | I2C_ICR_NACKCF | I2C_ICR_STOPCF | I2C_ICR_BERRCF |
+                                I2C_ICR_ARLOCF | I2C_ICR_OVRCF | I2C_ICR_PECCF | I2C_ICR_TIMOUTCF |
+                                I2C_ICR_ALERTCF;
 constexpr uint32_t kAddress7Shift = 1u;  // SADD[7:1] holds a 7-bit address
 constexpr uint32_t kAddress7Msk = 0x7Fu;
 constexpr uint32_t kDefaultClockHz = HSI16_HZ;
@@ -395,8 +395,8 @@ void I2c::begin(uint64_t t, bool repeated) {
     cr2_ &= ~I2C_CR2_START;
     return;
   }
-  address7_ = static_cast<uint8_t>((field(cr2_, I2C_CR2_SADD_Msk, I2C_CR2_SADD_Pos) >>
-                                    kAddress7Shift) & kAddress7Msk);
+  address7_ = static_cast<uint8_t>(
+      (field(cr2_, I2C_CR2_SADD_Msk, I2C_CR2_SADD_Pos) >> kAddress7Shift) & kAddress7Msk);
   read_ = (cr2_ & I2C_CR2_RD_WRN) != 0;
   repeated_ = repeated;
   remaining_ = field(cr2_, I2C_CR2_NBYTES_Msk, I2C_CR2_NBYTES_Pos);
@@ -561,8 +561,7 @@ uint64_t I2c::phaseLeft(uint64_t now) const {
 }
 
 bool I2c::startNotOnWire(uint64_t now) const {
-  return phase_ == Phase::Address && !repeated_ &&
-         phaseLeft(now) >= startCycles() + byteCycles();
+  return phase_ == Phase::Address && !repeated_ && phaseLeft(now) >= startCycles() + byteCycles();
 }
 
 void I2c::armArbitration(uint64_t left) {

@@ -147,8 +147,7 @@ class I2c : public RegisterBlock {
   bool anyLineHeld() const { return held_[0] || held_[1]; }
 
   void misuse(uint64_t now, const char *text);
-  void emit(I2cBusEvent::Kind kind, uint64_t t, uint8_t byte, bool ack,
-            Line line = Line::Sda);
+  void emit(I2cBusEvent::Kind kind, uint64_t t, uint8_t byte, bool ack, Line line = Line::Sda);
   // The current phase ends `length` cycles after `t` (frozen while SCL is
   // held low); arbitration is re-checked for it.
   void schedule(uint64_t t, uint64_t length);
@@ -210,8 +209,8 @@ class I2c : public RegisterBlock {
   uint64_t stallLeft_ = 0;     // cycles it still needs once SCL is released
   bool arloArmed_ = false;     // SDA held low: arbitration lost at due_ - arloLead_
   uint64_t arloLead_ = 0;
-  bool rxNack_ = false;        // RxAck: the master NACKs (last byte read)
-  uint8_t rxForcedLow_ = 0;    // RxByte: bits read as 0 because SDA is held low
+  bool rxNack_ = false;      // RxAck: the master NACKs (last byte read)
+  uint8_t rxForcedLow_ = 0;  // RxByte: bits read as 0 because SDA is held low
 };
 
 }  // namespace tavrel::emu

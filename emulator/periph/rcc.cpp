@@ -9,8 +9,8 @@ using namespace extra;
 
 namespace {
 // CR bits software may write (the ready flags are the hardware's).
-constexpr uint32_t kCrWritable = RCC_CR_HSION | RCC_CR_HSIKERON | RCC_CR_HSIDIV_Msk |
-                                 RCC_CR_HSEON | RCC_CR_HSEBYP | RCC_CR_CSSON | RCC_CR_PLLON;
+constexpr uint32_t kCrWritable = RCC_CR_HSION | RCC_CR_HSIKERON | RCC_CR_HSIDIV_Msk | RCC_CR_HSEON |
+                                 RCC_CR_HSEBYP | RCC_CR_CSSON | RCC_CR_PLLON;
 constexpr uint32_t kCfgrWritable = RCC_CFGR_SW_Msk | RCC_CFGR_HPRE_Msk | RCC_CFGR_PPRE_Msk |
                                    RCC_CFGR_MCOSEL_Msk | RCC_CFGR_MCOPRE_Msk;
 constexpr uint32_t kIcscrReset = (RCC_ICSCR_HSITRIM_RESET << RCC_ICSCR_HSITRIM_Pos) |
@@ -103,7 +103,7 @@ void Rcc::writeReset(uint32_t offset, uint32_t &reg, uint32_t value, uint32_t la
 
 bool Rcc::writeWord(uint32_t offset, uint32_t value, uint32_t lanes, uint64_t now) {
   if (EnableReg *e = enableReg(offset)) {
-    const uint32_t mask = offset == RCC_IOPENR_OFFSET ? kRccIopenrMask
+    const uint32_t mask = offset == RCC_IOPENR_OFFSET    ? kRccIopenrMask
                           : offset == RCC_APBENR1_OFFSET ? kRccApbr1Mask
                                                          : kRccApbr2Mask;
     e->value = merge(e->value, value, lanes, mask);

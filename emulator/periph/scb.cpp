@@ -29,7 +29,9 @@ constexpr uint32_t kIpr = offsetof(NVIC_Type, IPR);
 constexpr uint32_t kPrioShift = 8u - NVIC_PRIO_BITS;  // level = byte >> 6
 constexpr uint32_t kPrioLevelMsk = NVIC_PRIO_LEVELS - 1u;
 
-uint32_t level(uint32_t reg, uint32_t bytePos) { return (reg >> (bytePos + kPrioShift)) & kPrioLevelMsk; }
+uint32_t level(uint32_t reg, uint32_t bytePos) {
+  return (reg >> (bytePos + kPrioShift)) & kPrioLevelMsk;
+}
 
 }  // namespace
 

@@ -56,8 +56,8 @@ class SysTickTimer : public RegisterBlock {
   uint32_t load_ = 0;
   bool countFlag_ = false;
   bool pending_ = false;
-  uint64_t tRef_ = 0;   // cycle at which the counter held vRef_ (on a tick boundary)
-  uint32_t vRef_ = 0;   // counter value then (the frozen value while disabled)
+  uint64_t tRef_ = 0;  // cycle at which the counter held vRef_ (on a tick boundary)
+  uint32_t vRef_ = 0;  // counter value then (the frozen value while disabled)
   uint64_t nextZero_ = kNoEvent;
   uint64_t zeros_ = 0;
 };

@@ -76,11 +76,14 @@ bool hookBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, in
 }
 uint64_t mmioRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
   auto *c = static_cast<Board::MmioCtx *>(user);
-  return guarded(c->board, [&] { return c->board->onMmioRead(c->base + static_cast<uint32_t>(offset), size); });
+  return guarded(c->board, [&] {
+    return c->board->onMmioRead(c->base + static_cast<uint32_t>(offset), size);
+  });
 }
 void mmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
   auto *c = static_cast<Board::MmioCtx *>(user);
-  guarded(c->board, [&] { c->board->onMmioWrite(c->base + static_cast<uint32_t>(offset), size, value); });
+  guarded(c->board,
+          [&] { c->board->onMmioWrite(c->base + static_cast<uint32_t>(offset), size, value); });
 }
 
 void check(uc_err e, const char *what) {
@@ -97,7 +100,8 @@ uc_struct *openEngine() {
 
 // Merges windows that overlap or touch; drops empty ones.
 std::vector<TimeWindow> merged(std::vector<TimeWindow> w) {
-  std::sort(w.begin(), w.end(), [](const TimeWindow &a, const TimeWindow &b) { return a.from < b.from; });
+  std::sort(w.begin(), w.end(),
+            [](const TimeWindow &a, const TimeWindow &b) { return a.from < b.from; });
   std::vector<TimeWindow> out;
   for (const TimeWindow &x : w) {
     if (x.until <= x.from) continue;
@@ -118,14 +122,22 @@ bool inSram(uint32_t address, uint32_t bytes) {
 
 const char *terminalName(Terminal t) {
   switch (t) {
-    case Terminal::None: return "none";
-    case Terminal::ErrorHandler: return "Error_Handler";
-    case Terminal::HardFault: return "HardFault_Handler";
-    case Terminal::Nmi: return "NMI_Handler";
-    case Terminal::DefaultHandler: return "Default_Handler";
-    case Terminal::MainReturned: return "main returned";
-    case Terminal::Hang: return "hang";
-    case Terminal::Lockup: return "lockup";
+    case Terminal::None:
+      return "none";
+    case Terminal::ErrorHandler:
+      return "Error_Handler";
+    case Terminal::HardFault:
+      return "HardFault_Handler";
+    case Terminal::Nmi:
+      return "NMI_Handler";
+    case Terminal::DefaultHandler:
+      return "Default_Handler";
+    case Terminal::MainReturned:
+      return "main returned";
+    case Terminal::Hang:
+      return "hang";
+    case Terminal::Lockup:
+      return "lockup";
   }
   return "?";
 }
@@ -134,9 +146,12 @@ const char *busLineName(BusLine l) { return l == BusLine::Sda ? "SDA" : "SCL"; }
 
 const char *resetCauseName(ResetCause c) {
   switch (c) {
-    case ResetCause::PowerOn: return "power-on";
-    case ResetCause::Pin: return "NRST";
-    case ResetCause::Software: return "SYSRESETREQ";
+    case ResetCause::PowerOn:
+      return "power-on";
+    case ResetCause::Pin:
+      return "NRST";
+    case ResetCause::Software:
+      return "SYSRESETREQ";
   }
   return "?";
 }
@@ -144,8 +159,14 @@ const char *resetCauseName(ResetCause c) {
 void Board::EngineCloser::operator()(uc_struct *uc) const { uc_close(uc); }
 
 Board::Board(const ElfImage &image, BoardOptions options)
-    : image_(image), symbols_(BoardSymbols::resolve(image)), opt_(std::move(options)), uc_(openEngine()), flashMem_(kFlashSize, 0xFFu),
-      sram_(SRAM_SIZE, 0u), topPage_(kTopPageSize, 0u), i2c2_(&bus_),
+    : image_(image),
+      symbols_(BoardSymbols::resolve(image)),
+      opt_(std::move(options)),
+      uc_(openEngine()),
+      flashMem_(kFlashSize, 0xFFu),
+      sram_(SRAM_SIZE, 0u),
+      topPage_(kTopPageSize, 0u),
+      i2c2_(&bus_),
       exceptions_(uc_.get(), sram_, SRAM_BASE, scb_, nvic_, sysTick_,
                   [this](uint32_t a) { return tryRead32(a); }),
       idle_(uc_.get(), sram_) {
@@ -153,13 +174,16 @@ Board::Board(const ElfImage &image, BoardOptions options)
   chip_.setTimeSource([this] { return now_ * 125u / 2u; });  // 62.5 ns per cycle
   chip_.setTransferListener([this](const tavrel::sim::Si5351Transfer &t) { onTransfer(t); });
   chip_.setLogEnabled(opt_.keepChipLog);
-  i2c2_.setObserver([this](const I2cBusEvent &e) { notify([&](BoardObserver &o) { o.onBusPhase(*this, e); }); });
+  i2c2_.setObserver(
+      [this](const I2cBusEvent &e) { notify([&](BoardObserver &o) { o.onBusPhase(*this, e); }); });
 
   map_.add({rcc_.base(), rcc_.size(), "RCC", &rcc_, {}});
   map_.add({pwr_.base(), pwr_.size(), "PWR", &pwr_, [this] { return rcc_.pwrClockOn(); }});
   map_.add({flash_.base(), flash_.size(), "FLASH", &flash_, {}});
-  map_.add({gpioA_.base(), gpioA_.size(), "GPIOA", &gpioA_, [this] { return rcc_.gpioClockOn(0); }});
-  map_.add({gpioC_.base(), gpioC_.size(), "GPIOC", &gpioC_, [this] { return rcc_.gpioClockOn(2); }});
+  map_.add(
+      {gpioA_.base(), gpioA_.size(), "GPIOA", &gpioA_, [this] { return rcc_.gpioClockOn(0); }});
+  map_.add(
+      {gpioC_.base(), gpioC_.size(), "GPIOC", &gpioC_, [this] { return rcc_.gpioClockOn(2); }});
   map_.add({i2c2_.base(), i2c2_.size(), "I2C2", &i2c2_, [this] { return rcc_.i2c2ClockOn(); }});
   map_.add({SYSCFG_BASE, SYSCFG_SIZE, "SYSCFG", nullptr, [this] { return rcc_.syscfgClockOn(); }});
   map_.add({sysTick_.base(), sysTick_.size(), "SysTick", &sysTick_, {}});
@@ -219,11 +243,13 @@ void Board::setUpEngine() {
   check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M0), "cpu model");
   mapMemory();
   uc_hook h;
-  check(uc_hook_add(uc_.get(), &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(hookBlock), this, 1, 0), "block hook");
-  check(uc_hook_add(uc_.get(), &h, UC_HOOK_INTR, reinterpret_cast<void *>(hookInterrupt), this, 1, 0),
-        "intr hook");
-  check(uc_hook_add(uc_.get(), &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(hookBadAccess),
-                    this, 1, 0),
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(hookBlock), this, 1, 0),
+        "block hook");
+  check(
+      uc_hook_add(uc_.get(), &h, UC_HOOK_INTR, reinterpret_cast<void *>(hookInterrupt), this, 1, 0),
+      "intr hook");
+  check(uc_hook_add(uc_.get(), &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                    reinterpret_cast<void *>(hookBadAccess), this, 1, 0),
         "bad access hook");
   engineStart_ = now_;
 }
@@ -235,10 +261,11 @@ void Board::setUpEngine() {
 // engine on the same memory and the same core state; memory then stays
 // flat over any run length.
 void Board::renewEngine() {
-  static const int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                              UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                              UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
-                              UC_ARM_REG_PC,  UC_ARM_REG_APSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
+  static const int kRegs[] = {
+      UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,     UC_ARM_REG_R4,
+      UC_ARM_REG_R5,  UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,     UC_ARM_REG_R9,
+      UC_ARM_REG_R10, UC_ARM_REG_R11,  UC_ARM_REG_R12,     UC_ARM_REG_SP,     UC_ARM_REG_LR,
+      UC_ARM_REG_PC,  UC_ARM_REG_APSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
   constexpr int kCount = static_cast<int>(sizeof kRegs / sizeof kRegs[0]);
   uint32_t values[kCount];
   void *ptrs[kCount];
@@ -259,7 +286,8 @@ void Board::mapMemory() {
   uc_engine *uc = uc_.get();
   // One host buffer for flash, mapped at its own address and at the boot
   // alias; read-only, so a store to it faults.
-  check(uc_mem_map_ptr(uc, FLASH_BASE, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flashMem_.data()), "map flash");
+  check(uc_mem_map_ptr(uc, FLASH_BASE, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flashMem_.data()),
+        "map flash");
   check(uc_mem_map_ptr(uc, kFlashAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flashMem_.data()),
         "map flash alias");
   check(uc_mem_map(uc, kSpacerBase, kSpacerSize, UC_PROT_READ), "map spacer");
@@ -270,7 +298,8 @@ void Board::mapMemory() {
   std::size_t i = 0;
   for (const BusWindow &w : BusMap::windows()) {
     mmio_[i] = {this, w.base};
-    check(uc_mmio_map(uc, w.base, w.size, mmioRead, &mmio_[i], mmioWrite, &mmio_[i]), "map registers");
+    check(uc_mmio_map(uc, w.base, w.size, mmioRead, &mmio_[i], mmioWrite, &mmio_[i]),
+          "map registers");
     ++i;
   }
 }
@@ -419,14 +448,24 @@ void Board::buildSchedule() {
   nextInput_ = 0;
   // What holds from power-on.
   while (nextInput_ < schedule_.size() && schedule_[nextInput_].cycle == 0 &&
-         schedule_[nextInput_].kind != Input::Kind::McuReset && schedule_[nextInput_].kind != Input::Kind::ChipPowerLoss) {
+         schedule_[nextInput_].kind != Input::Kind::McuReset &&
+         schedule_[nextInput_].kind != Input::Kind::ChipPowerLoss) {
     const Input &in = schedule_[nextInput_++];
     switch (in.kind) {
-      case Input::Kind::Button: buttonLevel_ = in.level; break;
-      case Input::Kind::ChipPresent: chipPresent_ = in.level; break;
-      case Input::Kind::SdaLow: sdaLow_ = in.level; break;
-      case Input::Kind::SclLow: sclLow_ = in.level; break;
-      default: break;
+      case Input::Kind::Button:
+        buttonLevel_ = in.level;
+        break;
+      case Input::Kind::ChipPresent:
+        chipPresent_ = in.level;
+        break;
+      case Input::Kind::SdaLow:
+        sdaLow_ = in.level;
+        break;
+      case Input::Kind::SclLow:
+        sclLow_ = in.level;
+        break;
+      default:
+        break;
     }
   }
 }
@@ -440,11 +479,21 @@ bool Board::resetAhead() const {
 
 void Board::applyInput(const Input &in) {
   switch (in.kind) {
-    case Input::Kind::Button: setButton(in.level); break;
-    case Input::Kind::ChipPresent: setChipPresent(in.level); break;
-    case Input::Kind::ChipPowerLoss: chipPowerLoss(); break;
-    case Input::Kind::SdaLow: setBusLineLow(BusLine::Sda, in.level); break;
-    case Input::Kind::SclLow: setBusLineLow(BusLine::Scl, in.level); break;
+    case Input::Kind::Button:
+      setButton(in.level);
+      break;
+    case Input::Kind::ChipPresent:
+      setChipPresent(in.level);
+      break;
+    case Input::Kind::ChipPowerLoss:
+      chipPowerLoss();
+      break;
+    case Input::Kind::SdaLow:
+      setBusLineLow(BusLine::Sda, in.level);
+      break;
+    case Input::Kind::SclLow:
+      setBusLineLow(BusLine::Scl, in.level);
+      break;
     case Input::Kind::McuReset:
       // Carried out between engine runs: the core must not be mid-block.
       resetPending_ = true;
@@ -487,7 +536,8 @@ void Board::setChipFault(const tavrel::sim::Si5351Fault &fault) {
   applyChipFaults();
 }
 
-void Board::setChipFaults(const tavrel::sim::Si5351Fault &fault, const std::vector<tavrel::sim::Si5351Fault> &more) {
+void Board::setChipFaults(const tavrel::sim::Si5351Fault &fault,
+                          const std::vector<tavrel::sim::Si5351Fault> &more) {
   markBusy();
   opt_.chipFault = fault;
   opt_.chipFaults = more;
@@ -574,9 +624,14 @@ void Board::afterEntry() {
 
 void Board::handle(const ExceptionModel::Result &r, uint32_t pc, uint32_t address) {
   switch (r.outcome) {
-    case ExceptionModel::Outcome::Done: break;
-    case ExceptionModel::Outcome::Fault: fault(r.why, pc, address); break;
-    case ExceptionModel::Outcome::Lockup: stopWith(Terminal::Lockup, r.why, pc); break;
+    case ExceptionModel::Outcome::Done:
+      break;
+    case ExceptionModel::Outcome::Fault:
+      fault(r.why, pc, address);
+      break;
+    case ExceptionModel::Outcome::Lockup:
+      stopWith(Terminal::Lockup, r.why, pc);
+      break;
   }
 }
 
@@ -586,7 +641,8 @@ void Board::fault(const std::string &why, uint32_t pc, uint32_t address) {
   if (exceptions_.inHardFaultOrNmi()) {
     const bool nmi = std::find(exceptions_.active().begin(), exceptions_.active().end(), EXC_NMI) !=
                      exceptions_.active().end();
-    stopWith(Terminal::Lockup, std::string("fault inside ") + (nmi ? "NMI" : "HardFault") + ": " + why, pc);
+    stopWith(Terminal::Lockup,
+             std::string("fault inside ") + (nmi ? "NMI" : "HardFault") + ": " + why, pc);
     return;
   }
   const ExceptionModel::Result r = exceptions_.enter(EXC_HARDFAULT, pc);
@@ -629,7 +685,9 @@ void Board::onLoopPoint(uint32_t address) {
   const Terminal t = terminalAt(address);
   const uint64_t wake = nextWake();
   if (t != Terminal::None && terminal_ == Terminal::None) {
-    stopWith(t, std::string("spinning in ") + terminalName(t) + (p.primask ? " with interrupts masked" : ""),
+    stopWith(t,
+             std::string("spinning in ") + terminalName(t) +
+                 (p.primask ? " with interrupts masked" : ""),
              address);
     if (stopRequested_) return;
   } else if (wake == kNoEvent && t == Terminal::None && terminal_ == Terminal::None) {
@@ -743,13 +801,26 @@ void Board::onInterrupt(uint32_t intno) {
   }
   const char *why = "CPU exception";
   switch (intno) {
-    case kExcpUdef: why = "undefined instruction"; break;
-    case kExcpPrefetchAbort: why = "instruction fetch fault"; break;
-    case kExcpDataAbort: why = "data access fault (unaligned access)"; break;
-    case kExcpBkpt: why = "breakpoint instruction without a debugger"; break;
-    case kExcpInvState: why = "invalid state (no Thumb bit)"; break;
-    case kExcpUnaligned: why = "unaligned access"; break;
-    default: break;
+    case kExcpUdef:
+      why = "undefined instruction";
+      break;
+    case kExcpPrefetchAbort:
+      why = "instruction fetch fault";
+      break;
+    case kExcpDataAbort:
+      why = "data access fault (unaligned access)";
+      break;
+    case kExcpBkpt:
+      why = "breakpoint instruction without a debugger";
+      break;
+    case kExcpInvState:
+      why = "invalid state (no Thumb bit)";
+      break;
+    case kExcpUnaligned:
+      why = "unaligned access";
+      break;
+    default:
+      break;
   }
   fault(std::string(why) + " at " + hex32(pc), pc, 0);
 }
@@ -757,17 +828,30 @@ void Board::onInterrupt(uint32_t intno) {
 void Board::onBadAccess(int type, uint64_t address, int size) {
   const char *what = "access";
   switch (type) {
-    case UC_MEM_READ_UNMAPPED: what = "read of unmapped address"; break;
-    case UC_MEM_WRITE_UNMAPPED: what = "write to unmapped address"; break;
-    case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch from unmapped address"; break;
-    case UC_MEM_WRITE_PROT: what = "write to read-only flash at"; break;
-    case UC_MEM_FETCH_PROT: what = "instruction fetch from non-executable memory at"; break;
-    case UC_MEM_READ_PROT: what = "read of protected memory at"; break;
-    default: break;
+    case UC_MEM_READ_UNMAPPED:
+      what = "read of unmapped address";
+      break;
+    case UC_MEM_WRITE_UNMAPPED:
+      what = "write to unmapped address";
+      break;
+    case UC_MEM_FETCH_UNMAPPED:
+      what = "instruction fetch from unmapped address";
+      break;
+    case UC_MEM_WRITE_PROT:
+      what = "write to read-only flash at";
+      break;
+    case UC_MEM_FETCH_PROT:
+      what = "instruction fetch from non-executable memory at";
+      break;
+    case UC_MEM_READ_PROT:
+      what = "read of protected memory at";
+      break;
+    default:
+      break;
   }
   pendingFault_.set = true;
-  pendingFault_.why = std::string(what) + " " + hex32(static_cast<uint32_t>(address)) + " (" + std::to_string(size) +
-                      " bytes)";
+  pendingFault_.why = std::string(what) + " " + hex32(static_cast<uint32_t>(address)) + " (" +
+                      std::to_string(size) + " bytes)";
   pendingFault_.address = static_cast<uint32_t>(address);
 }
 
@@ -794,14 +878,17 @@ uint64_t Board::onMmioRead(uint32_t address, unsigned size) {
   uint32_t v = 0;
   if (r == nullptr || r->periph == nullptr) {
     warn(at, address,
-         std::string("read of unmodelled address ") + hex32(address) + (r ? std::string(" (") + r->name + ")" : ""));
+         std::string("read of unmodelled address ") + hex32(address) +
+             (r ? std::string(" (") + r->name + ")" : ""));
   } else if (r->clocked && !r->clocked()) {
-    warn(at, address, std::string("read of ") + r->name + " at " + hex32(address) + " while its clock is off");
+    warn(at, address,
+         std::string("read of ") + r->name + " at " + hex32(address) + " while its clock is off");
     markBusy();
   } else {
     const uint32_t off = address - r->base;
     if (r->periph->read(off, size, v, t) == Access::Unmodelled) {
-      warn(at, address, std::string("read of unmodelled ") + r->name + " register " + hex32(address));
+      warn(at, address,
+           std::string("read of unmodelled ") + r->name + " register " + hex32(address));
     }
     if (!r->periph->readHasNoSideEffect(off)) {
       markBusy();
@@ -834,14 +921,19 @@ void Board::onMmioWrite(uint32_t address, unsigned size, uint64_t value) {
     return;
   }
   if (r->clocked && !r->clocked()) {
-    warn(at, address, std::string("write to ") + r->name + " at " + hex32(address) + " while its clock is off");
+    warn(at, address,
+         std::string("write to ") + r->name + " at " + hex32(address) + " while its clock is off");
     return;
   }
   if (r->periph->write(address - r->base, size, v, t) == Access::Unmodelled) {
-    warn(at, address, std::string("write of ") + hex32(v) + " to unmodelled " + r->name + " register " + hex32(address));
+    warn(at, address,
+         std::string("write of ") + hex32(v) + " to unmodelled " + r->name + " register " +
+             hex32(address));
   }
   if (r->periph == &rcc_ && rcc_.hclkHz() != kCoreHz) {
-    warn(at, address, "core clock set to " + std::to_string(rcc_.hclkHz()) + " Hz; the emulated time base stays at 16 MHz");
+    warn(at, address,
+         "core clock set to " + std::to_string(rcc_.hclkHz()) +
+             " Hz; the emulated time base stays at 16 MHz");
   }
   afterMmio(r);
 }
@@ -974,7 +1066,8 @@ std::optional<uint32_t> Board::tryRead32(uint32_t address) const {
 uint32_t Board::read32(uint32_t address) const {
   const std::optional<uint32_t> v = tryRead32(address);
   if (!v) {
-    throw std::runtime_error("the board has no memory at " + hex32(address) + " (neither SRAM nor flash)");
+    throw std::runtime_error("the board has no memory at " + hex32(address) +
+                             " (neither SRAM nor flash)");
   }
   return *v;
 }

@@ -11,8 +11,8 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,20 +56,22 @@ struct TimeWindow {
 
 struct BoardOptions {
   tavrel::sim::Si5351Fault chipFault{};
-  std::vector<tavrel::sim::Si5351Fault> chipFaults;  // further transfer-numbered faults, all applied
-  std::vector<TimeWindow> chipAbsent;  // the Si5351 does not answer (late power-up, loose wire)
-  std::vector<uint64_t> chipPowerLoss; // the Si5351 loses power: registers back to power-on values
-  std::vector<TimeWindow> sdaLow;      // SDA held low by something on the bus
-  std::vector<TimeWindow> sclLow;      // SCL held low
-  std::vector<uint64_t> mcuResets;     // NRST pulled (or a brown-out): the MCU restarts, the chip keeps its registers
+  std::vector<tavrel::sim::Si5351Fault>
+      chipFaults;                       // further transfer-numbered faults, all applied
+  std::vector<TimeWindow> chipAbsent;   // the Si5351 does not answer (late power-up, loose wire)
+  std::vector<uint64_t> chipPowerLoss;  // the Si5351 loses power: registers back to power-on values
+  std::vector<TimeWindow> sdaLow;       // SDA held low by something on the bus
+  std::vector<TimeWindow> sclLow;       // SCL held low
+  std::vector<uint64_t>
+      mcuResets;  // NRST pulled (or a brown-out): the MCU restarts, the chip keeps its registers
   bool hsiNeverReady = false;
   bool clockSwitchNeverCompletes = false;
   bool vosNeverSettles = false;
   std::vector<HoldRange> holds;
   bool fastForward = true;
-  bool logAccesses = false;     // keep every peripheral register access (tests)
-  bool keepChipLog = false;     // keep the chip model's transfer log (tests); off, memory stays flat
-  bool stopOnTerminal = true;   // runUntil returns at a terminal state
+  bool logAccesses = false;    // keep every peripheral register access (tests)
+  bool keepChipLog = false;    // keep the chip model's transfer log (tests); off, memory stays flat
+  bool stopOnTerminal = true;  // runUntil returns at a terminal state
   // Emulated time one CPU engine serves before the board opens a fresh one
   // on the same state (its buffer of translated code only fills).
   uint64_t engineLifetime = 600u * kCoreHz;
@@ -95,9 +97,9 @@ struct BoardStats {
   uint64_t executedCycles = 0;  // cycles of blocks actually run
   uint64_t skippedCycles = 0;   // cycles skipped by fast-forward
   uint64_t fastForwards = 0;
-  uint64_t exceptions = 0;      // exception entries
+  uint64_t exceptions = 0;  // exception entries
   uint64_t warnings = 0;
-  uint64_t resets = 0;          // MCU resets after the first power-on (pin, software, power cycles)
+  uint64_t resets = 0;  // MCU resets after the first power-on (pin, software, power cycles)
 };
 
 class Board {
@@ -137,7 +139,8 @@ class Board {
   bool chipPresent() const { return chipPresent_; }
   void chipPowerLoss();
   void setChipFault(const tavrel::sim::Si5351Fault &fault);  // replaces every fault
-  void setChipFaults(const tavrel::sim::Si5351Fault &fault, const std::vector<tavrel::sim::Si5351Fault> &more);
+  void setChipFaults(const tavrel::sim::Si5351Fault &fault,
+                     const std::vector<tavrel::sim::Si5351Fault> &more);
   void setBusLineLow(BusLine line, bool low);
   bool busLineLow(BusLine line) const { return line == BusLine::Sda ? sdaLow_ : sclLow_; }
   void mcuReset();    // NRST: the MCU starts again, the chip keeps its registers
@@ -168,7 +171,9 @@ class Board {
   // between the end of the heap reservation and _estack); _estack if
   // untouched; nullopt when the image's stack bounds are not usable.
   std::optional<uint32_t> stackLowWater() const;
-  std::optional<uint32_t> stackTop() const { return stackKnown_ ? std::optional<uint32_t>(estack_) : std::nullopt; }
+  std::optional<uint32_t> stackTop() const {
+    return stackKnown_ ? std::optional<uint32_t>(estack_) : std::nullopt;
+  }
   uint32_t stackRegionStart() const { return paintStart_; }
 
   // The parts.
@@ -281,16 +286,16 @@ class Board {
   std::vector<BoardObserver *> observers_;
 
   // Time.
-  uint64_t now_ = 0;        // cycle at the start of the current block
-  uint64_t nextStart_ = 0;  // cycle at which the next block starts
-  uint64_t due_ = kNoEvent; // earliest wake-up (peripheral event, input)
-  uint32_t curBlock_ = 0;   // address and cost of the block being run
+  uint64_t now_ = 0;         // cycle at the start of the current block
+  uint64_t nextStart_ = 0;   // cycle at which the next block starts
+  uint64_t due_ = kNoEvent;  // earliest wake-up (peripheral event, input)
+  uint32_t curBlock_ = 0;    // address and cost of the block being run
   uint64_t curBlockCost_ = 1;
   uint64_t accessSeq_ = 0;  // register accesses so far in this block
   uint64_t runEnd_ = 0;
   uint64_t engineStart_ = 0;  // emulated time the current engine was opened
   uint32_t prevBlock_ = 0;
-  uint32_t breakAt_ = 0;    // runToAddress target (0: none)
+  uint32_t breakAt_ = 0;  // runToAddress target (0: none)
   bool breakHit_ = false;
 
   // Inputs.

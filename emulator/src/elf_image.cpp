@@ -107,11 +107,16 @@ class FileDescriptor {
 
 std::string reason(int err) {
   switch (err) {
-    case ENOENT: return "no such file";
-    case EACCES: return "cannot be read (permission denied)";
-    case ENOTDIR: return "no such file (a part of the path is not a directory)";
-    case ELOOP: return "cannot be opened (too many symbolic links)";
-    default: return std::string("cannot be read (") + std::strerror(err) + ")";
+    case ENOENT:
+      return "no such file";
+    case EACCES:
+      return "cannot be read (permission denied)";
+    case ENOTDIR:
+      return "no such file (a part of the path is not a directory)";
+    case ELOOP:
+      return "cannot be opened (too many symbolic links)";
+    default:
+      return std::string("cannot be read (") + std::strerror(err) + ")";
   }
 }
 
@@ -143,7 +148,8 @@ MemoryLayout boardLayout() {
 // field checked before the next step relies on it.
 class ElfImage::Parser {
  public:
-  Parser(const uint8_t *bytes, std::size_t size, const std::string &name, const MemoryLayout &layout)
+  Parser(const uint8_t *bytes, std::size_t size, const std::string &name,
+         const MemoryLayout &layout)
       : b_(bytes), n_(size), name_(name), m_(layout) {}
 
   ElfImage run() {
@@ -164,7 +170,8 @@ class ElfImage::Parser {
   // read outside is a bug of this reader, not of the file.
   void inFile(std::size_t off, std::size_t len) const {
     if (off > n_ || len > n_ - off) {
-      throw std::logic_error(name_ + ": ELF reader read past the checked bytes at " + formatAddress(off));
+      throw std::logic_error(name_ + ": ELF reader read past the checked bytes at " +
+                             formatAddress(off));
     }
   }
   uint8_t u8(std::size_t off) const {
@@ -186,7 +193,8 @@ class ElfImage::Parser {
   void tableInFile(const std::string &what, uint64_t off, uint64_t count, uint64_t entry) const {
     const uint64_t end = off + count * entry;
     if (end > n_) {
-      fail(what + " ends at " + formatAddress(end) + ", past the end of the file (" + formatAddress(n_) + ")");
+      fail(what + " ends at " + formatAddress(end) + ", past the end of the file (" +
+           formatAddress(n_) + ")");
     }
   }
 
@@ -196,7 +204,8 @@ class ElfImage::Parser {
       fail("not an ELF file (it does not start with 0x7F 'E' 'L' 'F')");
     }
     if (n_ < kEhdrSize) {
-      fail("truncated ELF header: the file has " + dec(n_) + " bytes, the header " + dec(kEhdrSize));
+      fail("truncated ELF header: the file has " + dec(n_) + " bytes, the header " +
+           dec(kEhdrSize));
     }
     if (u8(kEiClass) != kClass32) {
       fail("e_ident[EI_CLASS] is " + dec(u8(kEiClass)) + ", expected 1 (32-bit objects)");
@@ -225,24 +234,28 @@ class ElfImage::Parser {
     shnum_ = u16(kEShnum);
     shstrndx_ = u16(kEShstrndx);
     if (phnum_ == 0) fail("e_phnum is 0: no program headers, nothing to load");
-    if (phnum_ == kPnXnum) fail("e_phnum is 0xFFFF (extended numbering), which this reader does not support");
+    if (phnum_ == kPnXnum)
+      fail("e_phnum is 0xFFFF (extended numbering), which this reader does not support");
     if (u16(kEPhentsize) != kPhdrSize) {
       fail("e_phentsize is " + dec(u16(kEPhentsize)) + ", expected 32");
     }
-    tableInFile("the program header table (e_phoff " + formatAddress(phoff_) + ", e_phnum " + dec(phnum_) + ")",
+    tableInFile("the program header table (e_phoff " + formatAddress(phoff_) + ", e_phnum " +
+                    dec(phnum_) + ")",
                 phoff_, phnum_, kPhdrSize);
     if (shnum_ == 0) {
       if (shoff_ != 0) {
         fail("e_shoff is " + formatAddress(shoff_) +
              " with e_shnum 0 (extended section numbering), which this reader does not support");
       }
-      if (shstrndx_ != 0) fail("e_shstrndx is " + dec(shstrndx_) + " but the image has no sections");
+      if (shstrndx_ != 0)
+        fail("e_shstrndx is " + dec(shstrndx_) + " but the image has no sections");
       return;
     }
     if (u16(kEShentsize) != kShdrSize) {
       fail("e_shentsize is " + dec(u16(kEShentsize)) + ", expected 40");
     }
-    tableInFile("the section header table (e_shoff " + formatAddress(shoff_) + ", e_shnum " + dec(shnum_) + ")",
+    tableInFile("the section header table (e_shoff " + formatAddress(shoff_) + ", e_shnum " +
+                    dec(shnum_) + ")",
                 shoff_, shnum_, kShdrSize);
     if (shstrndx_ == kShnXindex) {
       fail("e_shstrndx is 0xFFFF (extended section index), which this reader does not support");
@@ -263,8 +276,8 @@ class ElfImage::Parser {
     if (m_.flash.contains(m_.inFlash(paddr), filesz)) return;
     const uint64_t end = uint64_t{paddr} + filesz;
     if (m_.flash.contains(paddr, 0) && paddr < m_.flash.end()) {
-      fail(label + " ends at " + formatAddress(end) + ", past the end of flash (" + formatAddress(m_.flash.end()) +
-           ")");
+      fail(label + " ends at " + formatAddress(end) + ", past the end of flash (" +
+           formatAddress(m_.flash.end()) + ")");
     }
     const uint64_t aliasEnd = uint64_t{m_.flashAlias} + m_.flash.size;
     if (paddr >= m_.flashAlias && paddr < aliasEnd) {
@@ -288,19 +301,23 @@ class ElfImage::Parser {
       const uint32_t memsz = u32(ph + kPMemsz);
       const std::string label = "segment " + dec(i);
       if (uint64_t{offset} + filesz > n_) {
-        fail(label + ": p_offset " + formatAddress(offset) + " + p_filesz " + formatAddress(filesz) + " ends at " +
-             formatAddress(uint64_t{offset} + filesz) + ", past the end of the file (" + formatAddress(n_) + ")");
+        fail(label + ": p_offset " + formatAddress(offset) + " + p_filesz " +
+             formatAddress(filesz) + " ends at " + formatAddress(uint64_t{offset} + filesz) +
+             ", past the end of the file (" + formatAddress(n_) + ")");
       }
       if (memsz < filesz) {
-        fail(label + ": p_memsz " + formatAddress(memsz) + " is smaller than p_filesz " + formatAddress(filesz));
+        fail(label + ": p_memsz " + formatAddress(memsz) + " is smaller than p_filesz " +
+             formatAddress(filesz));
       }
       if (uint64_t{vaddr} + memsz > kAddressSpace) {
-        fail(label + ": p_vaddr " + formatAddress(vaddr) + " + p_memsz " + formatAddress(memsz) + " ends at " +
-             formatAddress(uint64_t{vaddr} + memsz) + ", past the 32-bit address space");
+        fail(label + ": p_vaddr " + formatAddress(vaddr) + " + p_memsz " + formatAddress(memsz) +
+             " ends at " + formatAddress(uint64_t{vaddr} + memsz) +
+             ", past the 32-bit address space");
       }
       if (uint64_t{paddr} + filesz > kAddressSpace) {
-        fail(label + ": p_paddr " + formatAddress(paddr) + " + p_filesz " + formatAddress(filesz) + " ends at " +
-             formatAddress(uint64_t{paddr} + filesz) + ", past the 32-bit address space");
+        fail(label + ": p_paddr " + formatAddress(paddr) + " + p_filesz " + formatAddress(filesz) +
+             " ends at " + formatAddress(uint64_t{paddr} + filesz) +
+             ", past the 32-bit address space");
       }
       if (memsz == 0) continue;  // occupies nothing
 
@@ -313,23 +330,24 @@ class ElfImage::Parser {
           m_.flash.contains(m_.inFlash(vaddr), 0) && m_.inFlash(vaddr) < m_.flash.end();
       if (runsInFlash) {
         if (m_.inFlash(vaddr) != m_.inFlash(paddr)) {
-          fail(label + " runs from flash at p_vaddr " + formatAddress(vaddr) + " but is loaded at p_paddr " +
-               formatAddress(paddr));
+          fail(label + " runs from flash at p_vaddr " + formatAddress(vaddr) +
+               " but is loaded at p_paddr " + formatAddress(paddr));
         }
         if (memsz != filesz) {
-          fail(label + " runs from flash, but its p_memsz " + formatAddress(memsz) + " exceeds its p_filesz " +
-               formatAddress(filesz) + ": nothing would clear the rest");
+          fail(label + " runs from flash, but its p_memsz " + formatAddress(memsz) +
+               " exceeds its p_filesz " + formatAddress(filesz) + ": nothing would clear the rest");
         }
       } else if (m_.ram.contains(vaddr, 0) && vaddr < m_.ram.end()) {
         if (!m_.ram.contains(vaddr, memsz)) {
-          fail(label + " ends at " + formatAddress(uint64_t{vaddr} + memsz) + ", past the end of SRAM (" +
-               formatAddress(m_.ram.end()) + ")");
+          fail(label + " ends at " + formatAddress(uint64_t{vaddr} + memsz) +
+               ", past the end of SRAM (" + formatAddress(m_.ram.end()) + ")");
         }
         runs.push_back({i, vaddr, uint64_t{vaddr} + memsz});
       } else {
         fail(label + " runs at p_vaddr " + formatAddress(vaddr) + ", neither in flash (" +
-             formatAddress(m_.flash.base) + " up to " + formatAddress(m_.flash.end()) + ") nor in SRAM (" +
-             formatAddress(m_.ram.base) + " up to " + formatAddress(m_.ram.end()) + ")");
+             formatAddress(m_.flash.base) + " up to " + formatAddress(m_.flash.end()) +
+             ") nor in SRAM (" + formatAddress(m_.ram.base) + " up to " +
+             formatAddress(m_.ram.end()) + ")");
       }
       if (filesz > 0) {
         ElfSegment seg;
@@ -359,8 +377,8 @@ class ElfImage::Parser {
         const Placed &lo = a.index < c.index ? a : c;
         const Placed &hi = a.index < c.index ? c : a;
         fail("segments " + dec(lo.index) + " and " + dec(hi.index) + " overlap in " + where + ": " +
-             formatAddress(lo.start) + " up to " + formatAddress(lo.end) + " and " + formatAddress(hi.start) +
-             " up to " + formatAddress(hi.end));
+             formatAddress(lo.start) + " up to " + formatAddress(lo.end) + " and " +
+             formatAddress(hi.start) + " up to " + formatAddress(hi.end));
       }
     }
   }
@@ -372,16 +390,17 @@ class ElfImage::Parser {
     uint32_t length = 1;
     if (m_.entryIsThumbCode) {
       if ((e & kThumbBit) == 0) {
-        fail("e_entry " + formatAddress(e) + " has no Thumb bit (bit 0 clear): a Cortex-M core runs Thumb code only");
+        fail("e_entry " + formatAddress(e) +
+             " has no Thumb bit (bit 0 clear): a Cortex-M core runs Thumb code only");
       }
       code = e & ~kThumbBit;
       length = kThumbInstructionBytes;
     }
     for (const ElfSegment &s : img_.segments_) {
       const uint64_t runAt = m_.inFlash(s.vaddr);
-      if (m_.flash.contains(runAt, s.data.size()) && AddressRange{static_cast<uint32_t>(runAt),
-                                                                  static_cast<uint32_t>(s.data.size())}
-                                                         .contains(m_.inFlash(code), length)) {
+      if (m_.flash.contains(runAt, s.data.size()) &&
+          AddressRange{static_cast<uint32_t>(runAt), static_cast<uint32_t>(s.data.size())}.contains(
+              m_.inFlash(code), length)) {
         return;
       }
     }
@@ -409,13 +428,14 @@ class ElfImage::Parser {
     sectionNames_.assign(shnum_, std::string());
     for (uint32_t i = 0; i < shnum_; ++i) {
       const std::size_t at = shoff_ + std::size_t{i} * kShdrSize;
-      sh[i] = {u32(at + kShName), u32(at + kShType),   u32(at + kShOffset),
+      sh[i] = {u32(at + kShName), u32(at + kShType), u32(at + kShOffset),
                u32(at + kShSize), u32(at + kShLink), u32(at + kShEntsize)};
       if (sh[i].type != kShtNull && sh[i].type != kShtNobits &&
           uint64_t{sh[i].offset} + sh[i].size > n_) {
         fail("section " + dec(i) + ": sh_offset " + formatAddress(sh[i].offset) + " + sh_size " +
-             formatAddress(sh[i].size) + " ends at " + formatAddress(uint64_t{sh[i].offset} + sh[i].size) +
-             ", past the end of the file (" + formatAddress(n_) + ")");
+             formatAddress(sh[i].size) + " ends at " +
+             formatAddress(uint64_t{sh[i].offset} + sh[i].size) + ", past the end of the file (" +
+             formatAddress(n_) + ")");
       }
     }
     if (shstrndx_ != 0) {
@@ -438,8 +458,8 @@ class ElfImage::Parser {
     int symtab = -1;
     for (uint32_t i = 0; i < shnum_; ++i) {
       if (sh[i].link >= shnum_) {
-        fail(sectionLabel(i) + ": sh_link " + dec(sh[i].link) + " is not a section (the image has " + dec(shnum_) +
-             ")");
+        fail(sectionLabel(i) + ": sh_link " + dec(sh[i].link) +
+             " is not a section (the image has " + dec(shnum_) + ")");
       }
       if (sh[i].type != kShtSymtab) continue;
       if (symtab >= 0) {
@@ -452,14 +472,16 @@ class ElfImage::Parser {
     const uint32_t t = static_cast<uint32_t>(symtab);
     const SectionHeader &st = sh[t];
     const std::string label = sectionLabel(t);
-    if (st.entsize != kSymSize) fail(label + ": sh_entsize is " + dec(st.entsize) + ", expected 16");
+    if (st.entsize != kSymSize)
+      fail(label + ": sh_entsize is " + dec(st.entsize) + ", expected 16");
     if (st.size % kSymSize != 0) {
-      fail(label + ": sh_size " + formatAddress(st.size) + " is not a whole number of 16-byte symbols");
+      fail(label + ": sh_size " + formatAddress(st.size) +
+           " is not a whole number of 16-byte symbols");
     }
     const SectionHeader &str = sh[st.link];
     if (str.type != kShtStrtab) {
-      fail(label + ": sh_link " + dec(st.link) + " names " + sectionLabel(st.link) + " of type " + dec(str.type) +
-           ", not a string table (3)");
+      fail(label + ": sh_link " + dec(st.link) + " names " + sectionLabel(st.link) + " of type " +
+           dec(str.type) + ", not a string table (3)");
     }
     img_.hasSymtab_ = true;
     for (uint32_t k = 0; k < st.size / kSymSize; ++k) {
@@ -469,8 +491,9 @@ class ElfImage::Parser {
       if (nameOff != 0) {
         auto s = stringAt(str, nameOff);
         if (!s) {
-          fail(label + ": symbol " + dec(k) + ": st_name " + formatAddress(nameOff) + " is not a string inside " +
-               sectionLabel(st.link) + " (" + formatAddress(str.size) + " bytes)");
+          fail(label + ": symbol " + dec(k) + ": st_name " + formatAddress(nameOff) +
+               " is not a string inside " + sectionLabel(st.link) + " (" + formatAddress(str.size) +
+               " bytes)");
         }
         name = std::move(*s);
       }
@@ -507,9 +530,10 @@ class ElfImage::Parser {
       }
       if (syms[i].function && syms[i].size > 0) img_.functionsByAddr_.push_back(i);
     }
-    std::sort(img_.functionsByAddr_.begin(), img_.functionsByAddr_.end(), [&](std::size_t a, std::size_t b) {
-      return (syms[a].value & ~kThumbBit) < (syms[b].value & ~kThumbBit);
-    });
+    std::sort(img_.functionsByAddr_.begin(), img_.functionsByAddr_.end(),
+              [&](std::size_t a, std::size_t b) {
+                return (syms[a].value & ~kThumbBit) < (syms[b].value & ~kThumbBit);
+              });
   }
 
   const uint8_t *b_;
@@ -535,8 +559,8 @@ ElfImage ElfImage::load(const std::string &path, const MemoryLayout &layout) {
   if (S_ISDIR(st.st_mode)) throw ImageError(path + ": is a directory, not an image file");
   if (!S_ISREG(st.st_mode)) throw ImageError(path + ": not a regular file, not an image file");
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    throw ImageError(path + ": " + dec(static_cast<uint64_t>(st.st_size)) + " bytes, more than the " +
-                     dec(kMaxFileBytes) + " an image file may have");
+    throw ImageError(path + ": " + dec(static_cast<uint64_t>(st.st_size)) +
+                     " bytes, more than the " + dec(kMaxFileBytes) + " an image file may have");
   }
   std::vector<uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -549,14 +573,16 @@ ElfImage ElfImage::load(const std::string &path, const MemoryLayout &layout) {
     }
     if (got == 0) break;
     if (bytes.size() + static_cast<std::size_t>(got) > kMaxFileBytes) {
-      throw ImageError(path + ": more than the " + dec(kMaxFileBytes) + " bytes an image file may have");
+      throw ImageError(path + ": more than the " + dec(kMaxFileBytes) +
+                       " bytes an image file may have");
     }
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
   return parse(bytes, path, layout);
 }
 
-ElfImage ElfImage::parse(const std::vector<uint8_t> &bytes, const std::string &name, const MemoryLayout &layout) {
+ElfImage ElfImage::parse(const std::vector<uint8_t> &bytes, const std::string &name,
+                         const MemoryLayout &layout) {
   return parse(bytes.data(), bytes.size(), name, layout);
 }
 
@@ -583,8 +609,9 @@ const ElfSymbol &ElfImage::require(const std::string &name) const {
 
 const ElfSymbol *ElfImage::functionAt(uint32_t addr) const {
   addr &= ~kThumbBit;
-  auto it = std::upper_bound(functionsByAddr_.begin(), functionsByAddr_.end(), addr,
-                             [&](uint32_t a, std::size_t i) { return a < (symbols_[i].value & ~kThumbBit); });
+  auto it = std::upper_bound(
+      functionsByAddr_.begin(), functionsByAddr_.end(), addr,
+      [&](uint32_t a, std::size_t i) { return a < (symbols_[i].value & ~kThumbBit); });
   if (it == functionsByAddr_.begin()) {
     return nullptr;
   }
@@ -611,8 +638,8 @@ bool ElfImage::readLoad(uint32_t addr, uint32_t length, std::vector<uint8_t> &ou
 uint32_t ElfImage::loadWord(uint32_t addr) const {
   std::vector<uint8_t> w;
   readLoad(addr, 4, w);
-  return static_cast<uint32_t>(w[0]) | (static_cast<uint32_t>(w[1]) << 8) | (static_cast<uint32_t>(w[2]) << 16) |
-         (static_cast<uint32_t>(w[3]) << 24);
+  return static_cast<uint32_t>(w[0]) | (static_cast<uint32_t>(w[1]) << 8) |
+         (static_cast<uint32_t>(w[2]) << 16) | (static_cast<uint32_t>(w[3]) << 24);
 }
 
 }  // namespace tavrel::emu

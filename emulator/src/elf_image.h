@@ -67,9 +67,9 @@ struct ElfSymbol {
   std::string name;
   uint32_t value;
   uint32_t size;
-  bool function;          // STT_FUNC
-  uint16_t section = 0;   // st_shndx
-  bool global = false;    // STB_GLOBAL or STB_WEAK
+  bool function;         // STT_FUNC
+  uint16_t section = 0;  // st_shndx
+  bool global = false;   // STB_GLOBAL or STB_WEAK
 
   static constexpr uint16_t kAbsolute = 0xFFF1u;  // SHN_ABS: a value, not an address in a section
   bool absolute() const { return section == kAbsolute; }

@@ -25,19 +25,30 @@ constexpr int kPriorityThread = 4;
 
 }  // namespace
 
-ExceptionModel::ExceptionModel(uc_struct *uc, std::vector<uint8_t> &sram, uint32_t sramBase, Scb &scb, Nvic &nvic,
-                               SysTickTimer &sysTick, WordReader readWord)
-    : uc_(uc), sram_(sram), sramBase_(sramBase), scb_(scb), nvic_(nvic), sysTick_(sysTick),
+ExceptionModel::ExceptionModel(uc_struct *uc, std::vector<uint8_t> &sram, uint32_t sramBase,
+                               Scb &scb, Nvic &nvic, SysTickTimer &sysTick, WordReader readWord)
+    : uc_(uc),
+      sram_(sram),
+      sramBase_(sramBase),
+      scb_(scb),
+      nvic_(nvic),
+      sysTick_(sysTick),
       readWord_(std::move(readWord)) {}
 
 int ExceptionModel::priority(uint32_t exc) const {
   switch (exc) {
-    case EXC_NMI: return kPriorityNmi;
-    case EXC_HARDFAULT: return kPriorityHardFault;
-    case EXC_SVCALL: return static_cast<int>(scb_.svCallPriority());
-    case EXC_PENDSV: return static_cast<int>(scb_.pendSvPriority());
-    case EXC_SYSTICK: return static_cast<int>(scb_.sysTickPriority());
-    default: return exc >= 16 ? static_cast<int>(nvic_.priority(exc - 16)) : kPriorityThread;
+    case EXC_NMI:
+      return kPriorityNmi;
+    case EXC_HARDFAULT:
+      return kPriorityHardFault;
+    case EXC_SVCALL:
+      return static_cast<int>(scb_.svCallPriority());
+    case EXC_PENDSV:
+      return static_cast<int>(scb_.pendSvPriority());
+    case EXC_SYSTICK:
+      return static_cast<int>(scb_.sysTickPriority());
+    default:
+      return exc >= 16 ? static_cast<int>(nvic_.priority(exc - 16)) : kPriorityThread;
   }
 }
 
@@ -90,10 +101,18 @@ std::optional<ExceptionModel::Result> ExceptionModel::takePending(uint32_t retur
     return std::nullopt;
   }
   switch (best) {
-    case EXC_NMI: scb_.clearNmi(); break;
-    case EXC_PENDSV: scb_.clearPendSv(); break;
-    case EXC_SYSTICK: sysTick_.clearPending(); break;
-    default: nvic_.clearPending(best - 16); break;
+    case EXC_NMI:
+      scb_.clearNmi();
+      break;
+    case EXC_PENDSV:
+      scb_.clearPendSv();
+      break;
+    case EXC_SYSTICK:
+      sysTick_.clearPending();
+      break;
+    default:
+      nvic_.clearPending(best - 16);
+      break;
   }
   return enter(best, returnAddress);
 }
@@ -113,17 +132,18 @@ ExceptionModel::Result ExceptionModel::enter(uint32_t exc, uint32_t returnAddres
   const uint32_t frame = (sp - kFrameBytes) & ~7u;
   const uint64_t sramEnd = static_cast<uint64_t>(sramBase_) + sram_.size();
   if (frame < sramBase_ || frame + static_cast<uint64_t>(kFrameBytes) > sramEnd) {
-    return {Outcome::Lockup,
-            "exception " + std::to_string(exc) + ": stack frame at " + hex32(frame) + " lies outside SRAM"};
+    return {Outcome::Lockup, "exception " + std::to_string(exc) + ": stack frame at " +
+                                 hex32(frame) + " lies outside SRAM"};
   }
-  const uint32_t words[kFrameWords] = {in[0],
-                                       in[1],
-                                       in[2],
-                                       in[3],
-                                       in[4],
-                                       in[5],
-                                       returnAddress & ~kThumbBit,
-                                       (xpsr & (kXpsrApsrMsk | kXpsrT)) | ipsr | (pad ? kXpsrStackAlign : 0u)};
+  const uint32_t words[kFrameWords] = {
+      in[0],
+      in[1],
+      in[2],
+      in[3],
+      in[4],
+      in[5],
+      returnAddress & ~kThumbBit,
+      (xpsr & (kXpsrApsrMsk | kXpsrT)) | ipsr | (pad ? kXpsrStackAlign : 0u)};
   for (uint32_t i = 0; i < kFrameWords; ++i) {
     putLe32(sram_.data() + (frame - sramBase_) + 4 * i, words[i]);
   }
@@ -131,14 +151,15 @@ ExceptionModel::Result ExceptionModel::enter(uint32_t exc, uint32_t returnAddres
   const std::optional<uint32_t> fetched = readWord_(slot);
   const bool critical = exc == EXC_HARDFAULT || exc == EXC_NMI;
   if (!fetched) {
-    const std::string why = "vector " + std::to_string(exc) + " fetched from " + hex32(slot) + " (VTOR " +
-                            hex32(scb_.vtor()) + ") outside memory";
+    const std::string why = "vector " + std::to_string(exc) + " fetched from " + hex32(slot) +
+                            " (VTOR " + hex32(scb_.vtor()) + ") outside memory";
     return {critical ? Outcome::Lockup : Outcome::Fault, why};
   }
   const uint32_t vector = *fetched;
   if ((vector & kThumbBit) == 0) {
     // Loading a vector without the Thumb bit faults on the first instruction.
-    const std::string why = "vector " + std::to_string(exc) + " is " + hex32(vector) + " (no Thumb bit)";
+    const std::string why =
+        "vector " + std::to_string(exc) + " is " + hex32(vector) + " (no Thumb bit)";
     return {critical ? Outcome::Lockup : Outcome::Fault, why + (critical ? "" : ": hard fault")};
   }
   sp = frame;
@@ -165,7 +186,8 @@ ExceptionModel::Result ExceptionModel::exceptionReturn(uint32_t excReturn) {
   uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
   const uint64_t sramEnd = static_cast<uint64_t>(sramBase_) + sram_.size();
   if (sp < sramBase_ || sp + static_cast<uint64_t>(kFrameBytes) > sramEnd) {
-    return {Outcome::Lockup, "exception return: stack frame at " + hex32(sp) + " lies outside SRAM"};
+    return {Outcome::Lockup,
+            "exception return: stack frame at " + hex32(sp) + " lies outside SRAM"};
   }
   uint32_t w[kFrameWords];
   for (uint32_t i = 0; i < kFrameWords; ++i) {
@@ -174,8 +196,9 @@ ExceptionModel::Result ExceptionModel::exceptionReturn(uint32_t excReturn) {
   sp += kFrameBytes + ((w[7] & kXpsrStackAlign) ? 4u : 0u);
   uint32_t apsr = w[7] & kXpsrApsrMsk;  // the flags; IPSR stays 0 in the engine
   uint32_t pc = w[6] | kThumbBit;
-  static const int kRegsOut[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3, UC_ARM_REG_R12,
-                                  UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_APSR, UC_ARM_REG_PC};
+  static const int kRegsOut[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
+                                  UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
+                                  UC_ARM_REG_SP, UC_ARM_REG_APSR, UC_ARM_REG_PC};
   void *outPtr[9] = {&w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &sp, &apsr, &pc};
   uc_reg_write_batch(uc_, const_cast<int *>(kRegsOut), outPtr, 9);
   active_.pop_back();

@@ -64,7 +64,6 @@ class ExceptionModel {
   bool inHardFaultOrNmi() const;
   const std::vector<uint32_t> &active() const { return active_; }
 
- 
   // The engine was opened anew (same core state).
   void setEngine(uc_struct *uc) { uc_ = uc; }
 

@@ -15,10 +15,11 @@ constexpr uint64_t kStaleCycles = 512;
 constexpr uint64_t kCooldownCycles = 512;
 constexpr std::size_t kPrimaskSlot = 16;
 
-const int kSnapRegs[18] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,     UC_ARM_REG_R4,
-                           UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,   UC_ARM_REG_R8,     UC_ARM_REG_R9,
-                           UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,  UC_ARM_REG_SP,     UC_ARM_REG_LR,
-                           UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
+const int kSnapRegs[18] = {UC_ARM_REG_R0,      UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                           UC_ARM_REG_R4,      UC_ARM_REG_R5,     UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                           UC_ARM_REG_R8,      UC_ARM_REG_R9,     UC_ARM_REG_R10, UC_ARM_REG_R11,
+                           UC_ARM_REG_R12,     UC_ARM_REG_SP,     UC_ARM_REG_LR,  UC_ARM_REG_XPSR,
+                           UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
 static_assert(sizeof kSnapRegs / sizeof kSnapRegs[0] == 18, "one slot per register");
 
 }  // namespace

@@ -39,7 +39,6 @@ class IdleDetector {
   // The board moved time on to `now` after an idle proof at the candidate.
   void skippedTo(uint64_t now);
 
- 
   // The engine was opened anew (same core state).
   void setEngine(uc_struct *uc) { uc_ = uc; }
 

@@ -28,7 +28,8 @@ std::string rangeText(const AddressRange &r) {
 // problems becomes one warning saying what the run cannot tell.
 class Group {
  public:
-  Group(const ElfImage &image, std::string consequence) : image_(image), consequence_(std::move(consequence)) {}
+  Group(const ElfImage &image, std::string consequence)
+      : image_(image), consequence_(std::move(consequence)) {}
 
   // The symbol, or nullopt after noting that it is missing.
   std::optional<ElfSymbol> find(const char *name) {
@@ -81,12 +82,14 @@ class Resolver {
     auto s = g.find("frequenza");
     if (s) {
       if (s->function) {
-        g.problem("symbol frequenza at " + formatAddress(s->value) + " is a function, not a variable");
+        g.problem("symbol frequenza at " + formatAddress(s->value) +
+                  " is a function, not a variable");
       } else if (!aligned(s->value) || !m_.ram.contains(s->value, kWordBytes)) {
-        g.problem("symbol frequenza at " + formatAddress(s->value) + " is not a word-aligned variable in SRAM (" +
-                  rangeText(m_.ram) + ")");
+        g.problem("symbol frequenza at " + formatAddress(s->value) +
+                  " is not a word-aligned variable in SRAM (" + rangeText(m_.ram) + ")");
       } else if (s->size != 0 && s->size != kWordBytes) {
-        g.problem("symbol frequenza has size " + std::to_string(s->size) + ", not the 4 of its uint32_t");
+        g.problem("symbol frequenza has size " + std::to_string(s->size) +
+                  ", not the 4 of its uint32_t");
       }
     }
     if (g.ok()) out_.frequenza = s->value;
@@ -107,8 +110,8 @@ class Resolver {
   }
 
   // A start and end pair in SRAM, in order.
-  void sramPair(Group &g, const char *startName, const char *endName, std::optional<uint32_t> &start,
-                std::optional<uint32_t> &end) {
+  void sramPair(Group &g, const char *startName, const char *endName,
+                std::optional<uint32_t> &start, std::optional<uint32_t> &end) {
     auto a = sramBound(g, startName);
     auto b = sramBound(g, endName);
     if (a && b && *a > *b) {
@@ -126,13 +129,14 @@ class Resolver {
     auto s = g.find(name);
     if (!s) return std::nullopt;
     if (!s->absolute()) {
-      g.problem(std::string("symbol ") + name + " is not an absolute value but an address in section " +
+      g.problem(std::string("symbol ") + name +
+                " is not an absolute value but an address in section " +
                 std::to_string(s->section));
       return std::nullopt;
     }
     if (s->value > m_.ram.size) {
-      g.problem(std::string("symbol ") + name + " " + formatAddress(s->value) + " is more than the SRAM's " +
-                formatAddress(m_.ram.size) + " bytes");
+      g.problem(std::string("symbol ") + name + " " + formatAddress(s->value) +
+                " is more than the SRAM's " + formatAddress(m_.ram.size) + " bytes");
       return std::nullopt;
     }
     return s->value;
@@ -153,12 +157,15 @@ class Resolver {
     out_.minHeapSize = size(g, "_Min_Heap_Size");
     if (out_.estack && ebss && out_.minHeapSize) {
       // At most twice the SRAM's extent: no wrap in 64 bits.
-      const uint64_t start = (uint64_t{*ebss} + *out_.minHeapSize + (kWordBytes - 1)) & ~uint64_t{kWordBytes - 1};
+      const uint64_t start =
+          (uint64_t{*ebss} + *out_.minHeapSize + (kWordBytes - 1)) & ~uint64_t{kWordBytes - 1};
       if (start > *out_.estack) {
-        g.problem("_ebss " + formatAddress(*ebss) + " + _Min_Heap_Size " + formatAddress(*out_.minHeapSize) +
-                  " is " + formatAddress(start) + ", above _estack " + formatAddress(*out_.estack));
+        g.problem("_ebss " + formatAddress(*ebss) + " + _Min_Heap_Size " +
+                  formatAddress(*out_.minHeapSize) + " is " + formatAddress(start) +
+                  ", above _estack " + formatAddress(*out_.estack));
       } else {
-        out_.stackRegion = AddressRange{static_cast<uint32_t>(start), static_cast<uint32_t>(*out_.estack - start)};
+        out_.stackRegion =
+            AddressRange{static_cast<uint32_t>(start), static_cast<uint32_t>(*out_.estack - start)};
       }
     }
     g.report(out_.warnings);
@@ -171,11 +178,12 @@ class Resolver {
       const uint64_t at = m_.inFlash(s->value);
       const uint64_t length = out_.sdata && out_.edata ? *out_.edata - *out_.sdata : 0u;
       if (!aligned(s->value) || !m_.flash.contains(at, 0)) {
-        g.problem("symbol _sidata at " + formatAddress(s->value) + " is not a word-aligned address in flash (" +
-                  rangeText(m_.flash) + ")");
+        g.problem("symbol _sidata at " + formatAddress(s->value) +
+                  " is not a word-aligned address in flash (" + rangeText(m_.flash) + ")");
       } else if (!m_.flash.contains(at, length)) {
-        g.problem("the .data image at _sidata " + formatAddress(s->value) + " (" + formatAddress(length) +
-                  " bytes) runs past the end of flash (" + formatAddress(m_.flash.end()) + ")");
+        g.problem("the .data image at _sidata " + formatAddress(s->value) + " (" +
+                  formatAddress(length) + " bytes) runs past the end of flash (" +
+                  formatAddress(m_.flash.end()) + ")");
       } else {
         out_.sidata = s->value;
       }
@@ -207,10 +215,12 @@ class Resolver {
     for (const ElfSegment &seg : image_.segments()) {
       const uint64_t runAt = m_.inFlash(seg.vaddr);
       if (!m_.flash.contains(runAt, seg.data.size())) continue;  // runs from SRAM
-      const AddressRange segRange{static_cast<uint32_t>(runAt), static_cast<uint32_t>(seg.data.size())};
+      const AddressRange segRange{static_cast<uint32_t>(runAt),
+                                  static_cast<uint32_t>(seg.data.size())};
       if (segRange.contains(m_.inFlash(r.base), length)) return r;
     }
-    g.problem(what + " (" + std::to_string(length) + " bytes) is not inside a segment that runs from flash");
+    g.problem(what + " (" + std::to_string(length) +
+              " bytes) is not inside a segment that runs from flash");
     return std::nullopt;
   }
 

@@ -27,23 +27,33 @@ Json known(const std::optional<JsonClock> &c) { return c ? clock(*c) : Json("unk
 
 const char *jsonKindName(JsonEvent::Kind k) {
   switch (k) {
-    case JsonEvent::Kind::Outputs: return "outputs";
-    case JsonEvent::Kind::Frequency: return "frequency";
-    case JsonEvent::Kind::Button: return "button";
-    case JsonEvent::Kind::Warning: return "warning";
-    case JsonEvent::Kind::Fault: return "fault";
-    case JsonEvent::Kind::Terminal: return "terminal";
-    case JsonEvent::Kind::Reset: return "reset";
-    case JsonEvent::Kind::Chip: return "chip";
-    case JsonEvent::Kind::Bus: return "bus";
+    case JsonEvent::Kind::Outputs:
+      return "outputs";
+    case JsonEvent::Kind::Frequency:
+      return "frequency";
+    case JsonEvent::Kind::Button:
+      return "button";
+    case JsonEvent::Kind::Warning:
+      return "warning";
+    case JsonEvent::Kind::Fault:
+      return "fault";
+    case JsonEvent::Kind::Terminal:
+      return "terminal";
+    case JsonEvent::Kind::Reset:
+      return "reset";
+    case JsonEvent::Kind::Chip:
+      return "chip";
+    case JsonEvent::Kind::Bus:
+      return "bus";
   }
   return "unknown";
 }
 
 JsonReport::JsonReport(std::ostream &os, const JsonRun &run) : os_(os) {
-  os_ << "{\n  \"schema\": " << kSchema << ",\n  \"tool\": "
-      << dump(Json{{"name", "tavrel-emu"}, {"version", run.version}}) << ",\n  \"run\": "
-      << dump(Json{{"image", run.image}, {"forSeconds", run.forSeconds}}) << ",\n  \"events\": [";
+  os_ << "{\n  \"schema\": " << kSchema
+      << ",\n  \"tool\": " << dump(Json{{"name", "tavrel-emu"}, {"version", run.version}})
+      << ",\n  \"run\": " << dump(Json{{"image", run.image}, {"forSeconds", run.forSeconds}})
+      << ",\n  \"events\": [";
 }
 
 void JsonReport::event(const JsonEvent &e) {
@@ -57,8 +67,12 @@ void JsonReport::event(const JsonEvent &e) {
       j["clk0"] = clock(e.clk0);
       j["clk1"] = clock(e.clk1);
       break;
-    case JsonEvent::Kind::Button: j["pressed"] = e.level; break;
-    case JsonEvent::Kind::Reset: j["text"] = e.text; break;
+    case JsonEvent::Kind::Button:
+      j["pressed"] = e.level;
+      break;
+    case JsonEvent::Kind::Reset:
+      j["text"] = e.text;
+      break;
     case JsonEvent::Kind::Chip:
       j["present"] = e.level;
       j["text"] = e.text;
@@ -67,7 +81,9 @@ void JsonReport::event(const JsonEvent &e) {
       j["heldLow"] = e.level;
       j["text"] = e.text;
       break;
-    case JsonEvent::Kind::Terminal: j["state"] = e.state; [[fallthrough]];
+    case JsonEvent::Kind::Terminal:
+      j["state"] = e.state;
+      [[fallthrough]];
     case JsonEvent::Kind::Warning:
     case JsonEvent::Kind::Fault:
       j["pc"] = e.pc;

@@ -49,8 +49,8 @@ struct JsonSummary {
   double hostSeconds = 0;
   uint64_t steps = 0;
   std::optional<uint32_t> frequenza;
-  bool chipAnswered = false;  // the Si5351 acknowledged some transfer
-  bool chipPresent = true;    // it answers at the end of the run
+  bool chipAnswered = false;            // the Si5351 acknowledged some transfer
+  bool chipPresent = true;              // it answers at the end of the run
   std::optional<JsonClock> clk0, clk1;  // nullopt: not known (a chip that does not answer)
   uint32_t dataTransfers = 0;
   uint32_t probes = 0;

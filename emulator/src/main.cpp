@@ -57,34 +57,44 @@ int main(int argc, char **argv) {
   }
   // With the JSON on standard output, the timeline goes to standard error.
   std::ostream &text = jsonFile && jsonFile->isStandardOutput() ? std::cerr : std::cout;
-  auto outputsGood = [&] { return (!jsonFile || jsonFile->good()) && (!vcdFile || vcdFile->good()); };
+  auto outputsGood = [&] {
+    return (!jsonFile || jsonFile->good()) && (!vcdFile || vcdFile->good());
+  };
   auto failed = [&](const std::string &msg) {
     std::string note;
-    if (jsonFile && jsonFile->discard()) note += "\n(--json " + *o.jsonPath + " not written; the file there is from an earlier run)";
-    if (vcdFile && vcdFile->discard()) note += "\n(--vcd " + *o.vcdPath + " not written; the file there is from an earlier run)";
+    if (jsonFile && jsonFile->discard())
+      note += "\n(--json " + *o.jsonPath + " not written; the file there is from an earlier run)";
+    if (vcdFile && vcdFile->discard())
+      note += "\n(--vcd " + *o.vcdPath + " not written; the file there is from an earlier run)";
     return bad(msg + note);
   };
 
   try {
     const ElfImage image = ElfImage::load(o.image);
     if (o.serve) {
-      const std::string host = o.serve->host.find(':') != std::string::npos ? "[" + o.serve->host + "]" : o.serve->host;
+      const std::string host =
+          o.serve->host.find(':') != std::string::npos ? "[" + o.serve->host + "]" : o.serve->host;
       return panel::servePanel(image, o.board, host + ":" + std::to_string(o.serve->port));
     }
     Board board(image, o.board);
     std::optional<JsonReport> json;
-    if (jsonFile) json.emplace(jsonFile->stream(), JsonRun{emuVersion(), o.image, secondsFromCycles(o.duration)});
+    if (jsonFile)
+      json.emplace(jsonFile->stream(),
+                   JsonRun{emuVersion(), o.image, secondsFromCycles(o.duration)});
     bool faulted = false;
     Timeline timeline(board, [&](const TimelineEvent &e) {
       text << formatTime(e.cycle) << " " << formatEvent(e) << "\n";
       faulted = faulted || e.kind == TimelineEvent::Kind::Fault;
       if (json) json->event(jsonEvent(e));
     });
-    for (const std::string &w : board.imageWarnings()) std::fprintf(stderr, "tavrel-emu: warning: %s\n", w.c_str());
+    for (const std::string &w : board.imageWarnings())
+      std::fprintf(stderr, "tavrel-emu: warning: %s\n", w.c_str());
     board.addObserver(&timeline);
     struct Trace : BoardObserver {
       explicit Trace(std::ostream &os) : os_(os) {}
-      void onTransfer(const Board &, const tavrel::sim::Si5351Transfer &t) override { os_ << formatTransfer(t) << "\n"; }
+      void onTransfer(const Board &, const tavrel::sim::Si5351Transfer &t) override {
+        os_ << formatTransfer(t) << "\n";
+      }
       std::ostream &os_;
     } trace(text);
     if (o.traceI2c) board.addObserver(&trace);
@@ -105,7 +115,8 @@ int main(int argc, char **argv) {
       // An output that cannot be written ends the run now, not at its end.
       if (!outputsGood()) break;
     }
-    const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double host =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     timeline.flush(board.now(), true);
     if (vcd) vcd->finish(board.now());
     const RunSummary s = summarize(board, timeline, host);

@@ -58,9 +58,13 @@ class BoardObserver {
   // The button's level at PC14 changed (pressed: high).
   virtual void onButton(const Board &, uint64_t cycle, bool pressed) { (void)cycle, (void)pressed; }
   // The firmware read PC14 (GPIOC IDR) and saw `level`.
-  virtual void onButtonSampled(const Board &, uint64_t cycle, bool level) { (void)cycle, (void)level; }
+  virtual void onButtonSampled(const Board &, uint64_t cycle, bool level) {
+    (void)cycle, (void)level;
+  }
   // Something on the bus started or stopped holding a line low.
-  virtual void onBusLine(const Board &, uint64_t cycle, BusLine, bool heldLow) { (void)cycle, (void)heldLow; }
+  virtual void onBusLine(const Board &, uint64_t cycle, BusLine, bool heldLow) {
+    (void)cycle, (void)heldLow;
+  }
   // The Si5351 stopped or started answering, or lost power (present stays
   // as it was, poweredOn false then true at the same cycle).
   virtual void onChip(const Board &, uint64_t cycle, bool present, bool powerLost) {

@@ -22,9 +22,11 @@ constexpr uint64_t kPsPerSecond = 1000000000000ull;
 static_assert(kPsPerSecond % kCoreHz == 0, "a core cycle is a whole number of picoseconds");
 constexpr uint64_t kPsPerCycle = kPsPerSecond / kCoreHz;
 constexpr uint64_t kMaxPs = kMaxSeconds * kPsPerSecond;
-static_assert(kMaxPs / kPsPerSecond == kMaxSeconds, "the longest duration fits in 64 bits of picoseconds");
+static_assert(kMaxPs / kPsPerSecond == kMaxSeconds,
+              "the longest duration fits in 64 bits of picoseconds");
 
-const char kDurationForm[] = "a number of seconds with an optional unit s, ms or us (10s, 700ms, 2.5, 250us)";
+const char kDurationForm[] =
+    "a number of seconds with an optional unit s, ms or us (10s, 700ms, 2.5, 250us)";
 
 // A value as the messages show it: quoted, with control and non-ASCII bytes
 // escaped so that whatever was typed cannot garble the terminal.
@@ -85,9 +87,13 @@ class Parser {
   void fail(const std::string &option, const std::string &value, const std::string &why) {
     throw BadValue{option + " " + shown(value) + ": " + why};
   }
-  void failOption(const std::string &option, const std::string &why) { throw BadValue{option + ": " + why}; }
+  void failOption(const std::string &option, const std::string &why) {
+    throw BadValue{option + ": " + why};
+  }
 
-  uint64_t duration(const std::string &option, const std::string &v) { return duration(option, v, v); }
+  uint64_t duration(const std::string &option, const std::string &v) {
+    return duration(option, v, v);
+  }
   uint64_t duration(const std::string &option, const std::string &shown, const std::string &v) {
     std::string why;
     auto d = parseDuration(v, why);
@@ -115,7 +121,8 @@ class Parser {
 };
 
 bool sameFault(const Si5351Fault &a, const Si5351Fault &b) {
-  return a.kind == b.kind && a.n == b.n && a.reg == b.reg && a.onward == b.onward && a.mask == b.mask;
+  return a.kind == b.kind && a.n == b.n && a.reg == b.reg && a.onward == b.onward &&
+         a.mask == b.mask;
 }
 
 void Parser::addChipFault(const std::string &v, const Si5351Fault &f) {
@@ -129,7 +136,8 @@ void Parser::chip(const std::string &v) {
   const std::string option = "--chip";
   if (v == "absent") {
     if (wholeRunAbsent_) fail(option, v, "given twice");
-    if (!o_.board.chipAbsent.empty()) fail(option, v, "the chip is already absent for part of the run (absent=A-B)");
+    if (!o_.board.chipAbsent.empty())
+      fail(option, v, "the chip is already absent for part of the run (absent=A-B)");
     wholeRunAbsent_ = true;
     Si5351Fault f;
     f.kind = Si5351Fault::Kind::Absent;
@@ -138,9 +146,10 @@ void Parser::chip(const std::string &v) {
   }
   const std::size_t eq = v.find('=');
   if (eq == std::string::npos) {
-    fail(option, v,
-         "not a fault; one of absent, absent=A-B, power-loss=T, nack-at=N, nack-from=N, nack-reg=R, "
-         "nack-address=N, nack-register=N, nack-data=N, corrupt-read=N[:MASK]");
+    fail(
+        option, v,
+        "not a fault; one of absent, absent=A-B, power-loss=T, nack-at=N, nack-from=N, nack-reg=R, "
+        "nack-address=N, nack-register=N, nack-data=N, corrupt-read=N[:MASK]");
   }
   const std::string key = v.substr(0, eq);
   const std::string value = v.substr(eq + 1);
@@ -155,7 +164,8 @@ void Parser::chip(const std::string &v) {
     const uint64_t t = duration(option, v, value);
     if (t == 0) fail(option, v, "the chip is powered up at 0 s; give a later time");
     checkInRun(option, v, t);
-    if (std::find(o_.board.chipPowerLoss.begin(), o_.board.chipPowerLoss.end(), t) != o_.board.chipPowerLoss.end()) {
+    if (std::find(o_.board.chipPowerLoss.begin(), o_.board.chipPowerLoss.end(), t) !=
+        o_.board.chipPowerLoss.end()) {
       fail(option, v, "given twice");
     }
     o_.board.chipPowerLoss.push_back(t);
@@ -180,7 +190,9 @@ void Parser::chip(const std::string &v) {
     }
     auto n = parseUnsigned(num, UINT32_MAX, false);
     if (!n || *n == 0) {
-      fail(option, v, "N is a bus transaction number (probes included), 1 to 4294967295; N- for N and every later one");
+      fail(option, v,
+           "N is a bus transaction number (probes included), 1 to 4294967295; N- for N and every "
+           "later one");
     }
     f.kind = key == "nack-address"    ? Si5351Fault::Kind::NackAddress
              : key == "nack-register" ? Si5351Fault::Kind::NackRegister
@@ -195,19 +207,23 @@ void Parser::chip(const std::string &v) {
     }
     auto n = parseUnsigned(num, UINT32_MAX, false);
     if (!n || *n == 0) {
-      fail(option, v, "N is a bus transaction number (probes included), 1 to 4294967295; N- for N and every later one");
+      fail(option, v,
+           "N is a bus transaction number (probes included), 1 to 4294967295; N- for N and every "
+           "later one");
     }
     f.kind = Si5351Fault::Kind::CorruptRead;
     f.n = static_cast<uint32_t>(*n);
     if (colon != std::string::npos) {
       auto m = parseUnsigned(value.substr(colon + 1), 0xFF, true);
-      if (!m || *m == 0) fail(option, v, "MASK is the bits flipped in each byte read, 1 to 255 (decimal or 0x hex)");
+      if (!m || *m == 0)
+        fail(option, v, "MASK is the bits flipped in each byte read, 1 to 255 (decimal or 0x hex)");
       f.mask = static_cast<uint8_t>(*m);
     }
   } else {
     fail(option, v,
          "unknown fault " + shown(key) +
-             "; one of absent, power-loss, nack-at, nack-from, nack-reg, nack-address, nack-register, nack-data, "
+             "; one of absent, power-loss, nack-at, nack-from, nack-reg, nack-address, "
+             "nack-register, nack-data, "
              "corrupt-read");
   }
   addChipFault(v, f);
@@ -216,8 +232,11 @@ void Parser::chip(const std::string &v) {
 void Parser::bus(const std::string &v) {
   const std::size_t eq = v.find('=');
   const std::string key = v.substr(0, eq);
-  std::vector<TimeWindow> *list = key == "sda-low" ? &o_.board.sdaLow : key == "scl-low" ? &o_.board.sclLow : nullptr;
-  if (eq == std::string::npos || list == nullptr) fail("--bus", v, "not a bus fault; sda-low=A-B or scl-low=A-B");
+  std::vector<TimeWindow> *list = key == "sda-low"   ? &o_.board.sdaLow
+                                  : key == "scl-low" ? &o_.board.sclLow
+                                                     : nullptr;
+  if (eq == std::string::npos || list == nullptr)
+    fail("--bus", v, "not a bus fault; sda-low=A-B or scl-low=A-B");
   const TimeWindow w = window("--bus", v, v.substr(eq + 1));
   checkInRun("--bus", v, w.from);
   list->push_back(w);
@@ -229,7 +248,8 @@ void Parser::boardKind(const std::string &v) {
                : v == "vos-never-settles"            ? &o_.board.vosNeverSettles
                                                      : nullptr;
   if (flag == nullptr) {
-    fail("--board", v, "not a board fault; hsi-never-ready, clock-switch-never-completes or vos-never-settles");
+    fail("--board", v,
+         "not a board fault; hsi-never-ready, clock-switch-never-completes or vos-never-settles");
   }
   if (*flag) fail("--board", v, "given twice");
   *flag = true;
@@ -255,7 +275,8 @@ ServeAddress Parser::serve(const std::string &v) {
   ServeAddress a{kDefaultServeHost, kDefaultServePort};
   if (v.empty()) return a;
   const std::string form =
-      "not ADDR:PORT (127.0.0.1:8351, localhost:8000, [::1]:8351; port 0 picks a free one). Without a value "
+      "not ADDR:PORT (127.0.0.1:8351, localhost:8000, [::1]:8351; port 0 picks a free one). "
+      "Without a value "
       "--serve listens on 127.0.0.1:8351: put the image before it, or write --serve=ADDR:PORT";
   const std::size_t colon = v.rfind(':');
   if (colon == std::string::npos) fail("--serve", v, form);
@@ -265,7 +286,8 @@ ServeAddress Parser::serve(const std::string &v) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     unsigned char buf[16];
-    if (inet_pton(AF_INET6, host.c_str(), buf) != 1) fail("--serve", v, "not an IPv6 address in [ ]");
+    if (inet_pton(AF_INET6, host.c_str(), buf) != 1)
+      fail("--serve", v, "not an IPv6 address in [ ]");
   } else if (host != "localhost" && !isIpv4(host)) {
     fail("--serve", v, form);
   }
@@ -283,7 +305,8 @@ void Parser::once(const char *name, const std::vector<std::string> &values) {
 
 // --for is read first, so every scheduled time can be checked against it.
 void Parser::checkInRun(const std::string &option, const std::string &value, uint64_t at) {
-  if (at >= o_.duration) fail(option, value, "at or after the end of the run (--for " + forText_ + ")");
+  if (at >= o_.duration)
+    fail(option, value, "at or after the end of the run (--for " + forText_ + ")");
 }
 
 ParsedOptions Parser::run(int argc, const char *const *argv) {
@@ -302,37 +325,43 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
   app.get_formatter()->column_width(26);
 
   std::string image;
-  std::vector<std::string> forV, holdV, chipV, busV, resetV, boardV, traceV, jsonV, vcdV, vcdWindowV, serveV;
+  std::vector<std::string> forV, holdV, chipV, busV, resetV, boardV, traceV, jsonV, vcdV,
+      vcdWindowV, serveV;
   app.add_option("IMAGE", image, "the firmware image (ELF)")->type_name("");
   // Every option collects all its values; the ones that take a single value
   // are checked below, so that a repeat is an error rather than the last one winning.
-  auto many = [&](const char *name, std::vector<std::string> &to, const char *type, const std::string &help) {
+  auto many = [&](const char *name, std::vector<std::string> &to, const char *type,
+                  const std::string &help) {
     return app.add_option(name, to, help)->type_name(type)->allow_extra_args(false);
   };
-  auto one = [&](const char *name, std::vector<std::string> &to, const char *type, const std::string &help) {
-    return many(name, to, type, help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  auto one = [&](const char *name, std::vector<std::string> &to, const char *type,
+                 const std::string &help) {
+    return many(name, to, type, help)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   };
-  one("--for", forV, "T",
-      "emulated duration, default 10s; one core cycle (62.5 ns) to 10^6 s");
+  one("--for", forV, "T", "emulated duration, default 10s; one core cycle (62.5 ns) to 10^6 s");
   many("--hold", holdV, "A-B",
-      "button held from A to B (B after A); A- holds it to the end\n"
-      "(0s-: from power-up); repeatable");
+       "button held from A to B (B after A); A- holds it to the end\n"
+       "(0s-: from power-up); repeatable");
   many("--chip", chipV, "F", "a Si5351 fault (below); repeatable, all apply");
   many("--bus", busV, "sda-low=A-B|scl-low=A-B",
-      "SDA or SCL held low from A to B by something on the bus\n"
-      "(A- : to the end); repeatable");
-  many("--reset", resetV, "T", "an MCU reset through NRST at T (after 0 s); the chip keeps its\n"
-      "registers; repeatable");
+       "SDA or SCL held low from A to B by something on the bus\n"
+       "(A- : to the end); repeatable");
+  many("--reset", resetV, "T",
+       "an MCU reset through NRST at T (after 0 s); the chip keeps its\n"
+       "registers; repeatable");
   many("--board", boardV, "K",
-      "a board fault, repeatable: hsi-never-ready |\n"
-      "clock-switch-never-completes | vos-never-settles");
+       "a board fault, repeatable: hsi-never-ready |\n"
+       "clock-switch-never-completes | vos-never-settles");
   one("--trace", traceV, "i2c", "print every bus transaction with the chip");
   one("--json", jsonV, "FILE",
       "write the events and the summary as JSON; - : to standard output\n"
       "(the timeline then goes to standard error). A file is written beside\n"
       "its destination and renamed into place when the run is complete");
   one("--vcd", vcdV, "FILE", "write a bus capture of the pins (Value Change Dump)");
-  one("--vcd-window", vcdWindowV, "A-B", "limit the capture to A..B (A- : to the end); needs --vcd");
+  one("--vcd-window", vcdWindowV, "A-B",
+      "limit the capture to A..B (A- : to the end); needs --vcd");
   app.add_option("--serve", serveV,
                  "serve the front panel on ADDR:PORT, default 127.0.0.1:8351\n"
                  "(port 0: any free port); give the image before --serve,\n"
@@ -340,11 +369,14 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       ->type_name("[ADDR:PORT]")
       ->expected(0, 1)
       ->allow_extra_args(false);
-  app.add_flag("--no-fast-forward", "execute every idle wait instead of skipping it")->disable_flag_override();
+  app.add_flag("--no-fast-forward", "execute every idle wait instead of skipping it")
+      ->disable_flag_override();
   app.add_flag("--version", "print the version, then exit")->disable_flag_override();
   app.footer(
-      "Times and durations (T, A, B): a number of seconds with an optional unit s, ms or us (10s, 700ms,\n"
-      "2.5, 250us), from 0 to 10^6 s after power-on, rounded to the nearest core cycle (16 MHz). Every time\n"
+      "Times and durations (T, A, B): a number of seconds with an optional unit s, ms or us (10s, "
+      "700ms,\n"
+      "2.5, 250us), from 0 to 10^6 s after power-on, rounded to the nearest core cycle (16 MHz). "
+      "Every time\n"
       "given must lie within the run (--for).\n"
       "\n"
       "Si5351 faults (--chip F):\n"
@@ -354,19 +386,24 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       "  nack-at=N         the Nth register transfer is NACKed at its register byte\n"
       "  nack-from=N       as nack-at, and the chip stays silent from then on\n"
       "  nack-reg=R        every transfer to register R (0-255, decimal or 0x hex) is NACKed\n"
-      "  nack-address=N    the address byte of bus transaction N is NACKed; N- : of N and every later one\n"
+      "  nack-address=N    the address byte of bus transaction N is NACKed; N- : of N and every "
+      "later one\n"
       "  nack-register=N   the register byte of transaction N (N-: from N on)\n"
       "  nack-data=N       the data bytes the MCU writes in transaction N (N-: from N on)\n"
       "  corrupt-read=N[:MASK]  every byte read in transaction N comes back XORed with MASK\n"
       "                    (1-255, default 0xFF); N-[:MASK]: in N and every later one\n"
-      "Register transfers (nack-at, nack-from) count transactions that carry a register number, from 1;\n"
-      "bus transactions (nack-address and the others) count every START..STOP, probes included, from 1.\n"
+      "Register transfers (nack-at, nack-from) count transactions that carry a register number, "
+      "from 1;\n"
+      "bus transactions (nack-address and the others) count every START..STOP, probes included, "
+      "from 1.\n"
       "N is at most 4294967295.\n"
       "\n"
       "Options that take one value take it as --opt VALUE or --opt=VALUE, and only once.\n"
       "\n"
-      "Exit status: 0 when the run reaches its end, 1 on a fault or terminal state of the firmware\n"
-      "(Error_Handler, hard fault, NMI, Default_Handler, main returned, hang, lockup), 2 on bad options,\n"
+      "Exit status: 0 when the run reaches its end, 1 on a fault or terminal state of the "
+      "firmware\n"
+      "(Error_Handler, hard fault, NMI, Default_Handler, main returned, hang, lockup), 2 on bad "
+      "options,\n"
       "an unusable image or an output that cannot be written.");
 
   try {
@@ -397,7 +434,9 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
     once("--json", jsonV);
     once("--vcd", vcdV);
     once("--vcd-window", vcdWindowV);
-    if (app.count("--serve") > 1) failOption("--serve", "given " + std::to_string(app.count("--serve")) + " times; give it once");
+    if (app.count("--serve") > 1)
+      failOption("--serve",
+                 "given " + std::to_string(app.count("--serve")) + " times; give it once");
     if (app.count("--no-fast-forward") > 1) failOption("--no-fast-forward", "given twice");
     // Before the image: a value that is not an address may be the image
     // taken as --serve's value, and the message says so.
@@ -406,8 +445,9 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       // The panel is live: the button comes from the page and the run lasts
       // until Ctrl-C.
       if (!holdV.empty() || !forV.empty() || !jsonV.empty() || !traceV.empty() || !vcdV.empty()) {
-        throw BadValue{"--serve takes the button from the page and runs until stopped: "
-                       "no --hold, --for, --json, --trace or --vcd with it"};
+        throw BadValue{
+            "--serve takes the button from the page and runs until stopped: "
+            "no --hold, --for, --json, --trace or --vcd with it"};
       }
     }
     if (image.empty()) throw BadValue{"no image given (tavrel-emu IMAGE [options])"};
@@ -429,7 +469,8 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       const uint64_t t = duration("--reset", v);
       if (t == 0) fail("--reset", v, "the board starts from reset at 0 s; give a later time");
       checkInRun("--reset", v, t);
-      if (std::find(o_.board.mcuResets.begin(), o_.board.mcuResets.end(), t) != o_.board.mcuResets.end()) {
+      if (std::find(o_.board.mcuResets.begin(), o_.board.mcuResets.end(), t) !=
+          o_.board.mcuResets.end()) {
         fail("--reset", v, "given twice");
       }
       o_.board.mcuResets.push_back(t);

@@ -33,12 +33,12 @@ constexpr uint16_t kDefaultServePort = 8351;
 struct EmuOptions {
   std::string image;
   uint64_t duration = kDefaultDuration;  // --for, core cycles
-  BoardOptions board;                    // --hold, --chip, --bus, --reset, --board, --no-fast-forward
-  bool traceI2c = false;                 // --trace i2c
-  std::optional<std::string> jsonPath;   // --json; "-" is standard output
-  std::optional<std::string> vcdPath;    // --vcd
-  std::optional<TimeWindow> vcdWindow;   // --vcd-window (until kNoEvent: to the end)
-  std::optional<ServeAddress> serve;     // --serve
+  BoardOptions board;     // --hold, --chip, --bus, --reset, --board, --no-fast-forward
+  bool traceI2c = false;  // --trace i2c
+  std::optional<std::string> jsonPath;  // --json; "-" is standard output
+  std::optional<std::string> vcdPath;   // --vcd
+  std::optional<TimeWindow> vcdWindow;  // --vcd-window (until kNoEvent: to the end)
+  std::optional<ServeAddress> serve;    // --serve
 };
 
 struct ParsedOptions {

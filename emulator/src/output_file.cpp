@@ -81,7 +81,8 @@ std::string normalised(const std::string &p) {
 }  // namespace
 
 bool samePath(const std::string &a, const std::string &b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
@@ -94,13 +95,15 @@ struct OutputFile::Impl {
   int fd = -1;
   std::unique_ptr<FdBuf> buf;
   std::unique_ptr<std::ostream> os;
-  bool done = false;       // committed or discarded
+  bool done = false;  // committed or discarded
   bool committed = false;
 
   std::string where() const { return option + " " + path; }
   std::string keptNote() const {
     struct stat st {};
-    return mode == Mode::Replace && ::stat(path.c_str(), &st) == 0 ? " (the file there is left as it was)" : "";
+    return mode == Mode::Replace && ::stat(path.c_str(), &st) == 0
+               ? " (the file there is left as it was)"
+               : "";
   }
   [[noreturn]] void failWith(const std::string &what) {
     const std::string msg = where() + ": " + what;
@@ -133,7 +136,8 @@ OutputFile::~OutputFile() {
   if (impl_ && !impl_->done) impl_->drop();
 }
 
-OutputFile OutputFile::open(const std::string &option, const std::string &path, const std::vector<KeptPath> &keep) {
+OutputFile OutputFile::open(const std::string &option, const std::string &path,
+                            const std::vector<KeptPath> &keep) {
   auto impl = std::make_unique<Impl>();
   impl->option = option;
   impl->path = path;
@@ -144,13 +148,16 @@ OutputFile OutputFile::open(const std::string &option, const std::string &path, 
     return OutputFile(std::move(impl));
   }
   for (const KeptPath &k : keep) {
-    if (samePath(path, k.path)) throw OutputError(where + ": that is " + k.what + "; refusing to write over it");
+    if (samePath(path, k.path))
+      throw OutputError(where + ": that is " + k.what + "; refusing to write over it");
   }
 
-  struct stat link {}, st {};
+  struct stat link {
+  }, st{};
   const bool exists = ::lstat(path.c_str(), &link) == 0;
   // ENOENT and ENOTDIR: the directory checks below say which part is wrong.
-  if (!exists && errno != ENOENT && errno != ENOTDIR) throw OutputError(where + ": " + reason(errno));
+  if (!exists && errno != ENOENT && errno != ENOTDIR)
+    throw OutputError(where + ": " + reason(errno));
   if (exists && S_ISLNK(link.st_mode)) {
     throw OutputError(where + ": is a symbolic link; name the file itself (- for standard output)");
   }
@@ -163,13 +170,15 @@ OutputFile OutputFile::open(const std::string &option, const std::string &path, 
     impl->mode = Impl::Mode::Direct;
     impl->fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (impl->fd < 0) {
-      throw OutputError(where + ": " + (errno == ENXIO ? std::string("a pipe with no reader") : reason(errno)));
+      throw OutputError(where + ": " +
+                        (errno == ENXIO ? std::string("a pipe with no reader") : reason(errno)));
     }
     const int flags = ::fcntl(impl->fd, F_GETFL);
     if (flags >= 0) ::fcntl(impl->fd, F_SETFL, flags & ~O_NONBLOCK);
   } else {
     if (exists && ::access(path.c_str(), W_OK) != 0) {
-      throw OutputError(where + ": " + (errno == EACCES ? std::string("is not writable") : reason(errno)));
+      throw OutputError(where + ": " +
+                        (errno == EACCES ? std::string("is not writable") : reason(errno)));
     }
     const fs::path p(path);
     const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
@@ -177,7 +186,8 @@ OutputFile OutputFile::open(const std::string &option, const std::string &path, 
     if (::stat(dir.c_str(), &ds) != 0) {
       throw OutputError(where + ": directory " + dir.string() + ": " + reason(errno));
     }
-    if (!S_ISDIR(ds.st_mode)) throw OutputError(where + ": " + dir.string() + " is not a directory");
+    if (!S_ISDIR(ds.st_mode))
+      throw OutputError(where + ": " + dir.string() + " is not a directory");
     // The temporary file is made now, so an unwritable destination is found
     // before the run.
     std::string base = p.filename().string();
@@ -185,7 +195,8 @@ OutputFile OutputFile::open(const std::string &option, const std::string &path, 
     std::string tmpl = (dir / ("." + base + ".tmp-XXXXXX")).string();
     impl->mode = Impl::Mode::Replace;
     impl->fd = ::mkstemp(tmpl.data());
-    if (impl->fd < 0) throw OutputError(where + ": cannot create a file in " + dir.string() + ": " + reason(errno));
+    if (impl->fd < 0)
+      throw OutputError(where + ": cannot create a file in " + dir.string() + ": " + reason(errno));
     impl->temp = tmpl;
     ::fcntl(impl->fd, F_SETFD, FD_CLOEXEC);
     ::fchmod(impl->fd, (exists ? st.st_mode : 0666u & ~currentUmask()) & 07777u);
@@ -195,12 +206,15 @@ OutputFile OutputFile::open(const std::string &option, const std::string &path, 
   return OutputFile(std::move(impl));
 }
 
-std::ostream &OutputFile::stream() { return impl_->mode == Impl::Mode::Stdout ? std::cout : *impl_->os; }
+std::ostream &OutputFile::stream() {
+  return impl_->mode == Impl::Mode::Stdout ? std::cout : *impl_->os;
+}
 bool OutputFile::isStandardOutput() const { return impl_->mode == Impl::Mode::Stdout; }
 const std::string &OutputFile::path() const { return impl_->path; }
 
 bool OutputFile::good() const {
-  if (impl_->mode == Impl::Mode::Stdout) return static_cast<bool>(std::cout) && !std::ferror(stdout);
+  if (impl_->mode == Impl::Mode::Stdout)
+    return static_cast<bool>(std::cout) && !std::ferror(stdout);
   return impl_->buf->error() == 0 && static_cast<bool>(*impl_->os);
 }
 
@@ -216,12 +230,14 @@ void OutputFile::commit() {
   }
   m.os->flush();
   if (!m.buf->flushAll()) m.failWith("cannot write: " + reason(m.buf->error()) + m.keptNote());
-  if (m.mode == Impl::Mode::Replace && ::fsync(m.fd) != 0) m.failWith("cannot write: " + reason(errno) + m.keptNote());
+  if (m.mode == Impl::Mode::Replace && ::fsync(m.fd) != 0)
+    m.failWith("cannot write: " + reason(errno) + m.keptNote());
   const int fd = m.fd;
   m.fd = -1;
   if (::close(fd) != 0) m.failWith("cannot write: " + reason(errno) + m.keptNote());
   if (m.mode == Impl::Mode::Replace) {
-    if (::rename(m.temp.c_str(), m.path.c_str()) != 0) m.failWith("cannot rename into place: " + reason(errno));
+    if (::rename(m.temp.c_str(), m.path.c_str()) != 0)
+      m.failWith("cannot rename into place: " + reason(errno));
     m.temp.clear();
   }
   m.done = true;

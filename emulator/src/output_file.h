@@ -42,7 +42,8 @@ class OutputFile {
  public:
   // `option` names the output in messages ("--json"). Throws OutputError
   // with a message that names the option and the path.
-  static OutputFile open(const std::string &option, const std::string &path, const std::vector<KeptPath> &keep = {});
+  static OutputFile open(const std::string &option, const std::string &path,
+                         const std::vector<KeptPath> &keep = {});
 
   OutputFile(OutputFile &&) noexcept;
   OutputFile &operator=(OutputFile &&) noexcept;

@@ -64,13 +64,16 @@ std::string clock(const char *name, const tavrel::sim::ClockOutput &c) {
   return s;
 }
 
-std::string known(std::optional<uint32_t> v) { return v ? std::to_string(*v) : std::string("unknown"); }
+std::string known(std::optional<uint32_t> v) {
+  return v ? std::to_string(*v) : std::string("unknown");
+}
 
 }  // namespace
 
 std::string formatOutputs(const OutputPair &o, std::optional<uint32_t> frequenza) {
   std::ostringstream s;
-  s << clock("CLK0", o.clk0) << " (frequenza " << known(frequenza) << ")  " << clock("CLK1", o.clk1);
+  s << clock("CLK0", o.clk0) << " (frequenza " << known(frequenza) << ")  "
+    << clock("CLK1", o.clk1);
   if (o.clk1.inverted) s << " inverted";
   if (o.clk0.poweredDown || o.clk1.poweredDown) s << "  [powered down]";
   if (!o.clk0.enabled || !o.clk1.enabled) s << "  [outputs disabled]";
@@ -82,14 +85,19 @@ std::string formatEvent(const TimelineEvent &e) {
   std::snprintf(pc, sizeof pc, " (pc 0x%08X)", e.pc);
   switch (e.kind) {
     case TimelineEvent::Kind::Outputs:
-      return std::string(e.level ? "outputs enabled   " : "outputs disabled  ") + formatOutputs(e.out, e.frequenza);
-    case TimelineEvent::Kind::Frequency: return formatOutputs(e.out, e.frequenza);
+      return std::string(e.level ? "outputs enabled   " : "outputs disabled  ") +
+             formatOutputs(e.out, e.frequenza);
+    case TimelineEvent::Kind::Frequency:
+      return formatOutputs(e.out, e.frequenza);
     case TimelineEvent::Kind::Button:
     case TimelineEvent::Kind::Reset:
     case TimelineEvent::Kind::Chip:
-    case TimelineEvent::Kind::BusLine: return e.text;
-    case TimelineEvent::Kind::Warning: return "warning: " + e.text + (e.pc != 0 ? pc : "");
-    case TimelineEvent::Kind::Fault: return "FAULT: " + e.text;
+    case TimelineEvent::Kind::BusLine:
+      return e.text;
+    case TimelineEvent::Kind::Warning:
+      return "warning: " + e.text + (e.pc != 0 ? pc : "");
+    case TimelineEvent::Kind::Fault:
+      return "FAULT: " + e.text;
     case TimelineEvent::Kind::Terminal:
       return std::string("STOPPED: ") + terminalName(e.terminal) + ": " + e.text + pc;
   }
@@ -102,9 +110,15 @@ std::string formatTransfer(const tavrel::sim::Si5351Transfer &t) {
   std::snprintf(b, sizeof b, "[%11.6f s] i2c ", static_cast<double>(t.timeNs) * 1e-9);
   s << b;
   switch (t.kind) {
-    case tavrel::sim::Si5351Transfer::Kind::Probe: s << "probe 0x60"; break;
-    case tavrel::sim::Si5351Transfer::Kind::Write: s << "write reg " << static_cast<unsigned>(t.reg) << " ="; break;
-    case tavrel::sim::Si5351Transfer::Kind::Read: s << "read  reg " << static_cast<unsigned>(t.reg) << " ->"; break;
+    case tavrel::sim::Si5351Transfer::Kind::Probe:
+      s << "probe 0x60";
+      break;
+    case tavrel::sim::Si5351Transfer::Kind::Write:
+      s << "write reg " << static_cast<unsigned>(t.reg) << " =";
+      break;
+    case tavrel::sim::Si5351Transfer::Kind::Read:
+      s << "read  reg " << static_cast<unsigned>(t.reg) << " ->";
+      break;
   }
   for (uint8_t d : t.data) {
     std::snprintf(b, sizeof b, " %02X", d);
@@ -125,13 +139,18 @@ void writeSummary(std::ostream &os, const RunSummary &s) {
   }
   os << "         bus: " << s.dataTransfers << " register transfers, " << s.probes << " probes\n";
   char b[160];
-  std::snprintf(b, sizeof b, "         time: %.3f s emulated in %.3f s host (%.0fx real time), %.1f%% of cycles skipped idle\n",
-                s.emulatedSeconds, s.hostSeconds, s.hostSeconds > 0 ? s.emulatedSeconds / s.hostSeconds : 0.0,
+  std::snprintf(b, sizeof b,
+                "         time: %.3f s emulated in %.3f s host (%.0fx real time), %.1f%% of cycles "
+                "skipped idle\n",
+                s.emulatedSeconds, s.hostSeconds,
+                s.hostSeconds > 0 ? s.emulatedSeconds / s.hostSeconds : 0.0,
                 s.emulatedSeconds > 0 ? 100.0 * static_cast<double>(s.stats.skippedCycles) /
                                             (s.emulatedSeconds * static_cast<double>(kCoreHz))
                                       : 0.0);
   os << b;
-  os << "         stack: " << (s.stackBytesUsed ? std::to_string(*s.stackBytesUsed) + " bytes used at most" : std::string("unknown"))
+  os << "         stack: "
+     << (s.stackBytesUsed ? std::to_string(*s.stackBytesUsed) + " bytes used at most"
+                          : std::string("unknown"))
      << "; " << s.stats.warnings << " warnings";
   if (s.terminal != Terminal::None) os << "; stopped: " << terminalName(s.terminal);
   os << "\n";
@@ -142,15 +161,33 @@ JsonEvent jsonEvent(const TimelineEvent &e) {
   j.t = secondsFromCycles(e.cycle);
   j.cycle = e.cycle;
   switch (e.kind) {
-    case TimelineEvent::Kind::Outputs: j.kind = JsonEvent::Kind::Outputs; break;
-    case TimelineEvent::Kind::Frequency: j.kind = JsonEvent::Kind::Frequency; break;
-    case TimelineEvent::Kind::Button: j.kind = JsonEvent::Kind::Button; break;
-    case TimelineEvent::Kind::Warning: j.kind = JsonEvent::Kind::Warning; break;
-    case TimelineEvent::Kind::Fault: j.kind = JsonEvent::Kind::Fault; break;
-    case TimelineEvent::Kind::Terminal: j.kind = JsonEvent::Kind::Terminal; break;
-    case TimelineEvent::Kind::Reset: j.kind = JsonEvent::Kind::Reset; break;
-    case TimelineEvent::Kind::Chip: j.kind = JsonEvent::Kind::Chip; break;
-    case TimelineEvent::Kind::BusLine: j.kind = JsonEvent::Kind::Bus; break;
+    case TimelineEvent::Kind::Outputs:
+      j.kind = JsonEvent::Kind::Outputs;
+      break;
+    case TimelineEvent::Kind::Frequency:
+      j.kind = JsonEvent::Kind::Frequency;
+      break;
+    case TimelineEvent::Kind::Button:
+      j.kind = JsonEvent::Kind::Button;
+      break;
+    case TimelineEvent::Kind::Warning:
+      j.kind = JsonEvent::Kind::Warning;
+      break;
+    case TimelineEvent::Kind::Fault:
+      j.kind = JsonEvent::Kind::Fault;
+      break;
+    case TimelineEvent::Kind::Terminal:
+      j.kind = JsonEvent::Kind::Terminal;
+      break;
+    case TimelineEvent::Kind::Reset:
+      j.kind = JsonEvent::Kind::Reset;
+      break;
+    case TimelineEvent::Kind::Chip:
+      j.kind = JsonEvent::Kind::Chip;
+      break;
+    case TimelineEvent::Kind::BusLine:
+      j.kind = JsonEvent::Kind::Bus;
+      break;
   }
   j.level = e.level;
   j.frequenza = e.frequenza;

@@ -21,9 +21,9 @@ struct RunSummary {
   double hostSeconds = 0;
   uint64_t steps = 0;
   OutputPair final{};
-  std::optional<uint32_t> frequenza;       // nullopt: unknown
-  bool chipAnswered = false;               // the Si5351 acknowledged some transfer
-  bool chipPresent = true;                 // it answers at the end of the run
+  std::optional<uint32_t> frequenza;  // nullopt: unknown
+  bool chipAnswered = false;          // the Si5351 acknowledged some transfer
+  bool chipPresent = true;            // it answers at the end of the run
   uint32_t dataTransfers = 0;
   uint32_t probes = 0;
   Terminal terminal = Terminal::None;
@@ -33,7 +33,7 @@ struct RunSummary {
 
 RunSummary summarize(const Board &board, const Timeline &timeline, double hostSeconds);
 
-std::string formatTime(uint64_t cycle);                   // "[   0.701234 s]"
+std::string formatTime(uint64_t cycle);  // "[   0.701234 s]"
 // "CLK0 ... Hz (frequenza ...)  CLK1 ... inverted"
 std::string formatOutputs(const OutputPair &o, std::optional<uint32_t> frequenza);
 std::string formatEvent(const TimelineEvent &e);  // one timeline line, without the time

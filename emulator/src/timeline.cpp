@@ -36,15 +36,24 @@ TimelineEvent event(TimelineEvent::Kind kind, uint64_t cycle, std::string text) 
 
 const char *eventKindName(TimelineEvent::Kind k) {
   switch (k) {
-    case TimelineEvent::Kind::Outputs: return "outputs";
-    case TimelineEvent::Kind::Frequency: return "frequency";
-    case TimelineEvent::Kind::Button: return "button";
-    case TimelineEvent::Kind::Warning: return "warning";
-    case TimelineEvent::Kind::Fault: return "fault";
-    case TimelineEvent::Kind::Terminal: return "terminal";
-    case TimelineEvent::Kind::Reset: return "reset";
-    case TimelineEvent::Kind::Chip: return "chip";
-    case TimelineEvent::Kind::BusLine: return "bus";
+    case TimelineEvent::Kind::Outputs:
+      return "outputs";
+    case TimelineEvent::Kind::Frequency:
+      return "frequency";
+    case TimelineEvent::Kind::Button:
+      return "button";
+    case TimelineEvent::Kind::Warning:
+      return "warning";
+    case TimelineEvent::Kind::Fault:
+      return "fault";
+    case TimelineEvent::Kind::Terminal:
+      return "terminal";
+    case TimelineEvent::Kind::Reset:
+      return "reset";
+    case TimelineEvent::Kind::Chip:
+      return "chip";
+    case TimelineEvent::Kind::BusLine:
+      return "bus";
   }
   return "?";
 }
@@ -90,7 +99,7 @@ void Timeline::checkOutputs(const OutputPair &o, std::optional<uint32_t> f, uint
     return;
   }
   TimelineEvent w = event(TimelineEvent::Kind::Warning, cycle,
-                  what + " while frequenza is " + std::to_string(*f) + " Hz: wrong output");
+                          what + " while frequenza is " + std::to_string(*f) + " Hz: wrong output");
   sink_(w);
 }
 
@@ -137,7 +146,8 @@ void Timeline::checkFollowing(uint64_t now) {
   unfollowedWarned_ = true;
   sink_(event(TimelineEvent::Kind::Warning, now,
               "frequenza has been " + std::to_string(*f) + " Hz for " +
-                  std::to_string((now - requestSince_) / cyclesFromMs(1)) + " ms and the enabled CLK0 is " +
+                  std::to_string((now - requestSince_) / cyclesFromMs(1)) +
+                  " ms and the enabled CLK0 is " +
                   (o.clk0.running ? "at " + hz(o.clk0.hz) + " Hz" : std::string("not running")) +
                   ": the chip did not follow (wrong output)"));
 }
@@ -161,7 +171,8 @@ void Timeline::onTransfer(const Board &b, const tavrel::sim::Si5351Transfer &t) 
   const uint8_t r3 = b.chip().reg(reg::kRegOutputEnable);
   if (r3 != lastReg3_) {
     lastReg3_ = r3;
-    TimelineEvent e = event(TimelineEvent::Kind::Outputs, now, o.clk0.enabled ? "outputs enabled" : "outputs disabled");
+    TimelineEvent e = event(TimelineEvent::Kind::Outputs, now,
+                            o.clk0.enabled ? "outputs enabled" : "outputs disabled");
     e.out = o;
     e.frequenza = f;
     e.level = o.clk0.enabled;
@@ -187,22 +198,24 @@ void Timeline::onTransfer(const Board &b, const tavrel::sim::Si5351Transfer &t) 
 }
 
 void Timeline::onButton(const Board &, uint64_t cycle, bool pressed) {
-  TimelineEvent e = event(TimelineEvent::Kind::Button, cycle, pressed ? "button pressed" : "button released");
+  TimelineEvent e =
+      event(TimelineEvent::Kind::Button, cycle, pressed ? "button pressed" : "button released");
   e.level = pressed;
   emit(e);
 }
 
 void Timeline::onBusLine(const Board &, uint64_t cycle, BusLine line, bool heldLow) {
   TimelineEvent e = event(TimelineEvent::Kind::BusLine, cycle,
-                  std::string(busLineName(line)) + (heldLow ? " held low" : " released"));
+                          std::string(busLineName(line)) + (heldLow ? " held low" : " released"));
   e.level = heldLow;
   emit(e);
 }
 
 void Timeline::onChip(const Board &, uint64_t cycle, bool present, bool powerLost) {
-  TimelineEvent e = event(TimelineEvent::Kind::Chip, cycle,
-                  powerLost ? "Si5351 lost power (registers back to power-on values)"
-                            : (present ? "Si5351 answers again" : "Si5351 stopped answering"));
+  TimelineEvent e =
+      event(TimelineEvent::Kind::Chip, cycle,
+            powerLost ? "Si5351 lost power (registers back to power-on values)"
+                      : (present ? "Si5351 answers again" : "Si5351 stopped answering"));
   e.level = present;
   emit(e);
 }
@@ -233,10 +246,11 @@ void Timeline::onReset(const Board &b, ResetCause cause, uint64_t cycle) {
   haveFrequenza_ = false;
   if (cause == ResetCause::PowerOn && cycle == 0) return;  // the start of the run
   lastReg3_ = b.chip().reg(reg::kRegOutputEnable);
-  TimelineEvent e = event(TimelineEvent::Kind::Reset, cycle,
-                  cause == ResetCause::PowerOn ? "power cycle: MCU and Si5351 start again"
-                                               : std::string("MCU reset (") + resetCauseName(cause) +
-                                                     "): the Si5351 keeps its registers");
+  TimelineEvent e =
+      event(TimelineEvent::Kind::Reset, cycle,
+            cause == ResetCause::PowerOn ? "power cycle: MCU and Si5351 start again"
+                                         : std::string("MCU reset (") + resetCauseName(cause) +
+                                               "): the Si5351 keeps its registers");
   emit(e);
 }
 

@@ -35,9 +35,10 @@ struct TimelineEvent {
   std::string text;
   uint32_t pc = 0;
   uint32_t address = 0;
-  OutputPair out{};                    // Outputs, Frequency
-  std::optional<uint32_t> frequenza;   // Outputs, Frequency: the firmware's request (nullopt: unknown)
-  bool level = false;                  // Outputs: enabled; Button: pressed; Chip: present; BusLine: held low
+  OutputPair out{};  // Outputs, Frequency
+  std::optional<uint32_t>
+      frequenza;       // Outputs, Frequency: the firmware's request (nullopt: unknown)
+  bool level = false;  // Outputs: enabled; Button: pressed; Chip: present; BusLine: held low
   Terminal terminal = Terminal::None;  // Terminal
 };
 const char *eventKindName(TimelineEvent::Kind k);
@@ -105,7 +106,7 @@ class Timeline : public BoardObserver {
   uint32_t lastFrequenza_ = 0;
   bool haveFrequenza_ = false;
   uint64_t steps_ = 0;
-  uint64_t requestSince_ = 0;   // when frequenza took its current value
+  uint64_t requestSince_ = 0;  // when frequenza took its current value
   bool unfollowedWarned_ = false;
   uint8_t lastReg3_ = tavrel::sim::si5351::kPowerOnOutputEnable;
   bool chipAnswered_ = false;

@@ -30,7 +30,7 @@ BitTiming timing(I2c &i2c) {
   const uint32_t t = i2c.timingr();
   const uint64_t high = i2c.startCycles();  // (SCLH + 1) t
   const uint64_t sclh = ((t & I2C_TIMINGR_SCLH_Msk) >> I2C_TIMINGR_SCLH_Pos) + 1u;
-  const uint64_t unit = high / sclh;        // t in core cycles
+  const uint64_t unit = high / sclh;  // t in core cycles
   const uint64_t sdadel = (t & I2C_TIMINGR_SDADEL_Msk) >> I2C_TIMINGR_SDADEL_Pos;
   BitTiming b{};
   b.high = high;
@@ -198,7 +198,8 @@ void VcdWriter::enables(uint64_t cycle) {
 }
 
 void VcdWriter::onTransfer(const Board &b, const tavrel::sim::Si5351Transfer &t) {
-  if (t.kind == tavrel::sim::Si5351Transfer::Kind::Write && t.acked && t.reg == reg::kRegOutputEnable) {
+  if (t.kind == tavrel::sim::Si5351Transfer::Kind::Write && t.acked &&
+      t.reg == reg::kRegOutputEnable) {
     enables(b.now());
   }
 }

@@ -84,8 +84,8 @@ class FirmwareRun : public BoardObserver {
     board.addObserver(&notes);
   }
   void onTransfer(const Board &, const Si5351Transfer &t) override {
-    if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == tavrel::sim::si5351::kRegOutputEnable &&
-        t.data.size() == 1) {
+    if (t.kind == Si5351Transfer::Kind::Write && t.acked &&
+        t.reg == tavrel::sim::si5351::kRegOutputEnable && t.data.size() == 1) {
       enables.push_back({nsToCycles(t.timeNs), t.data[0], board.outputs(), frequenza()});
     }
     if (onEach) onEach(t);

@@ -110,29 +110,34 @@ TEST_F(BringUp, EachClockEnableIsReadBackOnce) {
       enabled.push_back(static_cast<uint32_t>(r) << 28 | rising);
       // The next RCC access reads this register back.
       std::size_t j = i + 1;
-      while (j < acc.size() && (acc[j].address < RCC_BASE || acc[j].address >= RCC_BASE + 0x400)) ++j;
+      while (j < acc.size() && (acc[j].address < RCC_BASE || acc[j].address >= RCC_BASE + 0x400))
+        ++j;
       ASSERT_LT(j, acc.size());
       EXPECT_FALSE(acc[j].write);
       EXPECT_EQ(acc[j].address, regs[r]);
       std::size_t k = j + 1;
-      while (k < acc.size() && (acc[k].address < RCC_BASE || acc[k].address >= RCC_BASE + 0x400)) ++k;
+      while (k < acc.size() && (acc[k].address < RCC_BASE || acc[k].address >= RCC_BASE + 0x400))
+        ++k;
       // A further read of it is only the read of a read-modify-write.
       if (k < acc.size() && !acc[k].write && acc[k].address == regs[r]) {
         std::size_t n = k + 1;
-        while (n < acc.size() && (acc[n].address < RCC_BASE || acc[n].address >= RCC_BASE + 0x400)) ++n;
+        while (n < acc.size() && (acc[n].address < RCC_BASE || acc[n].address >= RCC_BASE + 0x400))
+          ++n;
         ASSERT_LT(n, acc.size());
-        EXPECT_TRUE(acc[n].write && acc[n].address == regs[r]) << "second read-back at " << acc[k].cycle;
+        EXPECT_TRUE(acc[n].write && acc[n].address == regs[r])
+            << "second read-back at " << acc[k].cycle;
       }
       // And no access to the peripheral itself comes between the write and its read-back.
       for (std::size_t m = i + 1; m < j; ++m) {
-        EXPECT_TRUE(acc[m].address < 0x40000000u || acc[m].address >= 0x60000000u) << std::hex << acc[m].address;
+        EXPECT_TRUE(acc[m].address < 0x40000000u || acc[m].address >= 0x60000000u)
+            << std::hex << acc[m].address;
       }
     }
   }
   // SYSCFG and PWR (HAL_MspInit), GPIOC then GPIOA, then the I2C2 clock.
-  const std::vector<uint32_t> expected = {2u << 28 | RCC_APBENR2_SYSCFGEN, 1u << 28 | RCC_APBENR1_PWREN,
-                                          0u << 28 | RCC_IOPENR_GPIOCEN, 0u << 28 | RCC_IOPENR_GPIOAEN,
-                                          1u << 28 | RCC_APBENR1_I2C2EN};
+  const std::vector<uint32_t> expected = {
+      2u << 28 | RCC_APBENR2_SYSCFGEN, 1u << 28 | RCC_APBENR1_PWREN, 0u << 28 | RCC_IOPENR_GPIOCEN,
+      0u << 28 | RCC_IOPENR_GPIOAEN, 1u << 28 | RCC_APBENR1_I2C2EN};
   EXPECT_EQ(enabled, expected);
   EXPECT_TRUE(board_->rcc().gpioClockOn(0));
   EXPECT_TRUE(board_->rcc().gpioClockOn(2));
@@ -213,8 +218,12 @@ constexpr uint32_t kIcsr = offsetof(SCB_Type, ICSR);
 constexpr uint32_t kIser = offsetof(NVIC_Type, ISER);
 constexpr uint32_t kIspr = offsetof(NVIC_Type, ISPR);
 
-bool raisePendSv(Board &b) { return b.scb().write(kIcsr, 4, SCB_ICSR_PENDSVSET, b.now()) == Access::Ok; }
-bool raiseNmi(Board &b) { return b.scb().write(kIcsr, 4, SCB_ICSR_NMIPENDSET, b.now()) == Access::Ok; }
+bool raisePendSv(Board &b) {
+  return b.scb().write(kIcsr, 4, SCB_ICSR_PENDSVSET, b.now()) == Access::Ok;
+}
+bool raiseNmi(Board &b) {
+  return b.scb().write(kIcsr, 4, SCB_ICSR_NMIPENDSET, b.now()) == Access::Ok;
+}
 bool raiseIrq5(Board &b) {
   return b.nvic().write(kIser, 4, 1u << 5, b.now()) == Access::Ok &&
          b.nvic().write(kIspr, 4, 1u << 5, b.now()) == Access::Ok;
@@ -250,7 +259,8 @@ TEST_P(ImageHandlers, EndAsTheirHandlerDoes) {
 INSTANTIATE_TEST_SUITE_P(Raised, ImageHandlers,
                          ::testing::Values(RaisedException{"PendSV", raisePendSv, Terminal::None},
                                            RaisedException{"NMI", raiseNmi, Terminal::Nmi},
-                                           RaisedException{"DeviceInterrupt5", raiseIrq5, Terminal::DefaultHandler}),
+                                           RaisedException{"DeviceInterrupt5", raiseIrq5,
+                                                           Terminal::DefaultHandler}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FatalSetUp, StopsRightAwayWhenAskedTo) {
@@ -275,11 +285,13 @@ TEST(VectorTable, MovedIntoNowhereLocksUpTheCore) {
   FirmwareRun r;
   r.board.runUntil(cyclesFromMs(200));
   ASSERT_EQ(r.board.terminal(), Terminal::None);
-  ASSERT_EQ(r.board.scb().write(offsetof(SCB_Type, VTOR), 4, 0x30000000u, r.board.now()), Access::Ok);
+  ASSERT_EQ(r.board.scb().write(offsetof(SCB_Type, VTOR), 4, 0x30000000u, r.board.now()),
+            Access::Ok);
   const Board::RunResult res = r.board.runUntil(cyclesFromMs(300));
   EXPECT_EQ(res.terminal, Terminal::Lockup);
   ASSERT_FALSE(r.notes.faults.empty());
-  EXPECT_NE(r.notes.faults.front().text.find("outside memory"), std::string::npos) << r.notes.faults.front().text;
+  EXPECT_NE(r.notes.faults.front().text.find("outside memory"), std::string::npos)
+      << r.notes.faults.front().text;
   EXPECT_LT(res.cycle, cyclesFromMs(202));
 }
 

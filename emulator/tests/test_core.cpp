@@ -54,7 +54,8 @@ TEST(Core, ExceptionFrameAndReturnRestoreEverything) {
   // Handler view: SP = 0x20001FFC rounded down to 8, less the 32-byte frame.
   EXPECT_EQ(run.frame(0), 0x20001FD8u);
   EXPECT_EQ(run.frame(1), 0xFFFFFFF9u);  // EXC_RETURN: thread mode, main stack
-  const uint32_t stacked[] = {0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555, 0x0800ABCD};
+  const uint32_t stacked[] = {0x11111111, 0x22222222, 0x33333333,
+                              0x44444444, 0x55555555, 0x0800ABCD};
   for (unsigned i = 0; i < 6; ++i) {
     EXPECT_EQ(run.frame(2 + i), stacked[i]) << "frame word " << i;
   }
@@ -102,7 +103,8 @@ TEST_P(CoreTerminal, EndsInTheNamedState) {
   EXPECT_EQ(run.result.terminal, c.terminal) << terminalName(run.result.terminal);
   EXPECT_EQ(run.board.terminal(), c.terminal);
   EXPECT_EQ(hasFault(run), c.fault);
-  EXPECT_LT(run.result.cycle, cyclesFromMs(5)) << "stopped at the terminal state, not at the deadline";
+  EXPECT_LT(run.result.cycle, cyclesFromMs(5))
+      << "stopped at the terminal state, not at the deadline";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,10 +4,9 @@
 // the field that was changed and from the chip's memory map, never from the
 // loader.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -66,12 +65,26 @@ class ElfBytes {
   static constexpr std::size_t kEntry = 24, kPhoff = 28, kShoff = 32, kEhsize = 40, kPhentsize = 42,
                                kPhnum = 44, kShentsize = 46, kShnum = 48, kShstrndx = 50;
   // Program header fields.
-  enum Ph : std::size_t { kType = 0, kOffset = 4, kVaddr = 8, kPaddr = 12, kFilesz = 16, kMemsz = 20 };
+  enum Ph : std::size_t {
+    kType = 0,
+    kOffset = 4,
+    kVaddr = 8,
+    kPaddr = 12,
+    kFilesz = 16,
+    kMemsz = 20
+  };
   std::size_t ph(uint32_t i, Ph f) const { return u32(kPhoff) + 32u * i + f; }
   uint32_t seg(uint32_t i, Ph f) const { return u32(ph(i, f)); }
   void setSeg(uint32_t i, Ph f, uint32_t v) { set32(ph(i, f), v); }
   // Section header fields.
-  enum Sh : std::size_t { kName = 0, kShType = 4, kShOffset = 16, kShSize = 20, kLink = 24, kEntsize = 36 };
+  enum Sh : std::size_t {
+    kName = 0,
+    kShType = 4,
+    kShOffset = 16,
+    kShSize = 20,
+    kLink = 24,
+    kEntsize = 36
+  };
   std::size_t sh(uint32_t i, Sh f) const { return u32(kShoff) + 40u * i + f; }
   uint32_t sec(uint32_t i, Sh f) const { return u32(sh(i, f)); }
   uint32_t sections() const { return u16(kShnum); }
@@ -138,15 +151,28 @@ TEST_P(LoaderRejects, NamingFileFieldAndValue) {
   const std::vector<std::string> fragments = GetParam().mutate(e);
   const std::string msg = messageOf(e.b);
   EXPECT_EQ(msg.rfind(std::string(kName) + ": ", 0), 0u) << msg;
-  for (const std::string &f : fragments) EXPECT_NE(msg.find(f), std::string::npos) << "missing: " << f << "\n" << msg;
+  for (const std::string &f : fragments)
+    EXPECT_NE(msg.find(f), std::string::npos) << "missing: " << f << "\n" << msg;
 }
 
 using E = ElfBytes;
 const Rejected kRejected[] = {
     // Files that are no image.
-    {"TextFile", [](E &e) { e.b.assign({'#', '!', '/', 'b', 'i', 'n', '\n'}); return std::vector<std::string>{"not an ELF file"}; }},
-    {"Empty", [](E &e) { e.b.clear(); return std::vector<std::string>{"empty file"}; }},
-    {"TruncatedInHeader", [](E &e) { e.b.resize(40); return std::vector<std::string>{"truncated ELF header", "40 bytes"}; }},
+    {"TextFile",
+     [](E &e) {
+       e.b.assign({'#', '!', '/', 'b', 'i', 'n', '\n'});
+       return std::vector<std::string>{"not an ELF file"};
+     }},
+    {"Empty",
+     [](E &e) {
+       e.b.clear();
+       return std::vector<std::string>{"empty file"};
+     }},
+    {"TruncatedInHeader",
+     [](E &e) {
+       e.b.resize(40);
+       return std::vector<std::string>{"truncated ELF header", "40 bytes"};
+     }},
     {"TruncatedInCode",
      [](E &e) {
        e.b.resize(e.seg(0, E::kOffset) + 16);
@@ -158,34 +184,83 @@ const Rejected kRejected[] = {
        return std::vector<std::string>{"section header table", "past the end of the file"};
      }},
     // ELF header.
-    {"Class64", [](E &e) { e.b[4] = 2; return std::vector<std::string>{"e_ident[EI_CLASS] is 2"}; }},
-    {"BigEndian", [](E &e) { e.b[5] = 2; return std::vector<std::string>{"e_ident[EI_DATA] is 2"}; }},
-    {"IdentVersion", [](E &e) { e.b[6] = 0; return std::vector<std::string>{"e_ident[EI_VERSION] is 0"}; }},
-    {"SharedObject", [](E &e) { e.set16(16, 3); return std::vector<std::string>{"e_type is 3"}; }},
-    {"NotArm", [](E &e) { e.set16(18, 62); return std::vector<std::string>{"e_machine is 62"}; }},
-    {"Version", [](E &e) { e.set32(20, 7); return std::vector<std::string>{"e_version is 7"}; }},
-    {"HeaderSize", [](E &e) { e.set16(E::kEhsize, 64); return std::vector<std::string>{"e_ehsize is 64"}; }},
-    {"ProgramHeaderSize", [](E &e) { e.set16(E::kPhentsize, 56); return std::vector<std::string>{"e_phentsize is 56"}; }},
-    {"NoProgramHeaders", [](E &e) { e.set16(E::kPhnum, 0); return std::vector<std::string>{"e_phnum is 0"}; }},
-    {"ExtendedProgramHeaders", [](E &e) { e.set16(E::kPhnum, 0xFFFF); return std::vector<std::string>{"e_phnum is 0xFFFF"}; }},
+    {"Class64",
+     [](E &e) {
+       e.b[4] = 2;
+       return std::vector<std::string>{"e_ident[EI_CLASS] is 2"};
+     }},
+    {"BigEndian",
+     [](E &e) {
+       e.b[5] = 2;
+       return std::vector<std::string>{"e_ident[EI_DATA] is 2"};
+     }},
+    {"IdentVersion",
+     [](E &e) {
+       e.b[6] = 0;
+       return std::vector<std::string>{"e_ident[EI_VERSION] is 0"};
+     }},
+    {"SharedObject",
+     [](E &e) {
+       e.set16(16, 3);
+       return std::vector<std::string>{"e_type is 3"};
+     }},
+    {"NotArm",
+     [](E &e) {
+       e.set16(18, 62);
+       return std::vector<std::string>{"e_machine is 62"};
+     }},
+    {"Version",
+     [](E &e) {
+       e.set32(20, 7);
+       return std::vector<std::string>{"e_version is 7"};
+     }},
+    {"HeaderSize",
+     [](E &e) {
+       e.set16(E::kEhsize, 64);
+       return std::vector<std::string>{"e_ehsize is 64"};
+     }},
+    {"ProgramHeaderSize",
+     [](E &e) {
+       e.set16(E::kPhentsize, 56);
+       return std::vector<std::string>{"e_phentsize is 56"};
+     }},
+    {"NoProgramHeaders",
+     [](E &e) {
+       e.set16(E::kPhnum, 0);
+       return std::vector<std::string>{"e_phnum is 0"};
+     }},
+    {"ExtendedProgramHeaders",
+     [](E &e) {
+       e.set16(E::kPhnum, 0xFFFF);
+       return std::vector<std::string>{"e_phnum is 0xFFFF"};
+     }},
     {"ProgramHeadersPastEnd",
      [](E &e) {
        e.set32(E::kPhoff, static_cast<uint32_t>(e.b.size() - 8));
        return std::vector<std::string>{"program header table (e_phoff " + hex(e.b.size() - 8)};
      }},
-    {"SectionHeaderSize", [](E &e) { e.set16(E::kShentsize, 64); return std::vector<std::string>{"e_shentsize is 64"}; }},
+    {"SectionHeaderSize",
+     [](E &e) {
+       e.set16(E::kShentsize, 64);
+       return std::vector<std::string>{"e_shentsize is 64"};
+     }},
     {"SectionHeadersPastEnd",
      [](E &e) {
        e.set32(E::kShoff, 0xFFFFFF00u);
-       return std::vector<std::string>{"section header table (e_shoff 0xFFFFFF00", "past the end of the file"};
+       return std::vector<std::string>{"section header table (e_shoff 0xFFFFFF00",
+                                       "past the end of the file"};
      }},
     {"ExtendedSectionCount",
-     [](E &e) { e.set16(E::kShnum, 0); return std::vector<std::string>{"e_shoff", "e_shnum 0"}; }},
+     [](E &e) {
+       e.set16(E::kShnum, 0);
+       return std::vector<std::string>{"e_shoff", "e_shnum 0"};
+     }},
     {"NamesIndexPastTable",
      [](E &e) {
        e.set16(E::kShstrndx, static_cast<uint16_t>(e.sections()));
-       return std::vector<std::string>{"e_shstrndx is " + std::to_string(e.sections()) + ", but the image has " +
-                                       std::to_string(e.sections()) + " sections"};
+       return std::vector<std::string>{"e_shstrndx is " + std::to_string(e.sections()) +
+                                       ", but the image has " + std::to_string(e.sections()) +
+                                       " sections"};
      }},
     {"NamesIndexNotStrings",
      [](E &e) {
@@ -196,30 +271,35 @@ const Rejected kRejected[] = {
     {"MemszAllOnes",
      [](E &e) {
        e.setSeg(1, E::kMemsz, 0xFFFFFFFFu);
-       return std::vector<std::string>{"segment 1: p_vaddr " + hex(e.seg(1, E::kVaddr)) + " + p_memsz 0xFFFFFFFF",
-                                       "past the 32-bit address space"};
+       return std::vector<std::string>{
+           "segment 1: p_vaddr " + hex(e.seg(1, E::kVaddr)) + " + p_memsz 0xFFFFFFFF",
+           "past the 32-bit address space"};
      }},
     {"MemszBelowFilesz",
      [](E &e) {
        const uint32_t f = e.seg(0, E::kFilesz);
        e.setSeg(0, E::kMemsz, f - 4);
-       return std::vector<std::string>{"segment 0: p_memsz " + hex(f - 4) + " is smaller than p_filesz " + hex(f)};
+       return std::vector<std::string>{"segment 0: p_memsz " + hex(f - 4) +
+                                       " is smaller than p_filesz " + hex(f)};
      }},
     {"PaddrWrapsAround",
      [](E &e) {
        e.setSeg(1, E::kPaddr, 0xFFFFFFF8u);
-       return std::vector<std::string>{"segment 1: p_paddr 0xFFFFFFF8", "past the 32-bit address space"};
+       return std::vector<std::string>{"segment 1: p_paddr 0xFFFFFFF8",
+                                       "past the 32-bit address space"};
      }},
     {"FileBytesPastEnd",
      [](E &e) {
        e.setSeg(0, E::kOffset, static_cast<uint32_t>(e.b.size() - 4));
-       return std::vector<std::string>{"segment 0: p_offset " + hex(e.b.size() - 4), "past the end of the file"};
+       return std::vector<std::string>{"segment 0: p_offset " + hex(e.b.size() - 4),
+                                       "past the end of the file"};
      }},
     {"LoadEndsPastFlash",  // 32 bytes of the data image from 16 below the end of flash
      [](E &e) {
        e.setSeg(1, E::kFilesz, 0x20u);
        e.setSeg(1, E::kPaddr, kFlashEnd + 0x10u - 0x20u);
-       return std::vector<std::string>{"segment 1 ends at 0x08010010, past the end of flash (0x08010000)"};
+       return std::vector<std::string>{
+           "segment 1 ends at 0x08010010, past the end of flash (0x08010000)"};
      }},
     {"LoadedInSram",
      [](E &e) {
@@ -229,13 +309,15 @@ const Rejected kRejected[] = {
     {"VaddrOutsideFlashAndSram",
      [](E &e) {
        e.setSeg(1, E::kVaddr, 0x30000000u);
-       return std::vector<std::string>{"segment 1 runs at p_vaddr 0x30000000, neither in flash", "nor in SRAM"};
+       return std::vector<std::string>{"segment 1 runs at p_vaddr 0x30000000, neither in flash",
+                                       "nor in SRAM"};
      }},
     {"VaddrEndsPastSram",
      [](E &e) {
        e.setSeg(2, E::kVaddr, kSramEnd - 0x10u);
-       return std::vector<std::string>{"segment 2 ends at " + hex(uint64_t{kSramEnd} - 0x10u + e.seg(2, E::kMemsz)),
-                                       "past the end of SRAM (0x20002000)"};
+       return std::vector<std::string>{
+           "segment 2 ends at " + hex(uint64_t{kSramEnd} - 0x10u + e.seg(2, E::kMemsz)),
+           "past the end of SRAM (0x20002000)"};
      }},
     {"VaddrOnPeripherals",
      [](E &e) {
@@ -245,12 +327,14 @@ const Rejected kRejected[] = {
     {"FlashCodeRunsElsewhere",
      [](E &e) {
        e.setSeg(0, E::kVaddr, FLASH_BASE + 0x100u);
-       return std::vector<std::string>{"segment 0 runs from flash at p_vaddr 0x08000100 but is loaded at p_paddr 0x08000000"};
+       return std::vector<std::string>{
+           "segment 0 runs from flash at p_vaddr 0x08000100 but is loaded at p_paddr 0x08000000"};
      }},
     {"FlashSegmentWithZeroFill",
      [](E &e) {
        e.setSeg(0, E::kMemsz, e.seg(0, E::kFilesz) + 0x10u);
-       return std::vector<std::string>{"segment 0 runs from flash, but its p_memsz", "nothing would clear the rest"};
+       return std::vector<std::string>{"segment 0 runs from flash, but its p_memsz",
+                                       "nothing would clear the rest"};
      }},
     {"OverlapInFlash",
      [](E &e) {
@@ -286,7 +370,8 @@ const Rejected kRejected[] = {
      [](E &e) {
        const uint32_t at = e.seg(0, E::kVaddr) + e.seg(0, E::kFilesz) + 0x1000u;
        e.set32(E::kEntry, at | 1u);
-       return std::vector<std::string>{"e_entry " + hex(at | 1u) + " is not in a segment loaded into flash"};
+       return std::vector<std::string>{"e_entry " + hex(at | 1u) +
+                                       " is not in a segment loaded into flash"};
      }},
     {"EntryWithoutThumbBit",
      [](E &e) {
@@ -299,8 +384,9 @@ const Rejected kRejected[] = {
      [](E &e) {
        const uint32_t s = e.section(".strtab");
        e.set32(e.sh(s, E::kShOffset), static_cast<uint32_t>(e.b.size()));
-       return std::vector<std::string>{"section " + std::to_string(s) + ": sh_offset " + hex(e.b.size()),
-                                       "past the end of the file"};
+       return std::vector<std::string>{
+           "section " + std::to_string(s) + ": sh_offset " + hex(e.b.size()),
+           "past the end of the file"};
      }},
     {"SectionNamePastNames",
      [](E &e) {
@@ -318,17 +404,20 @@ const Rejected kRejected[] = {
      [](E &e) {
        const uint32_t t = e.section(".symtab");
        e.set32(e.sh(t, E::kShSize), e.sec(t, E::kShSize) - 8);
-       return std::vector<std::string>{"(.symtab): sh_size", "not a whole number of 16-byte symbols"};
+       return std::vector<std::string>{"(.symtab): sh_size",
+                                       "not a whole number of 16-byte symbols"};
      }},
     {"SymbolLinkPastTable",
      [](E &e) {
        e.set32(e.sh(e.section(".symtab"), E::kLink), e.sections());
-       return std::vector<std::string>{"(.symtab): sh_link " + std::to_string(e.sections()) + " is not a section"};
+       return std::vector<std::string>{"(.symtab): sh_link " + std::to_string(e.sections()) +
+                                       " is not a section"};
      }},
     {"SymbolLinkNotStrings",
      [](E &e) {
        e.set32(e.sh(e.section(".symtab"), E::kLink), e.section(".text"));
-       return std::vector<std::string>{"(.symtab): sh_link", "(.text) of type 1, not a string table"};
+       return std::vector<std::string>{"(.symtab): sh_link",
+                                       "(.text) of type 1, not a string table"};
      }},
     {"AnyLinkPastTable",
      [](E &e) {
@@ -338,7 +427,8 @@ const Rejected kRejected[] = {
     {"TwoSymbolTables",
      [](E &e) {
        e.set32(e.sh(e.section(".isr_vector"), E::kShType), 2);
-       return std::vector<std::string>{"(.isr_vector) and section", "(.symtab) are both symbol tables"};
+       return std::vector<std::string>{"(.isr_vector) and section",
+                                       "(.symtab) are both symbol tables"};
      }},
     {"SymbolNamePastStrings",
      [](E &e) {
@@ -350,7 +440,8 @@ const Rejected kRejected[] = {
      [](E &e) {
        const uint32_t s = e.section(".strtab");
        e.b.at(e.sec(s, E::kShOffset) + e.sec(s, E::kShSize) - 1) = 'x';
-       return std::vector<std::string>{"is not a string inside section " + std::to_string(s) + " (.strtab"};
+       return std::vector<std::string>{"is not a string inside section " + std::to_string(s) +
+                                       " (.strtab"};
      }},
     {"SymbolSectionIndex",
      [](E &e) {
@@ -360,7 +451,9 @@ const Rejected kRejected[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Malformed, LoaderRejects, ::testing::ValuesIn(kRejected),
-                         [](const ::testing::TestParamInfo<Rejected> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Rejected> &i) {
+                           return std::string(i.param.name);
+                         });
 
 // Files that cannot be read as an image: a message of our own, naming the path.
 TEST(ElfImageFile, NotARegularReadableFile) {
@@ -409,8 +502,8 @@ TEST(BoardSymbols, RealImageHasEveryBoardSymbol) {
   // The reset handler is where the core starts.
   ASSERT_TRUE(s.handlers.reset);
   EXPECT_EQ(s.handlers.reset->base | 1u, original().u32(ElfBytes::kEntry));
-  for (const auto *h : {&s.handlers.errorHandler, &s.handlers.hardFault, &s.handlers.nmi, &s.handlers.defaultHandler,
-                        &s.handlers.main}) {
+  for (const auto *h : {&s.handlers.errorHandler, &s.handlers.hardFault, &s.handlers.nmi,
+                        &s.handlers.defaultHandler, &s.handlers.main}) {
     ASSERT_TRUE(h->has_value());
     EXPECT_GE((*h)->base, FLASH_BASE);
     EXPECT_LT((*h)->end(), kFlashEnd);
@@ -451,14 +544,16 @@ const Unusable kUnusable[] = {
     {"EbssZero",
      [](E &e) {
        e.setSym("_ebss", 0);
-       return std::vector<std::string>{"symbol _ebss at 0x00000000 is not a word-aligned address in SRAM",
-                                       "the stack use is unknown"};
+       return std::vector<std::string>{
+           "symbol _ebss at 0x00000000 is not a word-aligned address in SRAM",
+           "the stack use is unknown"};
      },
      [](const S &s) { return !s.ebss && !s.sbss && !s.stackRegion && s.estack; }},
     {"EbssInFlash",
      [](E &e) {
        e.setSym("_ebss", FLASH_BASE + 0x100u);
-       return std::vector<std::string>{"symbol _ebss at 0x08000100", "the bounds of the zeroed data are unknown"};
+       return std::vector<std::string>{"symbol _ebss at 0x08000100",
+                                       "the bounds of the zeroed data are unknown"};
      },
      [](const S &s) { return !s.ebss && !s.sbss && !s.stackRegion; }},
     {"EbssBelowSbss",
@@ -471,8 +566,9 @@ const Unusable kUnusable[] = {
     {"HeapSizeNear2To32",
      [](E &e) {
        e.setSym("_Min_Heap_Size", 0xFFFFFFF0u);
-       return std::vector<std::string>{"symbol _Min_Heap_Size 0xFFFFFFF0 is more than the SRAM's 0x00002000 bytes",
-                                       "the stack use is unknown"};
+       return std::vector<std::string>{
+           "symbol _Min_Heap_Size 0xFFFFFFF0 is more than the SRAM's 0x00002000 bytes",
+           "the stack use is unknown"};
      },
      [](const S &s) { return !s.minHeapSize && !s.stackRegion && s.ebss; }},
     {"HeapReachesAboveEstack",
@@ -504,8 +600,9 @@ const Unusable kUnusable[] = {
     {"FrequenzaAtTopOfAddressSpace",
      [](E &e) {
        e.setSym("frequenza", 0xFFFFFFFEu);
-       return std::vector<std::string>{"symbol frequenza at 0xFFFFFFFE is not a word-aligned variable in SRAM",
-                                       "the requested frequency is unknown"};
+       return std::vector<std::string>{
+           "symbol frequenza at 0xFFFFFFFE is not a word-aligned variable in SRAM",
+           "the requested frequency is unknown"};
      },
      [](const S &s) { return !s.frequenza; }},
     {"FrequenzaOnAPeripheral",
@@ -523,7 +620,8 @@ const Unusable kUnusable[] = {
     {"SidataOutsideFlash",
      [](E &e) {
        e.setSym("_sidata", SRAM_BASE);
-       return std::vector<std::string>{"symbol _sidata at 0x20000000 is not a word-aligned address in flash"};
+       return std::vector<std::string>{
+           "symbol _sidata at 0x20000000 is not a word-aligned address in flash"};
      },
      [](const S &s) { return !s.sidata && s.sdata; }},
     {"ErrorHandlerWithoutThumbBit",
@@ -541,16 +639,22 @@ const Unusable kUnusable[] = {
                                        "not inside a segment that runs from flash"};
      },
      [](const S &s) { return !s.handlers.hardFault; }},
-    {"SymbolTableGone",  // the table's type cleared: what a strip leaves, but with the other sections in place
+    {"SymbolTableGone",  // the table's type cleared: what a strip leaves, but with the other
+                         // sections in place
      [](E &e) {
        e.set32(e.sh(e.section(".symtab"), E::kShType), 0);
-       return std::vector<std::string>{"no symbol frequenza (stripped image?): the requested frequency is unknown"};
+       return std::vector<std::string>{
+           "no symbol frequenza (stripped image?): the requested frequency is unknown"};
      },
-     [](const S &s) { return !s.frequenza && !s.estack && !s.stackRegion && !s.handlers.errorHandler; }},
+     [](const S &s) {
+       return !s.frequenza && !s.estack && !s.stackRegion && !s.handlers.errorHandler;
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Image, SymbolsUnusable, ::testing::ValuesIn(kUnusable),
-                         [](const ::testing::TestParamInfo<Unusable> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Unusable> &i) {
+                           return std::string(i.param.name);
+                         });
 
 #ifdef TAVREL_STRIPPED_ELF
 // The image as the cross toolchain's strip leaves it: it loads, nothing the
@@ -560,16 +664,18 @@ TEST(BoardSymbols, StrippedImageRunsWithWarnings) {
   EXPECT_FALSE(im.hasSymbolTable());
   EXPECT_EQ(im.entry(), original().u32(ElfBytes::kEntry));
   const BoardSymbols s = BoardSymbols::resolve(im);
-  EXPECT_FALSE(s.frequenza || s.estack || s.sbss || s.ebss || s.sdata || s.edata || s.sidata || s.minHeapSize ||
-               s.minStackSize || s.stackRegion);
-  EXPECT_FALSE(s.handlers.errorHandler || s.handlers.hardFault || s.handlers.nmi || s.handlers.defaultHandler ||
-               s.handlers.reset || s.handlers.main);
+  EXPECT_FALSE(s.frequenza || s.estack || s.sbss || s.ebss || s.sdata || s.edata || s.sidata ||
+               s.minHeapSize || s.minStackSize || s.stackRegion);
+  EXPECT_FALSE(s.handlers.errorHandler || s.handlers.hardFault || s.handlers.nmi ||
+               s.handlers.defaultHandler || s.handlers.reset || s.handlers.main);
   ASSERT_FALSE(s.warnings.empty());
-  for (const std::string &w : s.warnings) EXPECT_NE(w.find("(stripped image?)"), std::string::npos) << w;
-  EXPECT_NE(std::find(s.warnings.begin(), s.warnings.end(),
-                      std::string(TAVREL_STRIPPED_ELF) +
-                          ": no symbol frequenza (stripped image?): the requested frequency is unknown"),
-            s.warnings.end());
+  for (const std::string &w : s.warnings)
+    EXPECT_NE(w.find("(stripped image?)"), std::string::npos) << w;
+  EXPECT_NE(
+      std::find(s.warnings.begin(), s.warnings.end(),
+                std::string(TAVREL_STRIPPED_ELF) +
+                    ": no symbol frequenza (stripped image?): the requested frequency is unknown"),
+      s.warnings.end());
 }
 #endif
 

@@ -86,7 +86,9 @@ struct PassMeter : BoardObserver {
     last = cycle;
   }
   void onReset(const Board &, ResetCause, uint64_t) override { last.reset(); }
-  uint64_t longestUntil(uint64_t now) const { return last ? std::max(longest, now - *last) : longest; }
+  uint64_t longestUntil(uint64_t now) const {
+    return last ? std::max(longest, now - *last) : longest;
+  }
 };
 
 // A board run with the pass meter; the timeline flushed every 250 ms of
@@ -95,7 +97,8 @@ struct BoardRun {
   explicit BoardRun(BoardOptions opt) : r(std::move(opt)) { r.board.addObserver(&passes); }
   void until(uint64_t cycle) {
     while (r.board.now() < cycle) {
-      const Board::RunResult res = r.board.runUntil(std::min(cycle, r.board.now() + cyclesFromMs(250)));
+      const Board::RunResult res =
+          r.board.runUntil(std::min(cycle, r.board.now() + cyclesFromMs(250)));
       r.timeline.flush(r.board.now());
       if (res.terminal != Terminal::None) break;
     }
@@ -166,7 +169,8 @@ struct Planned {
 std::vector<Planned> programmingSequence() {
   std::vector<Planned> s;
   auto block = [&](uint8_t base) {
-    for (uint8_t i = 0; i < chip::kBlockSize; ++i) s.push_back({false, static_cast<uint8_t>(base + i)});
+    for (uint8_t i = 0; i < chip::kBlockSize; ++i)
+      s.push_back({false, static_cast<uint8_t>(base + i)});
   };
   auto pll = [&] {
     block(chip::kRegPllA);
@@ -177,7 +181,8 @@ std::vector<Planned> programmingSequence() {
     s.push_back({false, static_cast<uint8_t>(chip::kRegClkControl0 + n)});
   };
   auto rDivider = [&](uint8_t n) {
-    const uint8_t r = static_cast<uint8_t>(chip::kRegMultisynth0 + chip::kBlockSize * n + chip::kBlkP1Top);
+    const uint8_t r =
+        static_cast<uint8_t>(chip::kRegMultisynth0 + chip::kBlockSize * n + chip::kBlkP1Top);
     s.push_back({true, r});
     s.push_back({false, r});
   };
@@ -279,10 +284,12 @@ const Reference &reference() {
            !(data[i].reg == chip::kRegOutputEnable && data[i].data == std::vector<uint8_t>{0})) {
       ++i;
     }
-    if (i < data.size()) x.startUp.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    if (i < data.size())
+      x.startUp.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(i + 1));
     std::size_t j = i + 1;
     while (j < data.size() && data[j].reg == chip::kRegOutputEnable) ++j;
-    const std::size_t n = std::min(retuneTransfers().size(), data.size() - std::min(j, data.size()));
+    const std::size_t n =
+        std::min(retuneTransfers().size(), data.size() - std::min(j, data.size()));
     x.retune.assign(data.begin() + static_cast<std::ptrdiff_t>(j),
                     data.begin() + static_cast<std::ptrdiff_t>(j + n));
     x.finalRegs = b.chip().registers();
@@ -345,8 +352,8 @@ TEST(FaultFreeRun, TransfersInTheProgrammingOrder) {
 enum class Strike {
   NackAddress,   // the chip NACKs the address byte
   NackRegister,  // ... the register byte
-  NackData,      // ... the data byte of a write: its last byte, the STOP already under way (AUTOEND)
-  SdaTimeOut,    // SDA held low for one time-out
+  NackData,    // ... the data byte of a write: its last byte, the STOP already under way (AUTOEND)
+  SdaTimeOut,  // SDA held low for one time-out
 };
 const char *strikeName(Strike s) {
   switch (s) {
@@ -374,7 +381,9 @@ constexpr uint64_t kSdaHold = cyclesFromMs(105);
 // What one failed attempt may add: a NACK costs a probe and a transfer
 // (under 1 ms); the held line the length of the hold. A 10 ms pause may
 // absorb up to 1 ms of it.
-uint64_t delayMax(Strike s) { return s == Strike::SdaTimeOut ? kSdaHold + cyclesFromMs(2) : cyclesFromMs(2); }
+uint64_t delayMax(Strike s) {
+  return s == Strike::SdaTimeOut ? kSdaHold + cyclesFromMs(2) : cyclesFromMs(2);
+}
 uint64_t delayMin(Strike s) { return s == Strike::SdaTimeOut ? kSdaHold - cyclesFromMs(1) : 0; }
 
 struct Row {
@@ -393,7 +402,8 @@ std::vector<Row> table() {
   std::vector<Row> rows;
   auto add = [&](bool retune, const std::vector<Planned> &planned) {
     for (std::size_t i = 0; i < planned.size(); ++i) {
-      for (Strike s : {Strike::NackAddress, Strike::NackRegister, Strike::NackData, Strike::SdaTimeOut}) {
+      for (Strike s :
+           {Strike::NackAddress, Strike::NackRegister, Strike::NackData, Strike::SdaTimeOut}) {
         if (s == Strike::NackData && planned[i].read) continue;  // a read writes no data byte
         rows.push_back({retune, i, planned[i], s});
       }
@@ -437,7 +447,8 @@ void expectEndsAsWithoutTheFault(BoardRun &run, const Mended &m) {
   expectRight(b.outputs(), kSteppedHz);
   for (int reg = 0; reg < 256; ++reg) {
     if (ref.written[static_cast<std::size_t>(reg)]) {
-      EXPECT_EQ(b.chip().reg(static_cast<uint8_t>(reg)), ref.finalRegs[static_cast<std::size_t>(reg)])
+      EXPECT_EQ(b.chip().reg(static_cast<uint8_t>(reg)),
+                ref.finalRegs[static_cast<std::size_t>(reg)])
           << "register " << reg;
     }
   }
@@ -460,14 +471,17 @@ void expectEndsAsWithoutTheFault(BoardRun &run, const Mended &m) {
   }
   const uint64_t refRetunePass = ref.retuneEnable - ref.enableBeforeRetune;
   const uint64_t retunePass = e[retune].cycle - e[retune - 1].cycle;
-  const int64_t delay = m.inRetune ? static_cast<int64_t>(retunePass) - static_cast<int64_t>(refRetunePass)
-                                   : static_cast<int64_t>(e[0].cycle) - static_cast<int64_t>(ref.firstEnable);
+  const int64_t delay =
+      m.inRetune ? static_cast<int64_t>(retunePass) - static_cast<int64_t>(refRetunePass)
+                 : static_cast<int64_t>(e[0].cycle) - static_cast<int64_t>(ref.firstEnable);
   ::testing::Test::RecordProperty("delay_us", std::to_string(delay / 16));
-  EXPECT_GE(delay, static_cast<int64_t>(m.delayMin) - static_cast<int64_t>(kMs)) << delay / 16 << " us";
+  EXPECT_GE(delay, static_cast<int64_t>(m.delayMin) - static_cast<int64_t>(kMs))
+      << delay / 16 << " us";
   EXPECT_LE(delay, static_cast<int64_t>(m.delayMax)) << delay / 16 << " us";
   if (!m.inRetune) {
-    EXPECT_LE(std::llabs(static_cast<long long>(retunePass) - static_cast<long long>(refRetunePass)),
-              static_cast<long long>(kMs));
+    EXPECT_LE(
+        std::llabs(static_cast<long long>(retunePass) - static_cast<long long>(refRetunePass)),
+        static_cast<long long>(kMs));
   }
 
   const auto warnings = run.eventsOf(TimelineEvent::Kind::Warning);
@@ -588,12 +602,14 @@ void expectNewPllOverOldDividers(const FirmwareRun &r) {
     EXPECT_EQ(c->rDiv, 2u);
     EXPECT_NEAR(c->hz, b.chip().pll(0).hz / (2.0 * kStartDivider), 1e-6);
   }
-  EXPECT_NEAR(o.clk0.hz, kSteppedHz * static_cast<double>(planDivider(kSteppedHz)) / kStartDivider, 0.008);
+  EXPECT_NEAR(o.clk0.hz, kSteppedHz * static_cast<double>(planDivider(kSteppedHz)) / kStartDivider,
+              0.008);
   EXPECT_TRUE(o.clk1.inverted);
   EXPECT_EQ(r.frequenza(), kSteppedHz);
   bool flagged = false;
   for (const TimelineEvent &e : r.events) {
-    if (e.kind == TimelineEvent::Kind::Warning && e.text.find("wrong output") != std::string::npos) {
+    if (e.kind == TimelineEvent::Kind::Warning &&
+        e.text.find("wrong output") != std::string::npos) {
       flagged = true;
     }
   }
@@ -757,13 +773,14 @@ TEST_P(ChipAway, AndBackWithItsRegisters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, ChipAway,
-    ::testing::Values(AwayCase{"DuringInit", [] { return reference().startUp.front().probe - kMs; },
-                               cyclesFromMs(50), AwayOutcome::NeverEnabled},
-                      AwayCase{"BetweenPasses", [] { return reference().retuneEnable + cyclesFromMs(50); },
-                               cyclesFromMs(150), AwayOutcome::Unchanged},
-                      AwayCase{"DuringARetune",
-                               [] { return retuneTransfer(Kind::Write, chip::kRegPllReset).start + kMs; },
-                               cyclesFromMs(150), AwayOutcome::NewPllOverOldDividers}),
+    ::testing::Values(
+        AwayCase{"DuringInit", [] { return reference().startUp.front().probe - kMs; },
+                 cyclesFromMs(50), AwayOutcome::NeverEnabled},
+        AwayCase{"BetweenPasses", [] { return reference().retuneEnable + cyclesFromMs(50); },
+                 cyclesFromMs(150), AwayOutcome::Unchanged},
+        AwayCase{"DuringARetune",
+                 [] { return retuneTransfer(Kind::Write, chip::kRegPllReset).start + kMs; },
+                 cyclesFromMs(150), AwayOutcome::NewPllOverOldDividers}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Every transaction from the retune's first Multisynth write on NACKed at
@@ -790,7 +807,8 @@ TEST_P(NackedFromThenOn, NewPllOverOldDividers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NackedFromThenOn,
-                         ::testing::Values(Si5351Fault::Kind::NackAddress, Si5351Fault::Kind::NackRegister,
+                         ::testing::Values(Si5351Fault::Kind::NackAddress,
+                                           Si5351Fault::Kind::NackRegister,
                                            Si5351Fault::Kind::NackData),
                          [](const auto &info) {
                            switch (info.param) {
@@ -806,10 +824,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NackedFromThenOn,
 // The chip loses power between two passes: its registers go back to their
 // power-on values. The next pass's enable write switches the outputs on,
 // but their drivers are powered down (control bytes 80) and the
-// Multisynths unprogrammed, so nothing runs -- flagged as an enabled output that is not running -- until
-// the next step programs PLL, Multisynths, R dividers and the clock
-// controls again. The crystal load is not written again (only si5351_Init
-// writes it): it keeps the chip's power-on value.
+// Multisynths unprogrammed, so nothing runs -- flagged as an enabled output that is not running --
+// until the next step programs PLL, Multisynths, R dividers and the clock controls again. The
+// crystal load is not written again (only si5351_Init writes it): it keeps the chip's power-on
+// value.
 TEST(Persistent, ChipPowerLossInTheLoop) {
   const uint64_t lossAt = reference().retuneEnable + cyclesFromMs(150);
   BoardOptions opt = pressedOnce();
@@ -859,8 +877,10 @@ TEST(Persistent, ChipPowerLossInTheLoop) {
 // an idle pass fails its enable.
 TEST(Persistent, SdaStuckLowForGood) {
   constexpr uint64_t heldFrom = cyclesFromMs(1000);
-  constexpr uint32_t failingMin = SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_I2C_TIMEOUT_MS;
-  constexpr uint32_t failingMax = SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_HAL_WAIT_MAX_MS;
+  constexpr uint32_t failingMin =
+      SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_I2C_TIMEOUT_MS;
+  constexpr uint32_t failingMax =
+      SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_HAL_WAIT_MAX_MS;
   BoardOptions opt = pressedOnce();
   opt.sdaLow.push_back({heldFrom, kNoEvent});
   opt.holds.push_back({cyclesFromMs(1500), cyclesFromMs(2400)});
@@ -890,9 +910,10 @@ TEST(Persistent, SdaStuckLowForGood) {
   const uint64_t idle = s[stepped + 2].cycle - s[stepped + 1].cycle;
   ::testing::Test::RecordProperty("stepping_pass_ms", std::to_string(ms(steppedPass)));
   ::testing::Test::RecordProperty("idle_pass_ms", std::to_string(ms(idle)));
-  EXPECT_GE(steppedPass, cyclesFromMs(25u * failingMin + 5u * SI5351_PLAN_PAUSE_MS + APP_PAUSE_PER_PASS_MS));
-  EXPECT_LE(steppedPass,
-            cyclesFromMs(25u * failingMax + 5u * (SI5351_PLAN_PAUSE_MS + 1u) + APP_PAUSE_PER_PASS_MS + 2u));
+  EXPECT_GE(steppedPass,
+            cyclesFromMs(25u * failingMin + 5u * SI5351_PLAN_PAUSE_MS + APP_PAUSE_PER_PASS_MS));
+  EXPECT_LE(steppedPass, cyclesFromMs(25u * failingMax + 5u * (SI5351_PLAN_PAUSE_MS + 1u) +
+                                      APP_PAUSE_PER_PASS_MS + 2u));
   EXPECT_GE(idle, cyclesFromMs(failingMin + APP_PAUSE_PER_PASS_MS));
   EXPECT_LE(idle, cyclesFromMs(failingMax + APP_PAUSE_PER_PASS_MS + 2u));
   run.expectPassesBounded();
@@ -908,13 +929,15 @@ TEST(Persistent, SdaStuckLowForGood) {
 // reset as after power-up.
 TEST(Persistent, McuResetInTheMiddleOfARetune) {
   const Reference &ref = reference();
-  const uint64_t at = retuneTransfer(Kind::Write, chip::kRegClkControl0 + 1).start + cyclesFromMs(2);
+  const uint64_t at =
+      retuneTransfer(Kind::Write, chip::kRegClkControl0 + 1).start + cyclesFromMs(2);
   BoardRun run(pressedOnce());
   std::optional<std::array<uint8_t, 256>> regsAtEnable;
   std::optional<uint64_t> firstEnable;
   run.r.onEach = [&](const Si5351Transfer &t) {
     if (!firstEnable && nsToCycles(t.timeNs) > at && t.kind == Kind::Write && t.acked &&
-        t.reg == chip::kRegOutputEnable && t.data == std::vector<uint8_t>{SI5351_OUTPUTS_ALL_ENABLED}) {
+        t.reg == chip::kRegOutputEnable &&
+        t.data == std::vector<uint8_t>{SI5351_OUTPUTS_ALL_ENABLED}) {
       firstEnable = nsToCycles(t.timeNs);
       regsAtEnable = run.r.board.chip().registers();
     }
@@ -946,12 +969,14 @@ TEST(Persistent, McuResetInTheMiddleOfARetune) {
   EXPECT_EQ(disable->reg, chip::kRegOutputEnable);
   EXPECT_EQ(disable->data, std::vector<uint8_t>{SI5351_OUTPUTS_ALL_DISABLED});
   EXPECT_LE(nsToCycles(disable->timeNs), at + cyclesFromMs(APP_PAUSE_BEFORE_CHIP_INIT_MS + 3u));
-  ::testing::Test::RecordProperty("disabled_after_ms", std::to_string(ms(nsToCycles(disable->timeNs) - at)));
+  ::testing::Test::RecordProperty("disabled_after_ms",
+                                  std::to_string(ms(nsToCycles(disable->timeNs) - at)));
 
   // Then a start-up as from power-up.
   ASSERT_TRUE(firstEnable);
   ::testing::Test::RecordProperty("enabled_after_ms", std::to_string(ms(*firstEnable - at)));
-  EXPECT_LE(std::llabs(static_cast<long long>(*firstEnable - at) - static_cast<long long>(ref.firstEnable)),
+  EXPECT_LE(std::llabs(static_cast<long long>(*firstEnable - at) -
+                       static_cast<long long>(ref.firstEnable)),
             static_cast<long long>(kMs));
   for (int reg = 0; reg < 256; ++reg) {
     if (ref.written[static_cast<std::size_t>(reg)]) {
@@ -981,8 +1006,8 @@ class TickWrap : public ::testing::TestWithParam<WrapCase> {};
 TEST_P(TickWrap, InTheMiddleOfARetune) {
   const Reference &ref = reference();
   const Seen &read = retuneTransfer(Kind::Read, chip::kRegMultisynth0 + chip::kBlkP1Top);
-  const uint64_t wrapAt =
-      GetParam().withTimeOut ? read.busFree + cyclesFromMs(50) : ref.retune.front().start + cyclesFromMs(30);
+  const uint64_t wrapAt = GetParam().withTimeOut ? read.busFree + cyclesFromMs(50)
+                                                 : ref.retune.front().start + cyclesFromMs(30);
   BoardOptions opt = pressedOnce();
   if (GetParam().withTimeOut) opt.sdaLow.push_back({read.busFree, read.busFree + kSdaHold});
   BoardRun run(opt);
@@ -1004,7 +1029,8 @@ TEST_P(TickWrap, InTheMiddleOfARetune) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TickWrap,
-                         ::testing::Values(WrapCase{"Plain", false}, WrapCase{"InsideATimeOut", true}),
+                         ::testing::Values(WrapCase{"Plain", false},
+                                           WrapCase{"InsideATimeOut", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

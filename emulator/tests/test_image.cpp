@@ -24,9 +24,12 @@ TEST(VectorTable, CoreExceptionSlots) {
     uint32_t n;
     const char *handler;  // nullptr: reserved, holds zero
   };
-  const Core table[] = {{2, "NMI_Handler"}, {3, "HardFault_Handler"}, {4, nullptr},  {5, nullptr},
-                        {6, nullptr},       {7, nullptr},             {8, nullptr},  {9, nullptr},
-                        {10, nullptr},      {11, "SVC_Handler"},      {12, nullptr}, {13, nullptr},
+  const Core table[] = {{2, "NMI_Handler"},     {3, "HardFault_Handler"},
+                        {4, nullptr},           {5, nullptr},
+                        {6, nullptr},           {7, nullptr},
+                        {8, nullptr},           {9, nullptr},
+                        {10, nullptr},          {11, "SVC_Handler"},
+                        {12, nullptr},          {13, nullptr},
                         {14, "PendSV_Handler"}, {15, "SysTick_Handler"}};
   for (const Core &c : table) {
     SCOPED_TRACE(c.n);

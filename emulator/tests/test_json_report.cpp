@@ -42,9 +42,12 @@ std::set<std::string> keysOf(const json &j) {
 
 void expectClock(const json &c, const std::string &where) {
   ASSERT_TRUE(c.is_object()) << where;
-  EXPECT_EQ(keysOf(c), (std::set<std::string>{"hz", "running", "enabled", "inverted", "poweredDown"})) << where;
+  EXPECT_EQ(keysOf(c),
+            (std::set<std::string>{"hz", "running", "enabled", "inverted", "poweredDown"}))
+      << where;
   EXPECT_TRUE(c["hz"].is_number()) << where;
-  for (const char *b : {"running", "enabled", "inverted", "poweredDown"}) EXPECT_TRUE(c[b].is_boolean()) << where;
+  for (const char *b : {"running", "enabled", "inverted", "poweredDown"})
+    EXPECT_TRUE(c[b].is_boolean()) << where;
 }
 
 TEST(JsonReport, EveryKindWithItsKeysAndTypes) {
@@ -133,7 +136,8 @@ TEST(JsonReport, EveryKindWithItsKeysAndTypes) {
   EXPECT_EQ(keysOf(e[6]), with({"text"}));
   EXPECT_EQ(keysOf(e[7]), with({"present", "text"}));
   EXPECT_EQ(keysOf(e[8]), with({"heldLow", "text"}));
-  const char *kinds[] = {"outputs", "frequency", "button", "warning", "fault", "terminal", "reset", "chip", "bus"};
+  const char *kinds[] = {"outputs",  "frequency", "button", "warning", "fault",
+                         "terminal", "reset",     "chip",   "bus"};
   for (std::size_t i = 0; i < 9; ++i) {
     EXPECT_EQ(e[i]["kind"], kinds[i]);
     EXPECT_TRUE(e[i]["t"].is_number_float()) << i;
@@ -157,9 +161,10 @@ TEST(JsonReport, EveryKindWithItsKeysAndTypes) {
   EXPECT_EQ(e[8]["heldLow"], true);
 
   const json &m = doc["summary"];
-  EXPECT_EQ(keysOf(m), (std::set<std::string>{"emulatedSeconds", "hostSeconds", "steps", "frequenza", "chipAnswered",
-                                              "chipPresent", "clk0", "clk1", "dataTransfers", "probes", "terminal",
-                                              "warnings", "stackBytesUsed", "blocks", "skippedCycles"}));
+  EXPECT_EQ(keysOf(m), (std::set<std::string>{
+                           "emulatedSeconds", "hostSeconds", "steps", "frequenza", "chipAnswered",
+                           "chipPresent", "clk0", "clk1", "dataTransfers", "probes", "terminal",
+                           "warnings", "stackBytesUsed", "blocks", "skippedCycles"}));
   EXPECT_EQ(m["emulatedSeconds"], 2.5);
   EXPECT_EQ(m["steps"], 3);
   EXPECT_EQ(m["frequenza"], 1386000);
@@ -227,9 +232,11 @@ TEST(JsonReport, AnyTextStaysValidJson) {
     std::string text;
     std::string back;
   } rows[] = {
-      {"quote \" backslash \\ newline \n tab \t bell \x07", "quote \" backslash \\ newline \n tab \t bell \x07"},
+      {"quote \" backslash \\ newline \n tab \t bell \x07",
+       "quote \" backslash \\ newline \n tab \t bell \x07"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"bad \xff\xfe bytes", "bad \xef\xbf\xbd\xef\xbf\xbd bytes"},  // each invalid byte becomes U+FFFD
+      {"bad \xff\xfe bytes",
+       "bad \xef\xbf\xbd\xef\xbf\xbd bytes"},  // each invalid byte becomes U+FFFD
       {std::string("nul \0 inside", 12), std::string("nul \0 inside", 12)},
   };
   for (const auto &row : rows) {

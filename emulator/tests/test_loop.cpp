@@ -113,15 +113,18 @@ TEST(Loop, ImageProgramsTheWorkedPlansOfTheBand) {
   hook.f = [&](const Si5351Transfer &t) {
     if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == 3 && t.data.size() == 1 &&
         t.data[0] == 0x00) {
-      seen.push_back({board.readSymbol32("frequenza"), board.chip().pll(0), board.chip().clock(0).msRatio});
+      seen.push_back(
+          {board.readSymbol32("frequenza"), board.chip().pll(0), board.chip().clock(0).msRatio});
     }
-  };;
+  };
+  ;
   // Up from 1368 kHz through the top, the wrap and 594 kHz (1359 kHz: the
   // start-up tests check its register bytes).
   board.runUntil(cyclesFromSeconds(9.5));
   for (const Plan &p : plans) {
     SCOPED_TRACE(p.fout);
-    const auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen &x) { return x.frequenza == p.fout; });
+    const auto it = std::find_if(seen.begin(), seen.end(),
+                                 [&](const Seen &x) { return x.frequenza == p.fout; });
     ASSERT_NE(it, seen.end());
     const uint32_t q = 128u * p.b / p.c;  // b < 2^20: 128 b fits 32 bits
     EXPECT_EQ(it->pll.p1, 128u * p.a + q - 512u);
@@ -179,7 +182,9 @@ TEST_P(BusRecovery, NextTransfersGoThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Nack, BusRecovery,
                          ::testing::Values(NackCase{11, 26, 26}, NackCase{29, 44, 44}),
-                         [](const auto &info) { return "Transfer" + std::to_string(info.param.n); });
+                         [](const auto &info) {
+                           return "Transfer" + std::to_string(info.param.n);
+                         });
 
 TEST(Loop, HeldFromPowerUpFirstEnabledAt1368kHz) {
   BoardOptions opt;
@@ -212,7 +217,7 @@ TEST(Loop, ChipAbsentLoopKeepsRunningOutputsNeverEnabled) {
   r.board.runUntil(cyclesFromSeconds(4.0));
   EXPECT_EQ(r.board.terminal(), Terminal::None);
   EXPECT_GT(r.board.readSymbol32("uwTick"), tick2 + 1900u);
-  EXPECT_GT(r.board.chip().probes(), probes2);    // still trying the bus
+  EXPECT_GT(r.board.chip().probes(), probes2);       // still trying the bus
   EXPECT_GT(r.board.readSymbol32("frequenza"), f2);  // still stepping
   EXPECT_TRUE(writes(r.board.chip().log()).empty());
   EXPECT_FALSE(r.board.chip().clock(0).enabled);

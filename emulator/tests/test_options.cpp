@@ -46,13 +46,13 @@ TEST(Duration, AcceptedFormsInCoreCycles) {
       {"0s", 0},
       {"1.5ms", 24000},
       {"62.5us", 1000},
-      {"0.0000000625", 1},      // one cycle
-      {"0.00000003125", 1},     // half a cycle rounds up
-      {"0.0000000312499", 0},   // just under half a cycle
-      {"0.03125us", 1},         // half a cycle in microseconds
+      {"0.0000000625", 1},          // one cycle
+      {"0.00000003125", 1},         // half a cycle rounds up
+      {"0.0000000312499", 0},       // just under half a cycle
+      {"0.03125us", 1},             // half a cycle in microseconds
       {"1000000", 16000000000000},  // the longest run
       {"1000000.000000000000000", 16000000000000},
-      {"999999999999.9999us", 16000000000000},  // rounds to the limit
+      {"999999999999.9999us", 16000000000000},   // rounds to the limit
       {"000000000000000000000010s", 160000000},  // leading zeros are not digits of size
   };
   for (const DurationRow &r : rows) {
@@ -87,8 +87,8 @@ TEST(Duration, RefusedWithTheReason) {
       {"10min", "unknown unit 'min'"},
       {"1s2", "unknown unit 's2'"},
       {"1000001", "more than 10^6 s"},
-      {"1000000.000000000001", "more than 10^6 s"},  // over by less than a cycle, still over
-      {"1000000.0000000000001", "more than 10^6 s"}, // over below a picosecond
+      {"1000000.000000000001", "more than 10^6 s"},   // over by less than a cycle, still over
+      {"1000000.0000000000001", "more than 10^6 s"},  // over below a picosecond
       {"1000000001ms", "more than 10^6 s"},
       {"4294967296", "more than 10^6 s"},
       {"99999999999999999999999999", "more than 10^6 s"},
@@ -140,7 +140,8 @@ TEST(Window, RangesAndOpenEnds) {
 
 // --- Whole command lines -----------------------------------------------------
 
-Si5351Fault fault(Kind k, uint32_t n = 0, bool onward = false, uint8_t mask = 0xFF, uint8_t reg = 0) {
+Si5351Fault fault(Kind k, uint32_t n = 0, bool onward = false, uint8_t mask = 0xFF,
+                  uint8_t reg = 0) {
   Si5351Fault f;
   f.kind = k;
   f.n = n;
@@ -188,10 +189,18 @@ TEST(CommandLine, AcceptedLinesFillTheRecords) {
          EXPECT_TRUE(o.board.chipFaults.empty() && o.board.chipAbsent.empty()) << w;
        }},
       // The first numbered fault is chipFault, the others follow in order.
-      {{"Tavrel.elf", "--chip", "nack-at=3", "--chip", "nack-from=7", "--chip", "nack-reg=0xB1", "--chip",
-        "nack-reg=183", "--chip=nack-address=2", "--chip", "nack-register=5-", "--chip", "nack-data=4294967295-",
-        "--chip", "corrupt-read=9", "--chip", "corrupt-read=10:0x0f", "--chip", "corrupt-read=11:1", "--chip",
-        "corrupt-read=12-", "--chip", "corrupt-read=13-:0x80"},
+      {{"Tavrel.elf",    "--chip",
+        "nack-at=3",     "--chip",
+        "nack-from=7",   "--chip",
+        "nack-reg=0xB1", "--chip",
+        "nack-reg=183",  "--chip=nack-address=2",
+        "--chip",        "nack-register=5-",
+        "--chip",        "nack-data=4294967295-",
+        "--chip",        "corrupt-read=9",
+        "--chip",        "corrupt-read=10:0x0f",
+        "--chip",        "corrupt-read=11:1",
+        "--chip",        "corrupt-read=12-",
+        "--chip",        "corrupt-read=13-:0x80"},
        [](const EmuOptions &o, const std::string &w) {
          expectFault(o.board.chipFault, fault(Kind::NackAt, 3), w);
          const Si5351Fault want[] = {
@@ -212,8 +221,8 @@ TEST(CommandLine, AcceptedLinesFillTheRecords) {
            expectFault(o.board.chipFaults[i], want[i], w + " #" + std::to_string(i));
          }
        }},
-      {{"Tavrel.elf", "--chip", "absent=0-1.5s", "--chip", "absent=3s-", "--chip", "power-loss=2s", "--chip",
-        "power-loss=4500ms"},
+      {{"Tavrel.elf", "--chip", "absent=0-1.5s", "--chip", "absent=3s-", "--chip", "power-loss=2s",
+        "--chip", "power-loss=4500ms"},
        [](const EmuOptions &o, const std::string &w) {
          EXPECT_EQ(o.board.chipFault.kind, Kind::None) << w;
          ASSERT_EQ(o.board.chipAbsent.size(), 2u) << w;
@@ -223,8 +232,8 @@ TEST(CommandLine, AcceptedLinesFillTheRecords) {
          EXPECT_EQ(o.board.chipAbsent[1].until, kNoEvent) << w;
          EXPECT_EQ(o.board.chipPowerLoss, (std::vector<uint64_t>{32000000u, 72000000u})) << w;
        }},
-      {{"Tavrel.elf", "--bus", "sda-low=1s-1.2s", "--bus", "scl-low=2s-", "--bus", "sda-low=5s-6s", "--reset",
-        "3s", "--reset=7.25s"},
+      {{"Tavrel.elf", "--bus", "sda-low=1s-1.2s", "--bus", "scl-low=2s-", "--bus", "sda-low=5s-6s",
+        "--reset", "3s", "--reset=7.25s"},
        [](const EmuOptions &o, const std::string &w) {
          ASSERT_EQ(o.board.sdaLow.size(), 2u) << w;
          EXPECT_EQ(o.board.sdaLow[0].from, 16000000u) << w;
@@ -234,8 +243,8 @@ TEST(CommandLine, AcceptedLinesFillTheRecords) {
          EXPECT_EQ(o.board.sclLow[0].until, kNoEvent) << w;
          EXPECT_EQ(o.board.mcuResets, (std::vector<uint64_t>{48000000u, 116000000u})) << w;
        }},
-      {{"Tavrel.elf", "--board", "hsi-never-ready", "--board", "vos-never-settles", "--no-fast-forward", "--trace",
-        "i2c"},
+      {{"Tavrel.elf", "--board", "hsi-never-ready", "--board", "vos-never-settles",
+        "--no-fast-forward", "--trace", "i2c"},
        [](const EmuOptions &o, const std::string &w) {
          EXPECT_TRUE(o.board.hsiNeverReady && o.board.vosNeverSettles) << w;
          EXPECT_FALSE(o.board.clockSwitchNeverCompletes) << w;
@@ -271,13 +280,17 @@ TEST(CommandLine, AcceptedLinesFillTheRecords) {
          EXPECT_EQ(o.serve->port, 65535) << w;
        }},
       {{"Tavrel.elf", "--serve", "localhost:8000"},
-       [](const EmuOptions &o, const std::string &w) { EXPECT_EQ(o.serve->host, "localhost") << w; }},
+       [](const EmuOptions &o, const std::string &w) {
+         EXPECT_EQ(o.serve->host, "localhost") << w;
+       }},
       // An image whose name starts with '-', after "--".
       {{"--for", "1s", "--", "-odd.elf"},
        [](const EmuOptions &o, const std::string &w) { EXPECT_EQ(o.image, "-odd.elf") << w; }},
       // A time just inside the run.
       {{"Tavrel.elf", "--for", "2s", "--reset", "1.9999999s"},
-       [](const EmuOptions &o, const std::string &w) { EXPECT_EQ(o.board.mcuResets.size(), 1u) << w; }},
+       [](const EmuOptions &o, const std::string &w) {
+         EXPECT_EQ(o.board.mcuResets.size(), 1u) << w;
+       }},
   };
   for (const GoodLine &r : rows) {
     const std::string w = joined(r.args);
@@ -304,36 +317,45 @@ TEST(CommandLine, RefusedLinesNameTheOptionAndValue) {
       {{"Tavrel.elf", "--for"}, {"--for"}},
       {{"Tavrel.elf", "--for", "2s", "--for=3s"}, {"--for", "given 2 times", "'2s'", "'3s'"}},
       {{"Tavrel.elf", "--for", "0"}, {"--for '0'", "shorter than one core cycle"}},
-      {{"Tavrel.elf", "--for", "0.00000003"}, {"--for '0.00000003'", "shorter than one core cycle"}},
+      {{"Tavrel.elf", "--for", "0.00000003"},
+       {"--for '0.00000003'", "shorter than one core cycle"}},
       {{"Tavrel.elf", "--for", "-5s"}, {"--for '-5s'", "negative"}},
       {{"Tavrel.elf", "--for", "nan"}, {"--for 'nan'", "not a duration"}},
       {{"Tavrel.elf", "--for", "2e6"}, {"--for '2e6'", "unknown unit 'e6'"}},
       {{"Tavrel.elf", "--for", "1000001s"}, {"--for '1000001s'", "more than 10^6 s"}},
       {{"Tavrel.elf", "--hold", "soon"}, {"--hold 'soon'", "not a time range"}},
       {{"Tavrel.elf", "--hold", "5s-1s"}, {"--hold '5s-1s'", "ends at or before it starts"}},
-      {{"Tavrel.elf", "--for", "2s", "--hold", "2s-"}, {"--hold '2s-'", "end of the run (--for 2s)"}},
+      {{"Tavrel.elf", "--for", "2s", "--hold", "2s-"},
+       {"--hold '2s-'", "end of the run (--for 2s)"}},
       {{"Tavrel.elf", "--hold", "10s-11s"}, {"--hold '10s-11s'", "end of the run (--for 10s)"}},
       {{"Tavrel.elf", "--chip", "absnet"}, {"--chip 'absnet'", "not a fault"}},
       {{"Tavrel.elf", "--chip", "nack=3"}, {"--chip 'nack=3'", "unknown fault 'nack'"}},
       {{"Tavrel.elf", "--chip", "nack-at=0"}, {"--chip 'nack-at=0'", "1 to 4294967295"}},
-      {{"Tavrel.elf", "--chip", "nack-at=4294967296"}, {"--chip 'nack-at=4294967296'", "1 to 4294967295"}},
+      {{"Tavrel.elf", "--chip", "nack-at=4294967296"},
+       {"--chip 'nack-at=4294967296'", "1 to 4294967295"}},
       {{"Tavrel.elf", "--chip", "nack-at=-3"}, {"--chip 'nack-at=-3'"}},
       {{"Tavrel.elf", "--chip", "nack-at=3-"}, {"--chip 'nack-at=3-'", "register transfer number"}},
       {{"Tavrel.elf", "--chip", "nack-from="}, {"--chip 'nack-from='"}},
       {{"Tavrel.elf", "--chip", "nack-reg=256"}, {"--chip 'nack-reg=256'", "0 to 255"}},
       {{"Tavrel.elf", "--chip", "nack-reg=0x100"}, {"--chip 'nack-reg=0x100'", "0 to 255"}},
       {{"Tavrel.elf", "--chip", "nack-reg=0x"}, {"--chip 'nack-reg=0x'"}},
-      {{"Tavrel.elf", "--chip", "nack-data=0-"}, {"--chip 'nack-data=0-'", "bus transaction number"}},
+      {{"Tavrel.elf", "--chip", "nack-data=0-"},
+       {"--chip 'nack-data=0-'", "bus transaction number"}},
       {{"Tavrel.elf", "--chip", "nack-address=1--"}, {"--chip 'nack-address=1--'"}},
-      {{"Tavrel.elf", "--chip", "corrupt-read=3--"}, {"--chip 'corrupt-read=3--'", "bus transaction number"}},
-      {{"Tavrel.elf", "--chip", "corrupt-read=-:1"}, {"--chip 'corrupt-read=-:1'", "bus transaction number"}},
+      {{"Tavrel.elf", "--chip", "corrupt-read=3--"},
+       {"--chip 'corrupt-read=3--'", "bus transaction number"}},
+      {{"Tavrel.elf", "--chip", "corrupt-read=-:1"},
+       {"--chip 'corrupt-read=-:1'", "bus transaction number"}},
       {{"Tavrel.elf", "--chip", "corrupt-read=3:0"}, {"--chip 'corrupt-read=3:0'", "1 to 255"}},
       {{"Tavrel.elf", "--chip", "corrupt-read=3:256"}, {"--chip 'corrupt-read=3:256'", "1 to 255"}},
       {{"Tavrel.elf", "--chip", "corrupt-read=:1"}, {"--chip 'corrupt-read=:1'"}},
       {{"Tavrel.elf", "--chip", "absent", "--chip", "absent"}, {"--chip 'absent'", "given twice"}},
-      {{"Tavrel.elf", "--chip", "nack-at=3", "--chip", "nack-at=3"}, {"--chip 'nack-at=3'", "given twice"}},
-      {{"Tavrel.elf", "--chip", "absent", "--chip", "absent=1s-"}, {"--chip 'absent=1s-'", "whole run"}},
-      {{"Tavrel.elf", "--chip", "absent=1s-", "--chip", "absent"}, {"--chip 'absent'", "part of the run"}},
+      {{"Tavrel.elf", "--chip", "nack-at=3", "--chip", "nack-at=3"},
+       {"--chip 'nack-at=3'", "given twice"}},
+      {{"Tavrel.elf", "--chip", "absent", "--chip", "absent=1s-"},
+       {"--chip 'absent=1s-'", "whole run"}},
+      {{"Tavrel.elf", "--chip", "absent=1s-", "--chip", "absent"},
+       {"--chip 'absent'", "part of the run"}},
       {{"Tavrel.elf", "--chip", "absent=2s"}, {"--chip 'absent=2s'", "not a time range"}},
       {{"Tavrel.elf", "--chip", "absent=12s-"}, {"--chip 'absent=12s-'", "end of the run"}},
       {{"Tavrel.elf", "--chip", "power-loss=0"}, {"--chip 'power-loss=0'", "later time"}},
@@ -342,7 +364,8 @@ TEST(CommandLine, RefusedLinesNameTheOptionAndValue) {
        {"--chip 'power-loss=1000ms'", "given twice"}},
       {{"Tavrel.elf", "--bus", "sda-low"}, {"--bus 'sda-low'", "sda-low=A-B or scl-low=A-B"}},
       {{"Tavrel.elf", "--bus", "sda=1s-2s"}, {"--bus 'sda=1s-2s'", "sda-low=A-B or scl-low=A-B"}},
-      {{"Tavrel.elf", "--bus", "scl-low=2s-1s"}, {"--bus 'scl-low=2s-1s'", "ends at or before it starts"}},
+      {{"Tavrel.elf", "--bus", "scl-low=2s-1s"},
+       {"--bus 'scl-low=2s-1s'", "ends at or before it starts"}},
       {{"Tavrel.elf", "--bus", "scl-low=10s-"}, {"--bus 'scl-low=10s-'", "end of the run"}},
       {{"Tavrel.elf", "--reset", "0"}, {"--reset '0'", "later time"}},
       {{"Tavrel.elf", "--reset", "10s"}, {"--reset '10s'", "end of the run"}},
@@ -352,17 +375,21 @@ TEST(CommandLine, RefusedLinesNameTheOptionAndValue) {
        {"--board 'hsi-never-ready'", "given twice"}},
       {{"Tavrel.elf", "--trace", "mmio"}, {"--trace 'mmio'", "only i2c"}},
       {{"Tavrel.elf", "--trace", "i2c", "--trace", "i2c"}, {"--trace", "given 2 times"}},
-      {{"Tavrel.elf", "--json", "a.json", "--json", "b.json"}, {"--json", "given 2 times", "'a.json'", "'b.json'"}},
+      {{"Tavrel.elf", "--json", "a.json", "--json", "b.json"},
+       {"--json", "given 2 times", "'a.json'", "'b.json'"}},
       {{"Tavrel.elf", "--json="}, {"--json"}},
       {{"Tavrel.elf", "--vcd", "-"}, {"--vcd '-'", "not standard output"}},
       {{"Tavrel.elf", "--vcd", "a.vcd", "--vcd", "b.vcd"}, {"--vcd", "given 2 times"}},
       {{"Tavrel.elf", "--vcd-window", "1s-2s"}, {"--vcd-window", "needs --vcd"}},
-      {{"Tavrel.elf", "--vcd", "a.vcd", "--vcd-window", "2s"}, {"--vcd-window '2s'", "not a time range"}},
+      {{"Tavrel.elf", "--vcd", "a.vcd", "--vcd-window", "2s"},
+       {"--vcd-window '2s'", "not a time range"}},
       {{"Tavrel.elf", "--vcd", "a.vcd", "--vcd-window", "1s-2s", "--vcd-window", "1s-2s"},
        {"--vcd-window", "given 2 times"}},
-      {{"--serve", "Tavrel.elf"}, {"--serve 'Tavrel.elf'", "not ADDR:PORT", "put the image before it"}},
+      {{"--serve", "Tavrel.elf"},
+       {"--serve 'Tavrel.elf'", "not ADDR:PORT", "put the image before it"}},
       {{"Tavrel.elf", "--serve", "127.0.0.1"}, {"--serve '127.0.0.1'", "not ADDR:PORT"}},
-      {{"Tavrel.elf", "--serve", "127.0.0.1:65536"}, {"--serve '127.0.0.1:65536'", "not ADDR:PORT"}},
+      {{"Tavrel.elf", "--serve", "127.0.0.1:65536"},
+       {"--serve '127.0.0.1:65536'", "not ADDR:PORT"}},
       {{"Tavrel.elf", "--serve", "127.0.0.01:80"}, {"--serve '127.0.0.01:80'", "not ADDR:PORT"}},
       {{"Tavrel.elf", "--serve", "256.0.0.1:80"}, {"--serve '256.0.0.1:80'", "not ADDR:PORT"}},
       {{"Tavrel.elf", "--serve", "1.2.3:80"}, {"--serve '1.2.3:80'", "not ADDR:PORT"}},
@@ -371,7 +398,8 @@ TEST(CommandLine, RefusedLinesNameTheOptionAndValue) {
       {{"Tavrel.elf", "--serve", "::1:80"}, {"--serve '::1:80'", "not ADDR:PORT"}},
       {{"Tavrel.elf", "--serve=:80"}, {"--serve ':80'", "not ADDR:PORT"}},
       {{"Tavrel.elf", "--serve", "--serve"}, {"--serve"}},
-      {{"Tavrel.elf", "--no-fast-forward", "--no-fast-forward"}, {"--no-fast-forward", "given twice"}},
+      {{"Tavrel.elf", "--no-fast-forward", "--no-fast-forward"},
+       {"--no-fast-forward", "given twice"}},
       {{"Tavrel.elf", "--no-fast-forward=0"}, {"no-fast-forward"}},
       {{"Tavrel.elf", "--version=1"}, {"version"}},
       // Control bytes in a value are shown escaped, not sent to the terminal.
@@ -391,13 +419,15 @@ TEST(CommandLine, RefusedLinesNameTheOptionAndValue) {
 }
 
 TEST(CommandLine, HelpAndVersionExitZero) {
-  for (const Args &a : {Args{"--help"}, Args{"-h"}, Args{"Tavrel.elf", "--help"}, Args{"--for", "bad", "--help"}}) {
+  for (const Args &a :
+       {Args{"--help"}, Args{"-h"}, Args{"Tavrel.elf", "--help"}, Args{"--for", "bad", "--help"}}) {
     const ParsedOptions p = parse(a);
     EXPECT_EQ(p.action, ParsedOptions::Action::Exit) << joined(a);
     EXPECT_EQ(p.exitCode, 0) << joined(a);
     // Limits and units a user needs.
-    for (const char *part : {"10^6 s", "s, ms or us", "62.5 ns", "4294967295", "0-255", "127.0.0.1:8351",
-                             "--vcd-window", "--serve", "--version", "Exit status"}) {
+    for (const char *part :
+         {"10^6 s", "s, ms or us", "62.5 ns", "4294967295", "0-255", "127.0.0.1:8351",
+          "--vcd-window", "--serve", "--version", "Exit status"}) {
       EXPECT_NE(p.text.find(part), std::string::npos) << joined(a) << ": " << part;
     }
   }

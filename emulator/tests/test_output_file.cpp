@@ -2,9 +2,8 @@
 // destinations that cannot be written are refused when opened (before a
 // run), a failed write is an error with its reason, and until commit() the
 // file at the destination stays as it was.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -65,7 +64,9 @@ class OutputFileTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     image_ = dir_ / "Tavrel.elf";
-    put(image_, "\x7f" "ELF image bytes");
+    put(image_,
+        "\x7f"
+        "ELF image bytes");
   }
   void TearDown() override {
     std::error_code ec;
@@ -111,9 +112,12 @@ TEST_F(OutputFileTest, TheImageIsRefusedHoweverItIsNamed) {
   };
   for (const std::string &n : names) {
     const std::string err = openError(n, keepImage());
-    EXPECT_NE(err.find("--json " + n + ": that is the image"), std::string::npos) << n << ": " << err;
+    EXPECT_NE(err.find("--json " + n + ": that is the image"), std::string::npos)
+        << n << ": " << err;
   }
-  EXPECT_EQ(slurp(image_), "\x7f" "ELF image bytes");
+  EXPECT_EQ(slurp(image_),
+            "\x7f"
+            "ELF image bytes");
   EXPECT_TRUE(strays({"Tavrel.elf", "sub", "hard-link.elf", "sym-link.elf"}).empty());
 }
 
@@ -203,7 +207,7 @@ TEST_F(OutputFileTest, ARunThatFailsLeavesTheOldFileUntouched) {
   {
     OutputFile f = OutputFile::open("--json", out.string(), keepImage());
     f.stream() << std::string(200000, 'x');  // past the buffer: on disk in the temporary file
-    EXPECT_TRUE(f.discard());                 // an earlier file is still there
+    EXPECT_TRUE(f.discard());                // an earlier file is still there
   }
   {
     OutputFile f = OutputFile::open("--json", out.string(), keepImage());
@@ -230,8 +234,9 @@ TEST_F(OutputFileTest, AFullDeviceIsAnErrorWithItsReason) {
       f.commit();
     } catch (const OutputError &e) {
       threw = true;
-      EXPECT_NE(std::string(e.what()).find("--json /dev/full: cannot write: No space left on device"),
-                std::string::npos)
+      EXPECT_NE(
+          std::string(e.what()).find("--json /dev/full: cannot write: No space left on device"),
+          std::string::npos)
           << e.what();
     }
     EXPECT_TRUE(threw) << size;
@@ -288,7 +293,8 @@ TEST(StandardOutput, AFullStandardOutputIsReported) {
     std::cout << std::string(100, 'x') << "\n";
     std::string why;
     if (flushStandardOutput(why)) return 3;
-    if (why.find("cannot write to standard output: No space left on device") != std::string::npos) return 0;
+    if (why.find("cannot write to standard output: No space left on device") != std::string::npos)
+      return 0;
     std::fprintf(stderr, "got: %s\n", why.c_str());
     return 2;
   });

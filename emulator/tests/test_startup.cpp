@@ -53,8 +53,9 @@ std::vector<std::pair<uint8_t, uint8_t>> programming1359() {
 TEST_F(StartUp, ChipInitialisationComesAfterTheFirstPause) {
   const auto w = writes(board().chip().log());
   ASSERT_GE(w.size(), 10u);
-  const std::pair<uint8_t, uint8_t> init[] = {{3, 0xFF},  {16, 0x80}, {17, 0x80}, {18, 0x80}, {19, 0x80},
-                                              {20, 0x80}, {21, 0x80}, {22, 0x80}, {23, 0x80}, {183, 0xC0}};
+  const std::pair<uint8_t, uint8_t> init[] = {{3, 0xFF},  {16, 0x80}, {17, 0x80}, {18, 0x80},
+                                              {19, 0x80}, {20, 0x80}, {21, 0x80}, {22, 0x80},
+                                              {23, 0x80}, {183, 0xC0}};
   for (std::size_t i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(w[i].reg, init[i].first);
@@ -88,7 +89,8 @@ TEST_F(StartUp, NothingOnTheBusBeforeTheBoardIsSetUp) {
                        (a.address >= GPIOC_BASE && a.address < GPIOC_BASE + 0x400) ||
                        (a.address >= PWR_BASE && a.address < PWR_BASE + 0x400) ||
                        (a.address >= FLASH_R_BASE && a.address < FLASH_R_BASE + 0x400) ||
-                       a.address == I2C2_BASE + I2C_CR1_OFFSET || a.address == I2C2_BASE + I2C_TIMINGR_OFFSET;
+                       a.address == I2C2_BASE + I2C_CR1_OFFSET ||
+                       a.address == I2C2_BASE + I2C_TIMINGR_OFFSET;
     if (setup && a.cycle < firstStart) lastSetup = std::max(lastSetup, a.cycle);
   }
   ASSERT_NE(firstStart, UINT64_MAX);

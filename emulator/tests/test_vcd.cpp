@@ -41,10 +41,15 @@ struct PhaseLog : BoardObserver {
         tokens.push_back("R" + hex2(e.byte));
         tokens.push_back(e.ack ? "ACK" : "NACK");
         break;
-      case I2cBusEvent::Kind::Stop: tokens.push_back("P"); break;
-      case I2cBusEvent::Kind::Abort: tokens.push_back("abort"); break;
+      case I2cBusEvent::Kind::Stop:
+        tokens.push_back("P");
+        break;
+      case I2cBusEvent::Kind::Abort:
+        tokens.push_back("abort");
+        break;
       case I2cBusEvent::Kind::LineLow:
-      case I2cBusEvent::Kind::LineReleased: break;
+      case I2cBusEvent::Kind::LineReleased:
+        break;
     }
   }
   void onTransfer(const Board &, const Si5351Transfer &t) override { transfers.push_back(t); }
@@ -52,8 +57,9 @@ struct PhaseLog : BoardObserver {
 
 // sigrok-cli's annotations of the capture, in the same terms.
 std::vector<std::string> decode(const std::string &vcd) {
-  const std::string cmd = "PYTHONDONTWRITEBYTECODE=1 sigrok-cli -I vcd:downsample=16:compress=64 -i '" + vcd +
-                          "' -P i2c:scl=SCL:sda=SDA -A i2c=addr-data 2>&1";
+  const std::string cmd =
+      "PYTHONDONTWRITEBYTECODE=1 sigrok-cli -I vcd:downsample=16:compress=64 -i '" + vcd +
+      "' -P i2c:scl=SCL:sda=SDA -A i2c=addr-data 2>&1";
   FILE *p = popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr) << cmd;
   std::vector<std::string> out;
@@ -142,7 +148,8 @@ TEST(BusCapture, WindowKeepsOnlyItsStretch) {
   BoardOptions opt;
   opt.holds.push_back({cyclesFromSeconds(0.8), cyclesFromSeconds(0.9)});
   Capture whole(opt, cyclesFromSeconds(1.2), "whole.vcd");
-  Capture part(opt, cyclesFromSeconds(1.2), "window.vcd", cyclesFromSeconds(0.8), cyclesFromSeconds(1.0));
+  Capture part(opt, cyclesFromSeconds(1.2), "window.vcd", cyclesFromSeconds(0.8),
+               cyclesFromSeconds(1.0));
   const std::vector<std::string> decoded = decode(part.path);
   EXPECT_LT(part.bytes, whole.bytes / 2);
   // The retune's PLL block write is in the window, the start-up's

@@ -1,7 +1,6 @@
 // tavrel-plan: what the firmware programs into the Si5351 for a frequency,
 // computed by the firmware's own planner and driver against the chip model.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -39,8 +38,7 @@ int main(int argc, char **argv) {
   bool bandMode = false;
   bool csv = false;
   bool json = false;
-  CLI::Option *freqOpt =
-      app.add_option("FREQ", frequency, "output frequency (Hz, k/kHz, M/MHz)");
+  CLI::Option *freqOpt = app.add_option("FREQ", frequency, "output frequency (Hz, k/kHz, M/MHz)");
   CLI::Option *bandOpt = app.add_flag("--band", bandMode, "the channel table of the band");
   CLI::Option *regmapOpt =
       app.add_option("--regmap", regmap, "register image after start-up and FREQ")
@@ -76,8 +74,7 @@ int main(int argc, char **argv) {
     if (!map && freqOpt->count() == 0) {
       return bad("no frequency given (tavrel-plan FREQ, --band or --regmap FREQ)");
     }
-    const tavrel::plan::ParsedFrequency f =
-        tavrel::plan::parseFrequency(map ? regmap : frequency);
+    const tavrel::plan::ParsedFrequency f = tavrel::plan::parseFrequency(map ? regmap : frequency);
     if (!f.ok) {
       return bad(f.error);
     }

@@ -191,8 +191,9 @@ ParsedFrequency parseFrequency(const std::string &text) {
     letters = letters && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'));
   }
   if (whole.empty() && fraction.empty()) {
-    return fail("not a number (digits with an optional fraction and unit: 1359000, 1359k, "
-                "1359kHz, 1.359M)");
+    return fail(
+        "not a number (digits with an optional fraction and unit: 1359000, 1359k, "
+        "1359kHz, 1.359M)");
   }
   if (!letters) {
     return fail("not a number: '" + s.substr(numberEnd) +
@@ -438,8 +439,9 @@ std::string registerMeaning(uint8_t reg, uint8_t value) {
       "P3[15:8]", "P3[7:0]", "P1[17:16]", "P1[15:8]", "P1[7:0]", "P3[19:16] P2[19:16]",
       "P2[15:8]", "P2[7:0]"};
   if (reg == chip::kRegOutputEnable) {
-    return value == 0u ? "all outputs enabled"
-                       : value == 0xFFu ? "all outputs disabled" : "bit n set disables CLKn";
+    return value == 0u      ? "all outputs enabled"
+           : value == 0xFFu ? "all outputs disabled"
+                            : "bit n set disables CLKn";
   }
   if (reg >= chip::kRegClkControl0 && reg < chip::kRegClkControl0 + chip::kClockCount) {
     if ((value & chip::kClkPowerDown) != 0u) {
@@ -450,20 +452,21 @@ std::string registerMeaning(uint8_t reg, uint8_t value) {
     static const unsigned kDriveMa[4] = {2, 4, 6, 8};
     std::string s = std::string((value & chip::kClkIntegerMode) != 0u ? "integer" : "fractional") +
                     " Multisynth, PLL " + ((value & chip::kClkPllB) != 0u ? "B" : "A") +
-                    ", source " +
-                    kSources[(value & chip::kClkSrcMask) >> chip::kClkSrcShift] + ", " +
-                    std::to_string(kDriveMa[value & chip::kClkDriveMask]) + " mA";
+                    ", source " + kSources[(value & chip::kClkSrcMask) >> chip::kClkSrcShift] +
+                    ", " + std::to_string(kDriveMa[value & chip::kClkDriveMask]) + " mA";
     if ((value & chip::kClkInvert) != 0u) {
       s += ", inverted";
     }
     return s;
   }
-  if (reg >= chip::kRegPllA && reg < chip::kRegMultisynth0 + chip::kMultisynthCount * chip::kBlockSize) {
+  if (reg >= chip::kRegPllA &&
+      reg < chip::kRegMultisynth0 + chip::kMultisynthCount * chip::kBlockSize) {
     const unsigned offset = (reg - chip::kRegPllA) % chip::kBlockSize;
     if (reg >= chip::kRegMultisynth0 && offset == chip::kBlkP1Top) {
       const unsigned code = (value & chip::kBlkRMask) >> chip::kBlkRShift;
       return "R code " + std::to_string(code) + " (divide by " + std::to_string(1u << code) +
-             "), divide-by-4 " + ((value & chip::kBlkDivBy4Mask) == chip::kBlkDivBy4Mask ? "on" : "off") +
+             "), divide-by-4 " +
+             ((value & chip::kBlkDivBy4Mask) == chip::kBlkDivBy4Mask ? "on" : "off") +
              ", P1[17:16]";
     }
     return kBlockFields[offset];
@@ -497,16 +500,15 @@ void writeText(std::ostream &os, const Plan &p) {
       os << "; the R search found " << q.r << ", not programmed";
     }
     os << "\n"
-       << "  VCO (PLL A)       " << q.fvco << " Hz = " << kCrystalMHz << " MHz x (" << q.a << " + " << q.b << "/"
-       << q.c << ")\n"
+       << "  VCO (PLL A)       " << q.fvco << " Hz = " << kCrystalMHz << " MHz x (" << q.a << " + "
+       << q.b << "/" << q.c << ")\n"
        << "Encoded parameters\n"
        << "  PLL A             P1 " << p.pll.p1 << "  P2 " << p.pll.p2 << "  P3 " << p.pll.p3
        << "\n"
        << "  Multisynth 0, 1   P1 " << p.multisynth.p1 << "  P2 " << p.multisynth.p2 << "  P3 "
        << p.multisynth.p3 << "\n";
   }
-  os << "Programming sequence (CalcRegisters), in bus order: " << p.writes().size()
-     << " writes\n";
+  os << "Programming sequence (CalcRegisters), in bus order: " << p.writes().size() << " writes\n";
   char line[160];
   int n = 0;
   for (const BusAccess &a : p.sequence) {
@@ -555,10 +557,13 @@ nlohmann::ordered_json toJson(const Plan &p) {
   if (p.range != Range::None) {
     j["vco_hz"] = q.fvco;
     j["r_search"] = q.r;
-    j["pll"] = {{"a", q.a}, {"b", q.b}, {"c", q.c}, {"p1", p.pll.p1}, {"p2", p.pll.p2},
-                {"p3", p.pll.p3}};
-    j["multisynth"] = {{"d", q.d}, {"p1", p.multisynth.p1}, {"p2", p.multisynth.p2},
-                       {"p3", p.multisynth.p3}, {"r", p.rDivider}};
+    j["pll"] = {{"a", q.a},       {"b", q.b},       {"c", q.c},
+                {"p1", p.pll.p1}, {"p2", p.pll.p2}, {"p3", p.pll.p3}};
+    j["multisynth"] = {{"d", q.d},
+                       {"p1", p.multisynth.p1},
+                       {"p2", p.multisynth.p2},
+                       {"p3", p.multisynth.p3},
+                       {"r", p.rDivider}};
   } else {
     j["vco_hz"] = nullptr;
     j["r_search"] = nullptr;
@@ -568,8 +573,8 @@ nlohmann::ordered_json toJson(const Plan &p) {
   json writes = json::array();
   json reads = json::array();
   for (const BusAccess &a : p.sequence) {
-    (a.write ? writes : reads).push_back({{"reg", a.reg}, {"value", a.value},
-                                          {"name", registerName(a.reg)}});
+    (a.write ? writes : reads)
+        .push_back({{"reg", a.reg}, {"value", a.value}, {"name", registerName(a.reg)}});
   }
   j["writes"] = writes;
   j["reads"] = reads;
@@ -595,8 +600,8 @@ void writeCsvRow(std::ostream &os, const Plan &p, long channel) {
   }
   os << "," << p.frequencyHz << ",";
   if (p.range != Range::None) {
-    os << ratioText(q) << "," << q.a << "," << q.b << "," << q.c << "," << q.d << ","
-       << p.rDivider << "," << q.fvco;
+    os << ratioText(q) << "," << q.a << "," << q.b << "," << q.c << "," << q.d << "," << p.rDivider
+       << "," << q.fvco;
   } else {
     os << ",,,,,,";
   }
@@ -623,8 +628,8 @@ const Plan *worstOf(const std::vector<Plan> &channels) {
 
 void writeBandText(std::ostream &os, const std::vector<Plan> &channels) {
   char line[200];
-  std::snprintf(line, sizeof line, "%3s  %9s  %-19s %4s  %10s  %17s  %10s  %10s\n", "k",
-                "freq Hz", "PLL A ratio", "d", "VCO Hz", "output Hz", "error Hz", "error ppm");
+  std::snprintf(line, sizeof line, "%3s  %9s  %-19s %4s  %10s  %17s  %10s  %10s\n", "k", "freq Hz",
+                "PLL A ratio", "d", "VCO Hz", "output Hz", "error Hz", "error ppm");
   os << line;
   for (std::size_t k = 0; k < channels.size(); ++k) {
     const Plan &p = channels[k];

@@ -8,10 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "main.h"
 #include "si5351.h"
@@ -58,13 +57,13 @@ struct Parameters {
 
 struct Plan {
   uint32_t frequencyHz = 0;
-  si5351Plan_t plan{};      // CalcPlan's quantities
+  si5351Plan_t plan{};  // CalcPlan's quantities
   Range range = Range::None;
-  Parameters pll;           // PLL A: a + b/c, encoded by the driver
-  Parameters multisynth;    // Multisynth 0 and 1: d + 0/1, encoded by the driver
-  unsigned rDivider = 0;    // the R divider CalcRegisters programs (2)
+  Parameters pll;                   // PLL A: a + b/c, encoded by the driver
+  Parameters multisynth;            // Multisynth 0 and 1: d + 0/1, encoded by the driver
+  unsigned rDivider = 0;            // the R divider CalcRegisters programs (2)
   std::vector<BusAccess> sequence;  // CalcRegisters' transactions, in bus order
-  BusAccess enable{};       // the loop's si5351_enableOutputs(0xFF) that follows
+  BusAccess enable{};               // the loop's si5351_enableOutputs(0xFF) that follows
 
   // What the chip makes of the registers after the enable (the model's decode).
   sim::PllState chipPll{};
@@ -72,8 +71,8 @@ struct Plan {
   sim::ClockOutput clk0{}, clk1{};
   std::array<uint8_t, 256> image{};  // every register after Init, programming and enable
 
-  bool runs = false;         // CLK0 and CLK1 both run
-  double errorHz = 0.0;      // CLK0 minus the request, when it runs
+  bool runs = false;     // CLK0 and CLK1 both run
+  double errorHz = 0.0;  // CLK0 minus the request, when it runs
   double errorPpm = 0.0;
   std::vector<std::string> notes;  // refusals and what reaches no register
 

@@ -4,18 +4,18 @@
 // over HTTP as the page does.
 //
 //   tavrel-panel-bench [Tavrel.elf] [seconds]
+#include <httplib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "server.h"
 
@@ -74,7 +74,8 @@ class Stream {
   // Waits until a snapshot shows the pin at `level`; the time it arrived.
   bool waitPin(bool level, Clock::time_point &at) {
     std::unique_lock<std::mutex> lock(m_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(2), [&] { return pressed_ == level; })) return false;
+    if (!cv_.wait_for(lock, std::chrono::seconds(2), [&] { return pressed_ == level; }))
+      return false;
     at = arrivals_.back();
     return true;
   }
@@ -110,8 +111,8 @@ int main(int argc, char **argv) {
   panel::parseServeAddress("127.0.0.1:0", address, error);
   panel::PanelServer server(image, {}, address);
   server.start();
-  std::printf("front panel benchmark on %s, %d s of updates, image %s\n", server.url().c_str(), seconds,
-              path.c_str());
+  std::printf("front panel benchmark on %s, %d s of updates, image %s\n", server.url().c_str(),
+              seconds, path.c_str());
 
   // Update rate, with one page watching.
   {
@@ -128,8 +129,10 @@ int main(int argc, char **argv) {
       prev = a;
     }
     const Figures g = figures(gaps);
-    std::printf("updates: %.1f per second (%zu in %d s); interval median %.1f ms, p90 %.1f ms, max %.1f ms\n",
-                static_cast<double>(n) / seconds, n, seconds, g.median, g.p90, g.max);
+    std::printf(
+        "updates: %.1f per second (%zu in %d s); interval median %.1f ms, p90 %.1f ms, max %.1f "
+        "ms\n",
+        static_cast<double>(n) / seconds, n, seconds, g.median, g.p90, g.max);
   }
 
   // Press to pin: the input's round trip (it answers once the pin is set),
@@ -143,8 +146,10 @@ int main(int argc, char **argv) {
     for (int i = 0; i < kPresses; ++i) {
       for (bool down : {true, false}) {
         const auto t0 = Clock::now();
-        auto r = cli.Post("/api/input", down ? R"({"input":"button","pressed":true})" : R"({"input":"button","pressed":false})",
-                          "application/json");
+        auto r = cli.Post(
+            "/api/input",
+            down ? R"({"input":"button","pressed":true})" : R"({"input":"button","pressed":false})",
+            "application/json");
         const auto t1 = Clock::now();
         if (!r || r->status != 200) {
           std::fprintf(stderr, "input refused\n");
@@ -163,14 +168,22 @@ int main(int argc, char **argv) {
       }
     }
     const Figures a = figures(toPin), b = figures(roundTrip), c = figures(lag), d = figures(toPage);
-    std::printf("press to pin (server, request received -> pin set): median %.3f ms, p90 %.3f ms, max %.3f ms\n",
-                a.median, a.p90, a.max);
-    std::printf("press round trip (POST sent -> answered after the pin is set): median %.3f ms, p90 %.3f ms, max %.3f ms\n",
-                b.median, b.p90, b.max);
-    std::printf("emulated time behind the wall clock at the press: median %.3f ms, p90 %.3f ms, max %.3f ms\n",
-                c.median, c.p90, c.max);
-    std::printf("press to the page seeing the pin high (event stream): median %.1f ms, p90 %.1f ms, max %.1f ms (%zu of %d)\n",
-                d.median, d.p90, d.max, toPage.size(), kPresses);
+    std::printf(
+        "press to pin (server, request received -> pin set): median %.3f ms, p90 %.3f ms, max %.3f "
+        "ms\n",
+        a.median, a.p90, a.max);
+    std::printf(
+        "press round trip (POST sent -> answered after the pin is set): median %.3f ms, p90 %.3f "
+        "ms, max %.3f ms\n",
+        b.median, b.p90, b.max);
+    std::printf(
+        "emulated time behind the wall clock at the press: median %.3f ms, p90 %.3f ms, max %.3f "
+        "ms\n",
+        c.median, c.p90, c.max);
+    std::printf(
+        "press to the page seeing the pin high (event stream): median %.1f ms, p90 %.1f ms, max "
+        "%.1f ms (%zu of %d)\n",
+        d.median, d.p90, d.max, toPage.size(), kPresses);
   }
   server.stop();
   return 0;

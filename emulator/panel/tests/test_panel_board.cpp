@@ -66,7 +66,8 @@ TEST_F(PanelBoardTest, HeldButtonStepsBy9kHzWithEachStepOnTheBusAndSamplesHigh) 
     for (const TransferView &t : s.recent) {
       if (t.n > lastTransferSeen && t.clk0Hz && near(*t.clk0Hz, last + kStep)) changeOnBus = true;
     }
-    if (!s.recent.empty()) lastTransferSeen = std::max<uint64_t>(lastTransferSeen, s.recent.back().n);
+    if (!s.recent.empty())
+      lastTransferSeen = std::max<uint64_t>(lastTransferSeen, s.recent.back().n);
     if (s.clk0.running && !near(s.clk0.hz, last)) {
       EXPECT_TRUE(near(s.clk0.hz, last + kStep)) << "from " << last << " to " << s.clk0.hz;
       EXPECT_TRUE(changeOnBus) << "the transfer that made " << s.clk0.hz << " Hz";

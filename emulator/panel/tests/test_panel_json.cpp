@@ -27,19 +27,21 @@ TEST_P(BadInputs, AreRefusedNamingWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadInputs,
-    ::testing::Values(BadInput{"", "not JSON"}, BadInput{"{\"input\":", "not JSON"},
-                      BadInput{"[\"button\"]", "object"}, BadInput{"\"reset\"", "object"},
-                      BadInput{"{}", "'input'"}, BadInput{"{\"input\":7}", "'input'"},
-                      BadInput{"{\"input\":\"explode\"}", "'input' must be one of"},
-                      BadInput{"{\"input\":\"button\"}", "missing key 'pressed'"},
-                      BadInput{"{\"input\":\"button\",\"pressed\":1}", "'pressed' must be true or false"},
-                      BadInput{"{\"input\":\"button\",\"pressed\":\"true\"}", "'pressed' must be true or false"},
-                      BadInput{"{\"input\":\"button\",\"pressed\":true,\"hold\":5}", "unknown key 'hold'"},
-                      BadInput{"{\"input\":\"reset\",\"pressed\":true}", "unknown key 'pressed'"},
-                      BadInput{"{\"input\":\"fault\",\"fault\":\"fire\",\"on\":true}", "'fault' must be one of"},
-                      BadInput{"{\"input\":\"fault\",\"fault\":1,\"on\":true}", "'fault' must be one of"},
-                      BadInput{"{\"input\":\"fault\",\"fault\":\"nack\"}", "missing key 'on'"},
-                      BadInput{"{\"input\":\"fault\",\"fault\":\"nack\",\"on\":null}", "'on' must be true or false"}));
+    ::testing::Values(
+        BadInput{"", "not JSON"}, BadInput{"{\"input\":", "not JSON"},
+        BadInput{"[\"button\"]", "object"}, BadInput{"\"reset\"", "object"},
+        BadInput{"{}", "'input'"}, BadInput{"{\"input\":7}", "'input'"},
+        BadInput{"{\"input\":\"explode\"}", "'input' must be one of"},
+        BadInput{"{\"input\":\"button\"}", "missing key 'pressed'"},
+        BadInput{"{\"input\":\"button\",\"pressed\":1}", "'pressed' must be true or false"},
+        BadInput{"{\"input\":\"button\",\"pressed\":\"true\"}", "'pressed' must be true or false"},
+        BadInput{"{\"input\":\"button\",\"pressed\":true,\"hold\":5}", "unknown key 'hold'"},
+        BadInput{"{\"input\":\"reset\",\"pressed\":true}", "unknown key 'pressed'"},
+        BadInput{"{\"input\":\"fault\",\"fault\":\"fire\",\"on\":true}", "'fault' must be one of"},
+        BadInput{"{\"input\":\"fault\",\"fault\":1,\"on\":true}", "'fault' must be one of"},
+        BadInput{"{\"input\":\"fault\",\"fault\":\"nack\"}", "missing key 'on'"},
+        BadInput{"{\"input\":\"fault\",\"fault\":\"nack\",\"on\":null}",
+                 "'on' must be true or false"}));
 
 struct GoodInput {
   const char *body;
@@ -67,13 +69,17 @@ using K = PanelInput::Kind;
 using F = PanelInput::Fault;
 INSTANTIATE_TEST_SUITE_P(
     Table, GoodInputs,
-    ::testing::Values(GoodInput{"{\"input\":\"button\",\"pressed\":true}", K::Button, F::ChipAbsent, true},
-                      GoodInput{" {\"pressed\":false, \"input\":\"button\"} ", K::Button, F::ChipAbsent, false},
-                      GoodInput{"{\"input\":\"reset\"}", K::Reset, F::ChipAbsent, false},
-                      GoodInput{"{\"input\":\"power-cycle\"}", K::PowerCycle, F::ChipAbsent, false},
-                      GoodInput{"{\"input\":\"fault\",\"fault\":\"chip-absent\",\"on\":true}", K::Fault, F::ChipAbsent, true},
-                      GoodInput{"{\"input\":\"fault\",\"fault\":\"nack\",\"on\":false}", K::Fault, F::Nack, false},
-                      GoodInput{"{\"input\":\"fault\",\"fault\":\"sda-stuck\",\"on\":true}", K::Fault, F::SdaStuck, true}));
+    ::testing::Values(
+        GoodInput{"{\"input\":\"button\",\"pressed\":true}", K::Button, F::ChipAbsent, true},
+        GoodInput{" {\"pressed\":false, \"input\":\"button\"} ", K::Button, F::ChipAbsent, false},
+        GoodInput{"{\"input\":\"reset\"}", K::Reset, F::ChipAbsent, false},
+        GoodInput{"{\"input\":\"power-cycle\"}", K::PowerCycle, F::ChipAbsent, false},
+        GoodInput{"{\"input\":\"fault\",\"fault\":\"chip-absent\",\"on\":true}", K::Fault,
+                  F::ChipAbsent, true},
+        GoodInput{"{\"input\":\"fault\",\"fault\":\"nack\",\"on\":false}", K::Fault, F::Nack,
+                  false},
+        GoodInput{"{\"input\":\"fault\",\"fault\":\"sda-stuck\",\"on\":true}", K::Fault,
+                  F::SdaStuck, true}));
 
 TEST(Snapshot, CarriesItsVersionAndWhatThePageShows) {
   PanelSnapshot s;

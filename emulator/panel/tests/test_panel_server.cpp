@@ -1,9 +1,8 @@
 // The panel's server without a browser: what it serves, whom it refuses,
 // the inputs it takes, the bound on event streams and its shutdown. Requests
 // are written by hand on a socket so that every header is the test's.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,11 +10,10 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "server.h"
 
@@ -55,7 +53,9 @@ class Conn {
     fd_ = -1;
   }
   bool connected() const { return connected_; }
-  bool send(const std::string &s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool send(const std::string &s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Reads until `until` appears in what came, the peer closes or 5 s pass.
   std::string readUntil(const std::string &until) {
     char b[4096];
@@ -102,12 +102,13 @@ Reply parse(const std::string &raw) {
 }
 
 // One request on a fresh connection that the server is asked to close.
-Reply request(int port, const std::string &method, const std::string &path, const std::vector<std::string> &headers,
-              const std::string &body = "") {
+Reply request(int port, const std::string &method, const std::string &path,
+              const std::vector<std::string> &headers, const std::string &body = "") {
   Conn c(port);
   std::string req = method + " " + path + " HTTP/1.1\r\nConnection: close\r\n";
   for (const auto &h : headers) req += h + "\r\n";
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   c.send(req);
   return parse(c.readUntil("\r\n\r\n\r\n\r\n"));  // to the close
@@ -138,11 +139,12 @@ TEST_F(PanelServerTest, ServesItsOwnPageAndNothingElse) {
     int status;
     const char *type;
   };
-  for (const Case &c : {Case{"/", 200, "text/html"}, Case{"/index.html", 200, "text/html"},
-                        Case{"/panel.css", 200, "text/css"}, Case{"/panel.js", 200, "text/javascript"},
-                        Case{"/panel.js/", 404, ""}, Case{"/assets/panel.js", 404, ""}, Case{"/../panel.js", 404, ""},
-                        Case{"/etc/passwd", 404, ""}, Case{"/%2e%2e/CMakeLists.txt", 404, ""},
-                        Case{"/api/input", 404, ""}}) {
+  for (const Case &c :
+       {Case{"/", 200, "text/html"}, Case{"/index.html", 200, "text/html"},
+        Case{"/panel.css", 200, "text/css"}, Case{"/panel.js", 200, "text/javascript"},
+        Case{"/panel.js/", 404, ""}, Case{"/assets/panel.js", 404, ""},
+        Case{"/../panel.js", 404, ""}, Case{"/etc/passwd", 404, ""},
+        Case{"/%2e%2e/CMakeLists.txt", 404, ""}, Case{"/api/input", 404, ""}}) {
     const Reply r = request(port(), "GET", c.path, {host()});
     EXPECT_EQ(r.status, c.status) << c.path;
     if (c.status == 200) {
@@ -152,7 +154,8 @@ TEST_F(PanelServerTest, ServesItsOwnPageAndNothingElse) {
       EXPECT_FALSE(r.body.empty());
     }
   }
-  EXPECT_NE(request(port(), "GET", "/", {host()}).body.find("id=\"clk0-readout\""), std::string::npos);
+  EXPECT_NE(request(port(), "GET", "/", {host()}).body.find("id=\"clk0-readout\""),
+            std::string::npos);
 }
 
 TEST_F(PanelServerTest, RefusesAHostHeaderThatIsNotThisServer) {
@@ -173,7 +176,8 @@ TEST_F(PanelServerTest, RefusesAHostHeaderThatIsNotThisServer) {
       EXPECT_EQ(request(port(), "GET", "/events", c.headers).status, 403) << name;
       auto h = c.headers;
       h.push_back("Content-Type: application/json");
-      EXPECT_EQ(request(port(), "POST", "/api/input", h, R"({"input":"reset"})").status, 403) << name;
+      EXPECT_EQ(request(port(), "POST", "/api/input", h, R"({"input":"reset"})").status, 403)
+          << name;
     }
   }
 }
@@ -184,16 +188,18 @@ TEST_F(PanelServerTest, RefusesAnotherOrigin) {
     std::string origin;
     int status;
   };
-  for (const Case &c : {Case{"http://127.0.0.1:" + p, 200}, Case{"HTTP://127.0.0.1:" + p, 200},
-                        Case{"http://evil.example", 403}, Case{"null", 403}, Case{"http://localhost:" + p, 403},
-                        Case{"https://127.0.0.1:" + p, 403}, Case{"http://127.0.0.1:" + p + ".evil.example", 403},
-                        Case{"http://127.0.0.1:" + p + "/", 403}}) {
+  for (const Case &c :
+       {Case{"http://127.0.0.1:" + p, 200}, Case{"HTTP://127.0.0.1:" + p, 200},
+        Case{"http://evil.example", 403}, Case{"null", 403}, Case{"http://localhost:" + p, 403},
+        Case{"https://127.0.0.1:" + p, 403}, Case{"http://127.0.0.1:" + p + ".evil.example", 403},
+        Case{"http://127.0.0.1:" + p + "/", 403}}) {
     const std::string origin = "Origin: " + c.origin;
     EXPECT_EQ(request(port(), "GET", "/", {host(), origin}).status, c.status) << origin;
-    EXPECT_EQ(request(port(), "POST", "/api/input", {host(), origin, "Content-Type: application/json"},
-                      R"({"input":"button","pressed":false})")
-                  .status,
-              c.status)
+    EXPECT_EQ(
+        request(port(), "POST", "/api/input", {host(), origin, "Content-Type: application/json"},
+                R"({"input":"button","pressed":false})")
+            .status,
+        c.status)
         << origin;
   }
 }
@@ -206,20 +212,23 @@ TEST_F(PanelServerTest, RefusesBadAndOversizedInputsWithAReason) {
     const char *error;
   };
   const std::string big = R"({"input":"reset","pad":")" + std::string(2048, 'x') + "\"}";
-  for (const Case &c : {Case{"not json", "application/json", 400, "not JSON"},
-                        Case{R"({"input":"button","pressed":"yes"})", "application/json", 400, "'pressed'"},
-                        Case{R"({"input":"launch"})", "application/json", 400, "'input'"},
-                        Case{R"({"input":"reset"})", "text/plain", 415, "application/json"},
-                        Case{R"({"input":"reset"})", "application/x-www-form-urlencoded", 415, "application/json"},
-                        Case{big, "application/json", 413, "too large"},
-                        Case{R"({"input":"fault","fault":"sda-stuck","on":"yes"})", "application/json", 400, "'on'"}}) {
+  for (const Case &c :
+       {Case{"not json", "application/json", 400, "not JSON"},
+        Case{R"({"input":"button","pressed":"yes"})", "application/json", 400, "'pressed'"},
+        Case{R"({"input":"launch"})", "application/json", 400, "'input'"},
+        Case{R"({"input":"reset"})", "text/plain", 415, "application/json"},
+        Case{R"({"input":"reset"})", "application/x-www-form-urlencoded", 415, "application/json"},
+        Case{big, "application/json", 413, "too large"},
+        Case{R"({"input":"fault","fault":"sda-stuck","on":"yes"})", "application/json", 400,
+             "'on'"}}) {
     const Reply r = post(c.body, c.type);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 60);
     const auto j = nlohmann::json::parse(r.body, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.body;
     EXPECT_NE(j.value("error", "").find(c.error), std::string::npos) << r.body;
   }
-  const Reply get = request(port(), "PUT", "/api/input", {host(), "Content-Type: application/json"}, "{}");
+  const Reply get =
+      request(port(), "PUT", "/api/input", {host(), "Content-Type: application/json"}, "{}");
   EXPECT_GE(get.status, 400);
   EXPECT_FALSE(state()["button"]["pressed"].get<bool>()) << "nothing refused reached the board";
 }
@@ -279,7 +288,8 @@ TEST_F(PanelServerTest, BoundsTheNumberOfEventStreams) {
     return parse(c.readUntil("\r\n\r\n")).status;
   };
   // Streams closed by earlier cases are let go once the server notices.
-  for (const auto until = Clock::now() + std::chrono::seconds(3); server_->eventClients() > 0 && Clock::now() < until;) {
+  for (const auto until = Clock::now() + std::chrono::seconds(3);
+       server_->eventClients() > 0 && Clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(server_->eventClients(), 0u);
@@ -298,7 +308,8 @@ TEST_F(PanelServerTest, BoundsTheNumberOfEventStreams) {
   // A closed stream frees its place once the server notices.
   streams.front()->close();
   int status = 0;
-  for (const auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until && status != 200;) {
+  for (const auto until = Clock::now() + std::chrono::seconds(3);
+       Clock::now() < until && status != 200;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Conn again(port());
     status = open(again);
@@ -318,7 +329,8 @@ TEST(PanelServerStop, EndsTheStreamsAndStopsListening) {
   server.stop();
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
   stream.readUntil("\r\n0\r\n\r\n");  // the stream's last chunk, then the close
-  EXPECT_TRUE(stream.closedByPeer() || stream.readUntil("\r\n0\r\n\r\n").find("\r\n0\r\n\r\n") != std::string::npos);
+  EXPECT_TRUE(stream.closedByPeer() ||
+              stream.readUntil("\r\n0\r\n\r\n").find("\r\n0\r\n\r\n") != std::string::npos);
   Conn late(port);
   EXPECT_FALSE(late.connected());
   server.stop();  // again: nothing happens
@@ -334,7 +346,9 @@ TEST(PanelServerStart, AnAddressInUseIsAClearError) {
     second.start();
     FAIL() << "bound twice";
   } catch (const std::runtime_error &e) {
-    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(first.port())), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(first.port())),
+              std::string::npos)
+        << e.what();
   }
 }
 
@@ -371,14 +385,17 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"0.0.0.0:8351", true, "0.0.0.0", 8351, false},
                       AddressCase{"192.168.1.5:8351", true, "192.168.1.5", 8351, false},
                       AddressCase{"[::]:8351", true, "::", 8351, false},
-                      AddressCase{"8351", false, "", 0, false}, AddressCase{"127.0.0.1", false, "", 0, false},
+                      AddressCase{"8351", false, "", 0, false},
+                      AddressCase{"127.0.0.1", false, "", 0, false},
                       AddressCase{"127.0.0.1:", false, "", 0, false},
                       AddressCase{"127.0.0.1:65536", false, "", 0, false},
                       AddressCase{"127.0.0.1:-1", false, "", 0, false},
                       AddressCase{"127.0.0.1:80x", false, "", 0, false},
                       AddressCase{"example.com:8351", false, "", 0, false},
-                      AddressCase{"::1:8351", false, "", 0, false}, AddressCase{"[::1]8351", false, "", 0, false},
-                      AddressCase{"[nope]:8351", false, "", 0, false}, AddressCase{":8351", false, "", 0, false}));
+                      AddressCase{"::1:8351", false, "", 0, false},
+                      AddressCase{"[::1]8351", false, "", 0, false},
+                      AddressCase{"[nope]:8351", false, "", 0, false},
+                      AddressCase{":8351", false, "", 0, false}));
 
 }  // namespace
 }  // namespace tavrel::emu::panel

@@ -21,8 +21,7 @@ inline void wr(Peripheral &p, uint32_t offset, uint32_t value, uint64_t now = 0)
   EXPECT_EQ(p.write(offset, 4, value, now), Access::Ok) << p.name() << " write @" << offset;
 }
 
-inline void modify(Peripheral &p, uint32_t offset, uint32_t clear, uint32_t set,
-                   uint64_t now = 0) {
+inline void modify(Peripheral &p, uint32_t offset, uint32_t clear, uint32_t set, uint64_t now = 0) {
   wr(p, offset, (rd(p, offset, now) & ~clear) | set, now);
 }
 

@@ -38,9 +38,9 @@ TEST_F(SysTickMs, CountsDownFromTheReloadEveryMillisecond) {
     uint64_t dt;
     uint32_t val;
   };
-  const std::vector<Point> points = {{0, 0},           {1, 15999},     {2, 15998},
-                                     {15999, 1},       {16000, 0},     {16001, 15999},
-                                     {32000, 0},       {32001, 15999}, {16000 * 7 + 500, 15500}};
+  const std::vector<Point> points = {{0, 0},     {1, 15999},     {2, 15998},
+                                     {15999, 1}, {16000, 0},     {16001, 15999},
+                                     {32000, 0}, {32001, 15999}, {16000 * 7 + 500, 15500}};
   for (const Point &p : points) {
     EXPECT_EQ(val(t0 + p.dt), p.val) << p.dt;
   }

@@ -59,27 +59,26 @@ TEST_P(GpioPin, IdrFollowsModePullAndDriver) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, GpioPin,
-    ::testing::Values(
-        // mode, open-drain, pull, ODR, outside driver -> IDR, floating
-        PinCase{In, false, None, false, std::nullopt, false, true},
-        PinCase{In, false, Up, false, std::nullopt, true, false},
-        PinCase{In, false, Down, false, std::nullopt, false, false},
-        PinCase{In, false, Down, false, true, true, false},
-        PinCase{In, false, Up, false, false, false, false},
-        PinCase{In, false, None, true, true, true, false},
-        PinCase{Af, true, None, false, std::nullopt, false, true},
-        PinCase{Af, true, Up, false, std::nullopt, true, false},
-        PinCase{Af, false, None, false, false, false, false},
-        PinCase{An, false, Up, false, true, false, false},
-        PinCase{An, false, None, false, std::nullopt, false, false},
-        PinCase{Out, false, None, true, std::nullopt, true, false},
-        PinCase{Out, false, Up, false, std::nullopt, false, false},
-        PinCase{Out, true, Up, false, true, false, false},
-        PinCase{Out, true, Up, true, std::nullopt, true, false},
-        PinCase{Out, true, Down, true, true, true, false},
-        PinCase{Out, true, None, true, std::nullopt, false, true}));
+INSTANTIATE_TEST_SUITE_P(Table, GpioPin,
+                         ::testing::Values(
+                             // mode, open-drain, pull, ODR, outside driver -> IDR, floating
+                             PinCase{In, false, None, false, std::nullopt, false, true},
+                             PinCase{In, false, Up, false, std::nullopt, true, false},
+                             PinCase{In, false, Down, false, std::nullopt, false, false},
+                             PinCase{In, false, Down, false, true, true, false},
+                             PinCase{In, false, Up, false, false, false, false},
+                             PinCase{In, false, None, true, true, true, false},
+                             PinCase{Af, true, None, false, std::nullopt, false, true},
+                             PinCase{Af, true, Up, false, std::nullopt, true, false},
+                             PinCase{Af, false, None, false, false, false, false},
+                             PinCase{An, false, Up, false, true, false, false},
+                             PinCase{An, false, None, false, std::nullopt, false, false},
+                             PinCase{Out, false, None, true, std::nullopt, true, false},
+                             PinCase{Out, false, Up, false, std::nullopt, false, false},
+                             PinCase{Out, true, Up, false, true, false, false},
+                             PinCase{Out, true, Up, true, std::nullopt, true, false},
+                             PinCase{Out, true, Down, true, true, true, false},
+                             PinCase{Out, true, None, true, std::nullopt, false, true}));
 
 // PC14: input with pull-down; the button ties it to the supply.
 TEST(Gpio, ButtonOnPc14) {
@@ -128,10 +127,10 @@ TEST(Gpio, SetAndResetRegisters) {
       {0xFFFF, kBSRR, 4, 0, 0x00050000u, 0xFFFA},
       {0x0001, kBSRR, 4, 0, 0x00010001u, 0x0001},  // set wins over reset
       {0x00F0, kBSRR, 4, 0, 0x80100002u, 0x00E2},
-      {0xFFFF, kBSRR, 2, 2, 0x0001u, 0xFFFE},       // half-word to the reset half
-      {0x0000, kBSRR, 1, 1, 0x80u, 0x8000},         // byte to bits 15:8 of the set half
+      {0xFFFF, kBSRR, 2, 2, 0x0001u, 0xFFFE},  // half-word to the reset half
+      {0x0000, kBSRR, 1, 1, 0x80u, 0x8000},    // byte to bits 15:8 of the set half
       {0xFFFF, kBRR, 4, 0, 0x00008001u, 0x7FFE},
-      {0xFFFF, kBRR, 4, 0, 0xFFFF0000u, 0xFFFF},    // BRR has no upper half
+      {0xFFFF, kBRR, 4, 0, 0xFFFF0000u, 0xFFFF},  // BRR has no upper half
   };
   for (const Case &c : cases) {
     Gpio port('C');

@@ -252,8 +252,8 @@ TEST_F(I2cFlow, IcrClearsOnlyItsFlags) {
 // every transfer flag back to reset (TXE = 1); the next transfer works.
 TEST_F(I2cFlow, PeResetMidTransfer) {
   enum class Stage { AfterStart, TxdrHeld, InByte, AtTc, InStop, AfterNack };
-  for (Stage stage : {Stage::AfterStart, Stage::TxdrHeld, Stage::InByte, Stage::AtTc,
-                      Stage::InStop, Stage::AfterNack}) {
+  for (Stage stage : {Stage::AfterStart, Stage::TxdrHeld, Stage::InByte, Stage::AtTc, Stage::InStop,
+                      Stage::AfterNack}) {
     SCOPED_TRACE(static_cast<int>(stage));
     device.log.clear();
     device.ackAddress = stage != Stage::AfterNack;
@@ -307,11 +307,11 @@ TEST(I2cTiming, ByteTakesNineSclPeriods) {
     uint64_t periodCycles;
   };
   const std::vector<Case> cases = {
-      {0x00303D5Bu, 16000000, 16000000, 154},             // (92 + 62) * 1
-      {0x30420F13u, 16000000, 16000000, (20 + 16) * 4},   // 100 kHz setting of the sheet
-      {0x10320309u, 16000000, 16000000, (10 + 4) * 2},    // 400 kHz setting
-      {0x00200204u, 16000000, 16000000, 5 + 3},           // 1 MHz setting
-      {0x00303D5Bu, 16000000, 8000000, 154 * 2},          // APB at HCLK/2
+      {0x00303D5Bu, 16000000, 16000000, 154},            // (92 + 62) * 1
+      {0x30420F13u, 16000000, 16000000, (20 + 16) * 4},  // 100 kHz setting of the sheet
+      {0x10320309u, 16000000, 16000000, (10 + 4) * 2},   // 400 kHz setting
+      {0x00200204u, 16000000, 16000000, 5 + 3},          // 1 MHz setting
+      {0x00303D5Bu, 16000000, 8000000, 154 * 2},         // APB at HCLK/2
   };
   for (const Case &c : cases) {
     sim::I2cBus bus;

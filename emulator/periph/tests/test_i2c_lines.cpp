@@ -128,8 +128,8 @@ TEST_P(I2cLineAtStart, NoStartUntilReleasedThenBusFreeTime) {
   EXPECT_EQ(events[1].kind, EK::LineReleased);
   EXPECT_EQ(events[1].line, line);
   EXPECT_EQ(events[1].cycle, releasedAt);
-  EXPECT_EQ(kinds(), (std::vector<EK>{EK::LineLow, EK::LineReleased, EK::Start, EK::Write,
-                                      EK::Stop}));
+  EXPECT_EQ(kinds(),
+            (std::vector<EK>{EK::LineLow, EK::LineReleased, EK::Start, EK::Write, EK::Stop}));
   EXPECT_EQ(i2c.misuseCount(), 0u);
 }
 
@@ -275,11 +275,11 @@ TEST_F(I2cLines, SclStuckTimeOutAndRelease) {
 
 struct SdaCase {
   const char *name;
-  uint8_t first;        // first data byte of a two-byte AUTOEND write
-  uint64_t holdAfter;   // cycles into that byte at which SDA is held low
-  bool deviceNacks;     // the device NACKs the first data byte
-  uint64_t arloAfter;   // cycles after the byte's start at which ARLO is set
-  Strings deviceLog;    // what the device saw before the release
+  uint8_t first;       // first data byte of a two-byte AUTOEND write
+  uint64_t holdAfter;  // cycles into that byte at which SDA is held low
+  bool deviceNacks;    // the device NACKs the first data byte
+  uint64_t arloAfter;  // cycles after the byte's start at which ARLO is set
+  Strings deviceLog;   // what the device saw before the release
 };
 
 void PrintTo(const SdaCase &k, std::ostream *os) { *os << k.name; }
@@ -334,12 +334,15 @@ INSTANTIATE_TEST_SUITE_P(
         SdaCase{"heldInsideAOneBit", 0x10, 3 * kPeriod + 10, false, 4 * kPeriod, {"SW+"}},
         // 0x80 after its only one bit: the byte goes out, the STOP cannot
         // (SDA must rise), after the second byte 0x00.
-        SdaCase{"afterTheLastOneBit", 0x80, kPeriod + 1, false, 2 * kByte + kStop,
+        SdaCase{"afterTheLastOneBit",
+                0x80,
+                kPeriod + 1,
+                false,
+                2 * kByte + kStop,
                 {"SW+", "W80+", "W00+"}},
         // All zeros: the byte goes out and SDA held low reads as its ACK even
         // though the device NACKs; no NACKF, the second byte follows.
-        SdaCase{"zerosNackReadAsAck", 0x00, 0, true, 2 * kByte + kStop,
-                {"SW+", "W00-", "W00+"}}),
+        SdaCase{"zerosNackReadAsAck", 0x00, 0, true, 2 * kByte + kStop, {"SW+", "W00-", "W00+"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The address byte 0xC0 (0x60, write): ones in bits 0 and 1.

@@ -28,8 +28,8 @@ TEST(PlanOnTheBoard, EveryBandChannelLeavesTheToolsRegisterMapInTheChip) {
   TransferHook hook;
   board.addObserver(&hook);
   hook.f = [&](const Si5351Transfer &t) {
-    if (t.kind == Si5351Transfer::Kind::Write && t.acked && t.reg == tavrel::sim::si5351::kRegOutputEnable &&
-        t.data.size() == 1 && t.data[0] == 0x00) {
+    if (t.kind == Si5351Transfer::Kind::Write && t.acked &&
+        t.reg == tavrel::sim::si5351::kRegOutputEnable && t.data.size() == 1 && t.data[0] == 0x00) {
       settled.push_back({board.readSymbol32("frequenza"), board.chip().registers()});
     }
   };

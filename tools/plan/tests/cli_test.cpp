@@ -154,11 +154,10 @@ TEST(Cli, BandInTextCsvAndJsonAgree) {
   std::size_t rows = 0;
   while (std::getline(lines, line)) {
     const auto &c = channels[rows];
-    const std::string start = std::to_string(rows) + "," +
-                              std::to_string(c["frequency_hz"].get<uint32_t>()) + "," +
-                              std::to_string(c["a"].get<int>()) + "+" +
-                              std::to_string(c["b"].get<uint32_t>()) + "/" +
-                              std::to_string(c["c"].get<uint32_t>()) + ",";
+    const std::string start =
+        std::to_string(rows) + "," + std::to_string(c["frequency_hz"].get<uint32_t>()) + "," +
+        std::to_string(c["a"].get<int>()) + "+" + std::to_string(c["b"].get<uint32_t>()) + "/" +
+        std::to_string(c["c"].get<uint32_t>()) + ",";
     EXPECT_EQ(line.rfind(start, 0), 0u) << line;
     const double err = std::stod(line.substr(line.find_last_of(',', line.rfind(',') - 1) + 1));
     EXPECT_NEAR(err, c["error_hz"].get<double>(), 5e-7) << line;
@@ -216,22 +215,18 @@ TEST_P(CliBadInput, ExitTwoWithAMessageAndNoOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliBadInput,
-    ::testing::Values(BadArgs{{""}, "bad frequency '': empty"},
-                      BadArgs{{"-5"}, "bad frequency '-5': negative"},
-                      BadArgs{{"--json", "abc"}, "bad frequency 'abc': not a number"},
-                      BadArgs{{"4294967296"}, "bad frequency '4294967296': above 4294967295"},
-                      BadArgs{{"5000M"}, "bad frequency '5000M': above"},
-                      BadArgs{{"1359xHz"}, "unknown unit 'xHz'"},
-                      BadArgs{{"1359.5"}, "whole number of hertz"},
-                      BadArgs{{"--regmap", "-1M"}, "bad frequency '-1M': negative"},
-                      BadArgs{{"--regmap", "fast"}, "bad frequency 'fast'"},
-                      BadArgs{{}, "no frequency given"},
-                      BadArgs{{"--regmap"}, "--regmap"},
-                      BadArgs{{"--band", "1M"}, "excludes"},
-                      BadArgs{{"--regmap", "1M", "--json"}, "excludes"},
-                      BadArgs{{"--csv", "--json", "1M"}, "excludes"},
-                      BadArgs{{"--bogus"}, "--bogus"},
-                      BadArgs{{"1M", "2M"}, "2M"}),
+    ::testing::Values(
+        BadArgs{{""}, "bad frequency '': empty"}, BadArgs{{"-5"}, "bad frequency '-5': negative"},
+        BadArgs{{"--json", "abc"}, "bad frequency 'abc': not a number"},
+        BadArgs{{"4294967296"}, "bad frequency '4294967296': above 4294967295"},
+        BadArgs{{"5000M"}, "bad frequency '5000M': above"},
+        BadArgs{{"1359xHz"}, "unknown unit 'xHz'"}, BadArgs{{"1359.5"}, "whole number of hertz"},
+        BadArgs{{"--regmap", "-1M"}, "bad frequency '-1M': negative"},
+        BadArgs{{"--regmap", "fast"}, "bad frequency 'fast'"}, BadArgs{{}, "no frequency given"},
+        BadArgs{{"--regmap"}, "--regmap"}, BadArgs{{"--band", "1M"}, "excludes"},
+        BadArgs{{"--regmap", "1M", "--json"}, "excludes"},
+        BadArgs{{"--csv", "--json", "1M"}, "excludes"}, BadArgs{{"--bogus"}, "--bogus"},
+        BadArgs{{"1M", "2M"}, "2M"}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace

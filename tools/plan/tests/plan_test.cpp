@@ -1,11 +1,12 @@
 // tavrel-plan's library: frequency parsing, the worked plans, the band, and
 // the inputs the firmware refuses or no output reaches.
+#include "plan.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "plan.h"
 #include "worked_plans.h"
 
 namespace tavrel::plan::test {
@@ -29,16 +30,14 @@ TEST_P(ParseGood, ExactHertz) {
 
 INSTANTIATE_TEST_SUITE_P(
     Spellings, ParseGood,
-    ::testing::Values(Spelling{"1359000", 1359000}, Spelling{"1359k", 1359000},
-                      Spelling{"1359kHz", 1359000}, Spelling{"1.359M", 1359000},
-                      Spelling{"1.359MHz", 1359000}, Spelling{"1359000Hz", 1359000},
-                      Spelling{" 1359 kHz ", 1359000}, Spelling{"1359KHZ", 1359000},
-                      Spelling{"0.585M", 585000}, Spelling{".585M", 585000},
-                      Spelling{"1.8M", 1800000}, Spelling{"1.800000M", 1800000},
-                      // Decimals a binary fraction cannot hold exactly.
-                      Spelling{"0.3k", 300}, Spelling{"4294.967295M", 4294967295u},
-                      Spelling{"1359.", 1359}, Spelling{"0", 0},
-                      Spelling{"4294967295", 4294967295u}, Spelling{"000001359k", 1359000}),
+    ::testing::Values(
+        Spelling{"1359000", 1359000}, Spelling{"1359k", 1359000}, Spelling{"1359kHz", 1359000},
+        Spelling{"1.359M", 1359000}, Spelling{"1.359MHz", 1359000}, Spelling{"1359000Hz", 1359000},
+        Spelling{" 1359 kHz ", 1359000}, Spelling{"1359KHZ", 1359000}, Spelling{"0.585M", 585000},
+        Spelling{".585M", 585000}, Spelling{"1.8M", 1800000}, Spelling{"1.800000M", 1800000},
+        // Decimals a binary fraction cannot hold exactly.
+        Spelling{"0.3k", 300}, Spelling{"4294.967295M", 4294967295u}, Spelling{"1359.", 1359},
+        Spelling{"0", 0}, Spelling{"4294967295", 4294967295u}, Spelling{"000001359k", 1359000}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
 struct BadSpelling {
@@ -58,20 +57,17 @@ TEST_P(ParseBad, RefusedNamingTheInput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Spellings, ParseBad,
-    ::testing::Values(BadSpelling{"", "empty"}, BadSpelling{"   ", "empty"},
-                      BadSpelling{"-5", "negative"}, BadSpelling{"-1359k", "negative"},
-                      BadSpelling{"abc", "not a number"}, BadSpelling{"k", "not a number"},
-                      BadSpelling{"1e6", "not a number"}, BadSpelling{"1.2.3", "not a number"},
-                      BadSpelling{"+5", "not a number"}, BadSpelling{"0x10", "not a number"},
-                      BadSpelling{"4294967296", "above 4294967295"},
-                      BadSpelling{"99999999999999999999999", "above 4294967295"},
-                      BadSpelling{"4294967.296k", "above 4294967295"},
-                      BadSpelling{"5000M", "above 4294967295"},
-                      BadSpelling{"1359xHz", "unknown unit 'xHz'"},
-                      BadSpelling{"1359 furlongs", "unknown unit"},
-                      BadSpelling{"1359GHz", "unknown unit"}, BadSpelling{"1.359m", "ambiguous"},
-                      BadSpelling{"1359.5", "whole number"},
-                      BadSpelling{"1.3595k", "whole number"}),
+    ::testing::Values(
+        BadSpelling{"", "empty"}, BadSpelling{"   ", "empty"}, BadSpelling{"-5", "negative"},
+        BadSpelling{"-1359k", "negative"}, BadSpelling{"abc", "not a number"},
+        BadSpelling{"k", "not a number"}, BadSpelling{"1e6", "not a number"},
+        BadSpelling{"1.2.3", "not a number"}, BadSpelling{"+5", "not a number"},
+        BadSpelling{"0x10", "not a number"}, BadSpelling{"4294967296", "above 4294967295"},
+        BadSpelling{"99999999999999999999999", "above 4294967295"},
+        BadSpelling{"4294967.296k", "above 4294967295"}, BadSpelling{"5000M", "above 4294967295"},
+        BadSpelling{"1359xHz", "unknown unit 'xHz'"}, BadSpelling{"1359 furlongs", "unknown unit"},
+        BadSpelling{"1359GHz", "unknown unit"}, BadSpelling{"1.359m", "ambiguous"},
+        BadSpelling{"1359.5", "whole number"}, BadSpelling{"1.3595k", "whole number"}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
 // ---------------------------------------------------------------- worked plans
@@ -124,12 +120,12 @@ INSTANTIATE_TEST_SUITE_P(Table, WorkedPlanTest, ::testing::ValuesIn(workedPlans(
 // The start frequency's bytes as the driver's worked examples give them.
 TEST(Plan, StartFrequencyBytes) {
   const std::vector<Write> expected = {
-      {26, 0xFF}, {27, 0xFC}, {28, 0x00}, {29, 0x0A}, {30, 0x92}, {31, 0xF1}, {32, 0xCA},
+      {26, 0xFF}, {27, 0xFC},  {28, 0x00}, {29, 0x0A}, {30, 0x92}, {31, 0xF1}, {32, 0xCA},
       {33, 0xC8}, {177, 0xA0}, {42, 0x00}, {43, 0x01}, {44, 0x00}, {45, 0x6D}, {46, 0x00},
-      {47, 0x00}, {48, 0x00}, {49, 0x00}, {16, 0x4F}, {44, 0x10}, {50, 0x00}, {51, 0x01},
-      {52, 0x00}, {53, 0x6D}, {54, 0x00}, {55, 0x00}, {56, 0x00}, {57, 0x00}, {17, 0x5F},
-      {52, 0x10}, {26, 0xFF}, {27, 0xFC}, {28, 0x00}, {29, 0x0A}, {30, 0x92}, {31, 0xF1},
-      {32, 0xCA}, {33, 0xC8}, {177, 0xA0}};
+      {47, 0x00}, {48, 0x00},  {49, 0x00}, {16, 0x4F}, {44, 0x10}, {50, 0x00}, {51, 0x01},
+      {52, 0x00}, {53, 0x6D},  {54, 0x00}, {55, 0x00}, {56, 0x00}, {57, 0x00}, {17, 0x5F},
+      {52, 0x10}, {26, 0xFF},  {27, 0xFC}, {28, 0x00}, {29, 0x0A}, {30, 0x92}, {31, 0xF1},
+      {32, 0xCA}, {33, 0xC8},  {177, 0xA0}};
   std::vector<Write> writes;
   for (const BusAccess &a : planFor(1359000).writes()) writes.push_back({a.reg, a.value});
   EXPECT_EQ(writes, expected);
@@ -180,11 +176,11 @@ bool wroteReg(const Plan &p, uint8_t reg) {
 struct Outside {
   uint32_t hz;
   Range range;
-  bool pllWritten;    // PLL A block and its reset
-  bool msWritten;     // Multisynth blocks and control bytes
+  bool pllWritten;  // PLL A block and its reset
+  bool msWritten;   // Multisynth blocks and control bytes
   bool runs;
-  double outputHz;    // when it runs
-  const char *note;   // part of a note
+  double outputHz;   // when it runs
+  const char *note;  // part of a note
 };
 void PrintTo(const Outside &o, std::ostream *os) { *os << o.hz << " Hz"; }
 
