@@ -3,44 +3,22 @@
 #include <cmath>
 
 #include "test_support.h"
+#include "worked_plan_table.h"
 
 namespace tavrel::test {
 namespace {
 
-struct PlanRow {
-  uint32_t fout;
-  uint32_t d;
-  uint32_t fvco;
-  int a;
-  uint32_t b;
-  uint32_t c;
-  double planned;  // Hz, to four decimals
-};
-void PrintTo(const PlanRow &r, std::ostream *os) { *os << r.fout << " Hz"; }
-
-const PlanRow kPlanRows[] = {
-    {585000, 514, 601380000, 25, 60293, 1048574, 584999.9999},
-    {594000, 506, 601128000, 25, 49283, 1048574, 594000.0005},
-    {1000000, 300, 600000000, 25, 0, 1048575, 1000000.0000},
-    {1359000, 222, 603396000, 25, 148373, 1048572, 1359000.0032},
-    {1800000, 168, 604800000, 25, 209714, 1048570, 1800000.0000},
-    {146485, 2048, 600002560, 25, 111, 1040625, 146485.0000},
-    {50000000, 6, 600000000, 25, 0, 1048575, 50000000.0000},
-    {60000000, 6, 720000000, 30, 0, 1048575, 60000000.0000},
-    {75000000, 6, 900000000, 37, 524287, 1048574, 75000000.0000},
-};
-
-class PlanTable : public HostTest, public ::testing::WithParamInterface<PlanRow> {};
+class PlanTable : public HostTest, public ::testing::WithParamInterface<WorkedPlan> {};
 
 TEST_P(PlanTable, PlanMatchesAndTheChipPutsOutThePlannedFrequency) {
-  const PlanRow &row = GetParam();
+  const WorkedPlan &row = GetParam();
   const si5351Plan_t p = CalcPlan(row.fout);
   ASSERT_EQ(p.valid, 1u);
   EXPECT_EQ(p.twoFout, 2 * row.fout);
   EXPECT_EQ(p.r, 1);
   EXPECT_EQ(p.d, row.d);
   EXPECT_EQ(p.fvco, row.fvco);
-  EXPECT_EQ(p.a, row.a);
+  EXPECT_EQ(p.a, static_cast<int>(row.a));
   EXPECT_EQ(p.b, row.b);
   EXPECT_EQ(p.c, row.c);
 
@@ -55,7 +33,7 @@ TEST_P(PlanTable, PlanMatchesAndTheChipPutsOutThePlannedFrequency) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Worked, PlanTable, ::testing::ValuesIn(kPlanRows),
+INSTANTIATE_TEST_SUITE_P(Worked, PlanTable, ::testing::ValuesIn(workedPlans()),
                          [](const auto &info) { return std::to_string(info.param.fout); });
 
 // Just outside the main range on either side.
