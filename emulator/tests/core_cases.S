@@ -18,6 +18,7 @@
   .equ NVIC_ISPR, 0xE000E200
   .equ SCB_ICSR, 0xE000ED04
   .equ SCB_SHPR3, 0xE000ED20
+  .equ SCB_AIRCR, 0xE000ED0C
 
   .text
 VectorTable:
@@ -38,6 +39,7 @@ VectorTable:
 cases:
   .word case_frame, case_primask, case_flash_write, case_unaligned, case_udf
   .word case_unmapped, case_svc, case_hang, case_default, case_nmi
+  .word case_sysreset
 
   .thumb_func
   .global Reset_Handler
@@ -178,6 +180,24 @@ case_default:
   str r1, [r0]
   ldr r0, =NVIC_ISPR
   str r1, [r0]
+  b .
+
+/* 10: the firmware resets the system through AIRCR (key 0x05FA, SYSRESETREQ)
+   once; SRAM keeps the count of starts across the reset, and the second
+   start spins with nothing pending. */
+  .thumb_func
+case_sysreset:
+  ldr r0, =RES
+  ldr r1, [r0]
+  adds r1, r1, #1
+  str r1, [r0]
+  cmp r1, #1
+  bne 1f
+  ldr r0, =SCB_AIRCR
+  ldr r1, =0x05FA0004
+  str r1, [r0]
+  dsb
+1:
   b .
 
 /* 9: NMI pended through ICSR. */

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -27,9 +28,11 @@ const ElfImage &cases() {
 }
 
 struct CoreRun {
-  explicit CoreRun(uint32_t which) : board(cases()) {
+  explicit CoreRun(uint32_t which, const std::function<void(Board &)> &prepare = {})
+      : board(cases()) {
     board.addObserver(&notes);
     board.write32(kSel, which);
+    if (prepare) prepare(board);
     board.write32(kCount, 0);  // SRAM holds the power-on pattern
     result = board.runUntil(cyclesFromMs(5));
   }
@@ -117,6 +120,16 @@ INSTANTIATE_TEST_SUITE_P(
                       TerminalCase{8, "UnhandledDeviceInterrupt", Terminal::DefaultHandler, false},
                       TerminalCase{9, "NmiPendedThroughIcsr", Terminal::Nmi, false}),
     [](const ::testing::TestParamInfo<TerminalCase> &i) { return std::string(i.param.name); });
+
+// SYSRESETREQ restarts the system as on silicon: the core starts again from
+// the vector table with SRAM as it was, once.
+TEST(Core, SysResetRequestRestartsTheSystem) {
+  CoreRun run(10, [](Board &b) { b.write32(kRes, 0); });
+  EXPECT_EQ(run.res(0), 2u) << "started twice";
+  EXPECT_EQ(run.board.stats().resets, 1u);
+  EXPECT_EQ(run.result.terminal, Terminal::Hang);
+  EXPECT_FALSE(hasFault(run));
+}
 
 TEST(Core, SupervisorCallReturnsToTheNextInstruction) {
   CoreRun run(6);

@@ -4,6 +4,7 @@
 // on the wire, and the chip's transfers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -158,6 +159,56 @@ TEST(BusCapture, WindowKeepsOnlyItsStretch) {
   for (const std::string &t : decoded) all << t << ' ';
   EXPECT_NE(all.str().find("W1A ACK"), std::string::npos) << all.str();
   EXPECT_EQ(all.str().find("WB7 ACK"), std::string::npos) << all.str();
+}
+
+// An injected fault shows on the pins as a real bus shows it: the NACKed
+// register byte has SDA high at its ninth clock, which the decoder reads as
+// a NACK, and the master's STOP follows it.
+TEST(BusCapture, ANackIsSdaHighAtTheNinthClock) {
+  BoardOptions opt;
+  tavrel::sim::Si5351Fault f{};
+  f.kind = tavrel::sim::Si5351Fault::Kind::NackRegister;
+  f.n = 4;  // the initialisation's second write (its probe is transaction 3)
+  opt.chipFaults.push_back(f);
+  Capture c(opt, cyclesFromMs(400), "nack.vcd");
+  const std::vector<std::string> decoded = decode(c.path);
+  EXPECT_EQ(decoded, c.log.tokens);
+  // START, the address ACKed, the register byte NACKed, STOP.
+  const std::vector<std::string> struck = {"S", "AW60", "ACK", "W10", "NACK", "P"};
+  EXPECT_NE(std::search(decoded.begin(), decoded.end(), struck.begin(), struck.end()),
+            decoded.end());
+}
+
+// A line held low from outside stays low in the capture for as long as it
+// is held, whatever the master does.
+TEST(BusCapture, AStuckLineStaysLow) {
+  BoardOptions opt;
+  const uint64_t from = cyclesFromMs(300), until = cyclesFromMs(450);
+  opt.sdaLow.push_back({from, until});
+  Capture c(opt, cyclesFromMs(600), "stuck.vcd");
+  std::ifstream in(c.path);
+  std::string line;
+  uint64_t t = 0;
+  bool sda = true;
+  std::vector<std::pair<uint64_t, bool>> changes;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '#') t = std::stoull(line.substr(1));
+    if (line == "0\"" || line == "1\"") {
+      sda = line[0] == '1';
+      changes.emplace_back(t, sda);
+    }
+  }
+  // The hold takes effect at the first block boundary after its time.
+  const uint64_t fromNs = from * 125 / 2, untilNs = until * 125 / 2, slackNs = 1000;
+  std::size_t i = 0;
+  while (i < changes.size() && changes[i].first < fromNs) ++i;
+  ASSERT_LT(i + 1, changes.size());
+  EXPECT_FALSE(changes[i].second);
+  EXPECT_LE(changes[i].first, fromNs + slackNs);
+  EXPECT_TRUE(changes[i + 1].second) << "the next change is the release";
+  EXPECT_GE(changes[i + 1].first, untilNs);
+  EXPECT_LE(changes[i + 1].first, untilNs + slackNs);
+  EXPECT_TRUE(sda) << "released at the end";
 }
 
 }  // namespace
