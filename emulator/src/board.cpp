@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "bytes.h"
+#include "cortex_m0.h"
 #include "device_extra.h"
 #include "stm32g031xx.h"
 
@@ -86,17 +87,7 @@ void mmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void
           [&] { c->board->onMmioWrite(c->base + static_cast<uint32_t>(offset), size, value); });
 }
 
-void check(uc_err e, const char *what) {
-  if (e != UC_ERR_OK) {
-    throw std::runtime_error(std::string("CPU engine: ") + what + ": " + uc_strerror(e));
-  }
-}
-
-uc_struct *openEngine() {
-  uc_engine *uc = nullptr;
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
-  return uc;
-}
+void check(uc_err e, const char *what) { checkEngine(e, what); }
 
 // Merges windows that overlap or touch; drops empty ones.
 std::vector<TimeWindow> merged(std::vector<TimeWindow> w) {
@@ -156,13 +147,11 @@ const char *resetCauseName(ResetCause c) {
   return "?";
 }
 
-void Board::EngineCloser::operator()(uc_struct *uc) const { uc_close(uc); }
-
 Board::Board(const ElfImage &image, BoardOptions options)
     : image_(image),
       symbols_(BoardSymbols::resolve(image)),
       opt_(std::move(options)),
-      uc_(openEngine()),
+      uc_(openCortexM0()),
       flashMem_(kFlashSize, 0xFFu),
       sram_(SRAM_SIZE, 0u),
       topPage_(kTopPageSize, 0u),
@@ -238,9 +227,6 @@ void Board::stopEngine() {
 }
 
 void Board::setUpEngine() {
-  // Plain Thumb mode with the Cortex-M0 model: an Armv6-M core (the M-class
-  // mode flag would run later-architecture instructions).
-  check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M0), "cpu model");
   mapMemory();
   uc_hook h;
   check(uc_hook_add(uc_.get(), &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(hookBlock), this, 1, 0),
@@ -272,7 +258,7 @@ void Board::renewEngine() {
   for (int i = 0; i < kCount; ++i) ptrs[i] = &values[i];
   uc_reg_read_batch(uc_.get(), const_cast<int *>(kRegs), ptrs, kCount);
   values[15] |= kThumbBit;
-  std::unique_ptr<uc_struct, EngineCloser> fresh(openEngine());
+  Engine fresh = openCortexM0();
   uc_.swap(fresh);
   fresh.reset();
   setUpEngine();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bus_map.h"
+#include "cortex_m0.h"
 #include "elf_image.h"
 #include "exceptions.h"
 #include "fast_forward.h"
@@ -208,9 +209,6 @@ class Board {
   void failInCallback(std::exception_ptr e);
 
  private:
-  struct EngineCloser {
-    void operator()(uc_struct *uc) const;
-  };
   // A scheduled input.
   struct Input {
     enum class Kind { Button, ChipPresent, ChipPowerLoss, SdaLow, SclLow, McuReset } kind;
@@ -259,7 +257,7 @@ class Board {
   const ElfImage &image_;
   BoardSymbols symbols_;
   BoardOptions opt_;
-  std::unique_ptr<uc_struct, EngineCloser> uc_;
+  Engine uc_;
 
   std::vector<uint8_t> flashMem_;
   std::vector<uint8_t> sram_;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cortex_m0.h"
 #include "elf_image.h"
 
 #ifndef TAVREL_RUNTIME_CHECK_IMAGE
@@ -105,12 +106,9 @@ float floatOf(uint32_t b) {
 // and makes a call several times slower (under ASan most of all).
 class Cortex {
  public:
-  Cortex() : sram_(kSramSize) {
-    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "Cortex-M0 model");
+  Cortex() : sram_(kSramSize), engine_(tavrel::emu::openCortexM0()), uc_(engine_.get()) {
     check(uc_mmio_map(uc_, kSramBase, kSramSize, sramRead, this, sramWrite, this), "SRAM map");
   }
-  ~Cortex() { uc_close(uc_); }
   Cortex(const Cortex &) = delete;
   Cortex &operator=(const Cortex &) = delete;
 
@@ -200,7 +198,8 @@ class Cortex {
   }
 
   std::vector<uint8_t> sram_;
-  uc_engine *uc_ = nullptr;
+  tavrel::emu::Engine engine_;
+  uc_engine *uc_;
 };
 
 // The emulated core really is ARMv6-M: Thumb-1 runs, a Thumb-2-only
