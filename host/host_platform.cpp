@@ -11,6 +11,7 @@
 
 #include "main.h"
 #include "si5351.h"
+#include "stm32g0xx_hal_i2c_internal.h"
 #include "stm32g0xx_hal_wait.h"
 
 // ---------------------------------------------------------------- register blocks
@@ -199,18 +200,6 @@ void i2cStop() {
   state().bus->stop();
 }
 
-// Takes the handle for one transfer, as the platform layer does: HAL_BUSY
-// unless it is ready and unlocked.
-HAL_StatusTypeDef acquire(I2C_HandleTypeDef *hi2c, HAL_I2C_StateTypeDef busyState) {
-  if (hi2c->State != HAL_I2C_STATE_READY || hi2c->Lock == HAL_LOCKED) {
-    return HAL_BUSY;
-  }
-  hi2c->Lock = HAL_LOCKED;
-  hi2c->State = busyState;
-  hi2c->ErrorCode = HAL_I2C_ERROR_NONE;
-  return HAL_OK;
-}
-
 HAL_StatusTypeDef release(I2C_HandleTypeDef *hi2c, HAL_StatusTypeDef status, uint32_t error) {
   hi2c->ErrorCode |= error;
   hi2c->State = HAL_I2C_STATE_READY;
@@ -263,7 +252,7 @@ HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t devAddress, uint
     return HAL_ERROR;
   }
   const HAL_StatusTypeDef taken =
-      acquire(hi2c, read ? HAL_I2C_STATE_BUSY_RX : HAL_I2C_STATE_BUSY_TX);
+      i2cAcquire(hi2c, read ? HAL_I2C_STATE_BUSY_RX : HAL_I2C_STATE_BUSY_TX);
   if (taken != HAL_OK) {
     return taken;
   }
@@ -425,7 +414,7 @@ HAL_StatusTypeDef HAL_I2C_IsDeviceReady(I2C_HandleTypeDef *hi2c, uint16_t DevAdd
   const uint64_t t0 = h::nowNs();
   HAL_StatusTypeDef st = HAL_ERROR;
   if (hi2c != nullptr) {
-    st = h::acquire(hi2c, HAL_I2C_STATE_BUSY);
+    st = i2cAcquire(hi2c, HAL_I2C_STATE_BUSY);
   }
   if (hi2c != nullptr && st == HAL_OK) {
     const h::Path path = h::pathOf(hi2c, h::state().probesStalled);

@@ -13,4 +13,16 @@ inline void i2cHoldPeLow(I2C_TypeDef *i2c) {
   }
 }
 
+// Takes the handle for one operation: HAL_BUSY unless it is ready and
+// unlocked. (The host's stand-in transfers take it the same way.)
+inline HAL_StatusTypeDef i2cAcquire(I2C_HandleTypeDef *hi2c, HAL_I2C_StateTypeDef busyState) {
+  if (hi2c->State != HAL_I2C_STATE_READY || hi2c->Lock == HAL_LOCKED) {
+    return HAL_BUSY;
+  }
+  hi2c->Lock = HAL_LOCKED;
+  hi2c->State = busyState;
+  hi2c->ErrorCode = HAL_I2C_ERROR_NONE;
+  return HAL_OK;
+}
+
 #endif  // STM32G0XX_HAL_I2C_INTERNAL_H

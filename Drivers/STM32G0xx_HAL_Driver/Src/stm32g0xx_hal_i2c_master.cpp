@@ -100,17 +100,6 @@ HAL_StatusTypeDef finish(I2C_HandleTypeDef *hi2c, Outcome outcome, uint32_t time
   return status;
 }
 
-// Takes the handle for one operation; HAL_BUSY if it is not free.
-HAL_StatusTypeDef acquire(I2C_HandleTypeDef *hi2c, HAL_I2C_StateTypeDef busyState) {
-  if (hi2c->State != HAL_I2C_STATE_READY || hi2c->Lock == HAL_LOCKED) {
-    return HAL_BUSY;
-  }
-  hi2c->Lock = HAL_LOCKED;
-  hi2c->State = busyState;
-  hi2c->ErrorCode = HAL_I2C_ERROR_NONE;
-  return HAL_OK;
-}
-
 inline uint32_t nbytes(uint32_t n) { return n << I2C_CR2_NBYTES_Pos; }
 
 // Feeds `count` bytes into TXDR, each on its TXIS.
@@ -160,7 +149,7 @@ HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t DevAddress, uint
     return HAL_ERROR;
   }
   const HAL_StatusTypeDef taken =
-      acquire(hi2c, read ? HAL_I2C_STATE_BUSY_RX : HAL_I2C_STATE_BUSY_TX);
+      i2cAcquire(hi2c, read ? HAL_I2C_STATE_BUSY_RX : HAL_I2C_STATE_BUSY_TX);
   if (taken != HAL_OK) {
     return taken;
   }
@@ -206,7 +195,7 @@ HAL_StatusTypeDef HAL_I2C_IsDeviceReady(I2C_HandleTypeDef *hi2c, uint16_t DevAdd
   if (hi2c == nullptr) {
     return HAL_ERROR;
   }
-  const HAL_StatusTypeDef taken = acquire(hi2c, HAL_I2C_STATE_BUSY);
+  const HAL_StatusTypeDef taken = i2cAcquire(hi2c, HAL_I2C_STATE_BUSY);
   if (taken != HAL_OK) {
     return taken;
   }
