@@ -125,6 +125,11 @@ std::string formatTransfer(const tavrel::sim::Si5351Transfer &t) {
     s << b;
   }
   s << (t.acked ? "" : "  NACK");
+  // The numbers the faults take: bus transaction (every START..STOP) and
+  // register transfer (the transactions that carry a register number).
+  s << "  [transaction " << t.transaction;
+  if (t.kind != tavrel::sim::Si5351Transfer::Kind::Probe) s << ", register transfer " << t.number;
+  s << "]";
   return s.str();
 }
 
