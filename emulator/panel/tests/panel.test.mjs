@@ -139,6 +139,9 @@ test('the page loads and shows 1359 kHz with the outputs enabled after start-up'
   assert.equal(await attr('#panel', 'data-link'), 'live');
   assert.ok(Number(await attr('#bus-count', 'data-count')) > 0, 'the start-up transfers are counted');
   assert.ok(await page.$eval('#terminal-banner', (e) => e.hidden), 'no banner');
+  // The load is measured over a window of wall-clock time: wait for the first.
+  await page.waitForFunction(() => /^[0-9.]+ %$/.test(document.getElementById('host-load').textContent.trim()),
+    { timeout: 5000, polling: 100 });
   assert.match(await text('#host-load'), /^[0-9.]+ %$/);
   await shot('panel-start.png');
 });
