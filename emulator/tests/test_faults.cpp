@@ -354,7 +354,10 @@ enum class Strike {
   NackRegister,  // ... the register byte
   NackData,    // ... the data byte of a write: its last byte, the STOP already under way (AUTOEND)
   SdaTimeOut,  // SDA held low for one time-out
+  SclTimeOut,  // SCL held low for one time-out
 };
+// A line held low from outside: the bus is not free for one time-out.
+bool heldLine(Strike s) { return s == Strike::SdaTimeOut || s == Strike::SclTimeOut; }
 const char *strikeName(Strike s) {
   switch (s) {
     case Strike::NackAddress:
@@ -365,6 +368,8 @@ const char *strikeName(Strike s) {
       return "NackData";
     case Strike::SdaTimeOut:
       return "SdaTimeOut";
+    case Strike::SclTimeOut:
+      return "SclTimeOut";
   }
   return "?";
 }
@@ -381,10 +386,8 @@ constexpr uint64_t kSdaHold = cyclesFromMs(105);
 // What one failed attempt may add: a NACK costs a probe and a transfer
 // (under 1 ms); the held line the length of the hold. A 10 ms pause may
 // absorb up to 1 ms of it.
-uint64_t delayMax(Strike s) {
-  return s == Strike::SdaTimeOut ? kSdaHold + cyclesFromMs(2) : cyclesFromMs(2);
-}
-uint64_t delayMin(Strike s) { return s == Strike::SdaTimeOut ? kSdaHold - cyclesFromMs(1) : 0; }
+uint64_t delayMax(Strike s) { return heldLine(s) ? kSdaHold + cyclesFromMs(2) : cyclesFromMs(2); }
+uint64_t delayMin(Strike s) { return heldLine(s) ? kSdaHold - cyclesFromMs(1) : 0; }
 
 struct Row {
   bool retune;        // false: start-up
@@ -402,8 +405,8 @@ std::vector<Row> table() {
   std::vector<Row> rows;
   auto add = [&](bool retune, const std::vector<Planned> &planned) {
     for (std::size_t i = 0; i < planned.size(); ++i) {
-      for (Strike s :
-           {Strike::NackAddress, Strike::NackRegister, Strike::NackData, Strike::SdaTimeOut}) {
+      for (Strike s : {Strike::NackAddress, Strike::NackRegister, Strike::NackData,
+                       Strike::SdaTimeOut, Strike::SclTimeOut}) {
         if (s == Strike::NackData && planned[i].read) continue;  // a read writes no data byte
         rows.push_back({retune, i, planned[i], s});
       }
@@ -525,6 +528,9 @@ TEST_P(OneStrike, EndsAsWithoutIt) {
     case Strike::SdaTimeOut:
       opt.sdaLow.push_back({seen.busFree, seen.busFree + kSdaHold});
       break;
+    case Strike::SclTimeOut:
+      opt.sclLow.push_back({seen.busFree, seen.busFree + kSdaHold});
+      break;
   }
   BoardRun run(opt);
   run.until(kRunEnd);
@@ -542,7 +548,7 @@ TEST_P(OneStrike, EndsAsWithoutIt) {
     }
     return nullptr;
   };
-  const bool timedOut = row.strike == Strike::SdaTimeOut;
+  const bool timedOut = heldLine(row.strike);
   const Si5351Transfer *probe = byNumber(seen.transaction + (timedOut ? 0 : 1));
   const Si5351Transfer *again = byNumber(seen.transaction + (timedOut ? 1 : 2));
   ASSERT_NE(probe, nullptr);
@@ -563,7 +569,7 @@ TEST_P(OneStrike, EndsAsWithoutIt) {
   EXPECT_TRUE(again->acked);
 
   expectEndsAsWithoutTheFault(run, {row.retune, delayMin(row.strike), delayMax(row.strike),
-                                    row.retune && row.strike == Strike::SdaTimeOut});
+                                    row.retune && heldLine(row.strike)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OneStrike, ::testing::ValuesIn(table()), rowName);
