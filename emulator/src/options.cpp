@@ -84,10 +84,11 @@ class Parser {
   ParsedOptions run(int argc, const char *const *argv);
 
  private:
-  void fail(const std::string &option, const std::string &value, const std::string &why) {
+  [[noreturn]] void fail(const std::string &option, const std::string &value,
+                         const std::string &why) {
     throw BadValue{option + " " + shown(value) + ": " + why};
   }
-  void failOption(const std::string &option, const std::string &why) {
+  [[noreturn]] void failOption(const std::string &option, const std::string &why) {
     throw BadValue{option + ": " + why};
   }
 
@@ -171,62 +172,34 @@ void Parser::chip(const std::string &v) {
     o_.board.chipPowerLoss.push_back(t);
     return;
   }
+  // The transfer-numbered faults have one grammar, the chip model's; when
+  // it refuses a text, say what is wrong with it.
   Si5351Fault f;
-  if (key == "nack-at" || key == "nack-from") {
-    auto n = parseUnsigned(value, UINT32_MAX, false);
-    if (!n || *n == 0) fail(option, v, "N is a register transfer number, 1 to 4294967295");
-    f.kind = key == "nack-at" ? Si5351Fault::Kind::NackAt : Si5351Fault::Kind::NackFrom;
-    f.n = static_cast<uint32_t>(*n);
-  } else if (key == "nack-reg") {
-    auto r = parseUnsigned(value, 0xFF, true);
-    if (!r) fail(option, v, "R is a register number, 0 to 255 (decimal or 0x hex)");
-    f.kind = Si5351Fault::Kind::NackReg;
-    f.reg = static_cast<uint8_t>(*r);
-  } else if (key == "nack-address" || key == "nack-register" || key == "nack-data") {
-    std::string num = value;
-    if (!num.empty() && num.back() == '-') {
-      f.onward = true;
-      num.pop_back();
-    }
-    auto n = parseUnsigned(num, UINT32_MAX, false);
-    if (!n || *n == 0) {
-      fail(option, v,
-           "N is a bus transaction number (probes included), 1 to 4294967295; N- for N and every "
-           "later one");
-    }
-    f.kind = key == "nack-address"    ? Si5351Fault::Kind::NackAddress
-             : key == "nack-register" ? Si5351Fault::Kind::NackRegister
-                                      : Si5351Fault::Kind::NackData;
-    f.n = static_cast<uint32_t>(*n);
-  } else if (key == "corrupt-read") {
-    const std::size_t colon = value.find(':');
-    std::string num = value.substr(0, colon);
-    if (!num.empty() && num.back() == '-') {
-      f.onward = true;
-      num.pop_back();
-    }
-    auto n = parseUnsigned(num, UINT32_MAX, false);
-    if (!n || *n == 0) {
-      fail(option, v,
-           "N is a bus transaction number (probes included), 1 to 4294967295; N- for N and every "
-           "later one");
-    }
-    f.kind = Si5351Fault::Kind::CorruptRead;
-    f.n = static_cast<uint32_t>(*n);
-    if (colon != std::string::npos) {
-      auto m = parseUnsigned(value.substr(colon + 1), 0xFF, true);
-      if (!m || *m == 0)
-        fail(option, v, "MASK is the bits flipped in each byte read, 1 to 255 (decimal or 0x hex)");
-      f.mask = static_cast<uint8_t>(*m);
-    }
-  } else {
-    fail(option, v,
-         "unknown fault " + shown(key) +
-             "; one of absent, power-loss, nack-at, nack-from, nack-reg, nack-address, "
-             "nack-register, nack-data, "
-             "corrupt-read");
+  if (tavrel::sim::parseSi5351Fault(v, f)) {
+    addChipFault(v, f);
+    return;
   }
-  addChipFault(v, f);
+  const std::string transaction =
+      "N is a bus transaction number (probes included), 1 to 4294967295; N- for N and every "
+      "later one";
+  if (key == "nack-at" || key == "nack-from") {
+    fail(option, v, "N is a register transfer number, 1 to 4294967295");
+  }
+  if (key == "nack-reg") fail(option, v, "R is a register number, 0 to 255 (decimal or 0x hex)");
+  if (key == "nack-address" || key == "nack-register" || key == "nack-data") {
+    fail(option, v, transaction);
+  }
+  if (key == "corrupt-read") {
+    std::string num = value.substr(0, value.find(':'));
+    if (!num.empty() && num.back() == '-') num.pop_back();
+    const auto n = parseUnsigned(num, UINT32_MAX, false);
+    if (!n || *n == 0) fail(option, v, transaction);
+    fail(option, v, "MASK is the bits flipped in each byte read, 1 to 255 (decimal or 0x hex)");
+  }
+  fail(option, v,
+       "unknown fault " + shown(key) +
+           "; one of absent, power-loss, nack-at, nack-from, nack-reg, nack-address, "
+           "nack-register, nack-data, corrupt-read");
 }
 
 void Parser::bus(const std::string &v) {
