@@ -378,8 +378,6 @@ void Board::resetMcu(ResetCause cause) {
   } else {
     gpioC_.release(kButtonPin);
   }
-  i2c2_.setLineHeldLow(I2c::Line::Sda, sdaLow_, now_);
-  i2c2_.setLineHeldLow(I2c::Line::Scl, sclLow_, now_);
   paintStack();
   prevBlock_ = 0;
   nextStart_ = now_;
@@ -445,10 +443,10 @@ void Board::buildSchedule() {
         chipPresent_ = in.level;
         break;
       case Input::Kind::SdaLow:
-        sdaLow_ = in.level;
+        i2c2_.setLineHeldLow(BusLine::Sda, in.level, now_);
         break;
       case Input::Kind::SclLow:
-        sclLow_ = in.level;
+        i2c2_.setLineHeldLow(BusLine::Scl, in.level, now_);
         break;
       default:
         break;
@@ -532,10 +530,8 @@ void Board::setChipFaults(const tavrel::sim::Si5351Fault &fault,
 
 void Board::setBusLineLow(BusLine line, bool low) {
   markBusy();
-  bool &state = line == BusLine::Sda ? sdaLow_ : sclLow_;
-  if (state == low) return;
-  state = low;
-  i2c2_.setLineHeldLow(line == BusLine::Sda ? I2c::Line::Sda : I2c::Line::Scl, low, now_);
+  if (i2c2_.lineLow(line) == low) return;
+  i2c2_.setLineHeldLow(line, low, now_);
   recomputeDue();
   notify([&](BoardObserver &o) { o.onBusLine(*this, now_, line, low); });
 }

@@ -143,7 +143,7 @@ class Board {
   void setChipFaults(const tavrel::sim::Si5351Fault &fault,
                      const std::vector<tavrel::sim::Si5351Fault> &more);
   void setBusLineLow(BusLine line, bool low);
-  bool busLineLow(BusLine line) const { return line == BusLine::Sda ? sdaLow_ : sclLow_; }
+  bool busLineLow(BusLine line) const { return i2c2_.lineLow(line); }
   void mcuReset();    // NRST: the MCU starts again, the chip keeps its registers
   void powerCycle();  // the whole board loses power and comes back
 
@@ -277,7 +277,7 @@ class Board {
   BusMap map_;
   ExceptionModel exceptions_;
   IdleDetector idle_;
-  std::array<MmioCtx, 4> mmio_{};
+  std::array<MmioCtx, BusMap::kWindowCount> mmio_{};
   std::vector<Peripheral *> timed_;
   std::vector<RegisterBlock *> blocks_;
   std::vector<std::size_t> notesSeen_;
@@ -301,8 +301,6 @@ class Board {
   std::size_t nextInput_ = 0;
   bool buttonLevel_ = false;
   bool chipPresent_ = true;
-  bool sdaLow_ = false;
-  bool sclLow_ = false;
 
   Terminal terminal_ = Terminal::None;
   bool stopRequested_ = false;

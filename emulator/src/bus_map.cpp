@@ -4,8 +4,8 @@
 
 namespace tavrel::emu {
 
-const std::array<BusWindow, 4> &BusMap::windows() {
-  static const std::array<BusWindow, 4> w = {{
+const std::array<BusWindow, BusMap::kWindowCount> &BusMap::windows() {
+  static const std::array<BusWindow, kWindowCount> w = {{
       {0x40000000u, 0x16000u},  // APB
       {0x40020000u, 0x7000u},   // AHB
       {0x50000000u, 0x2000u},   // IOPORT

@@ -24,7 +24,8 @@ class BusMap {
  public:
   // Register windows of the G031: APB and AHB peripherals, IOPORT (GPIO) and
   // the system control space. Elsewhere nothing answers.
-  static const std::array<BusWindow, 4> &windows();
+  static constexpr std::size_t kWindowCount = 4;
+  static const std::array<BusWindow, kWindowCount> &windows();
 
   struct Region {
     uint32_t base;

@@ -28,8 +28,8 @@ enum class Terminal {
 };
 const char *terminalName(Terminal t);
 
-// The I2C lines, as something on the bus may hold them.
-enum class BusLine { Scl, Sda };
+// The I2C lines, as something on the bus may hold them (the I2C2 model's).
+using BusLine = I2cLine;
 const char *busLineName(BusLine l);
 
 enum class ResetCause {
