@@ -351,7 +351,6 @@ void Board::applyChipFaults() {
   if (opt_.chipFault.kind != tavrel::sim::Si5351Fault::Kind::None) faults.push_back(opt_.chipFault);
   faults.insert(faults.end(), opt_.chipFaults.begin(), opt_.chipFaults.end());
   chip_.setFaults(faults);
-  chip_.setPresent(chipPresent_);
 }
 
 // The MCU starts again: core, peripherals and exceptions to their reset
@@ -440,7 +439,7 @@ void Board::buildSchedule() {
         buttonLevel_ = in.level;
         break;
       case Input::Kind::ChipPresent:
-        chipPresent_ = in.level;
+        chip_.setPresent(in.level);
         break;
       case Input::Kind::SdaLow:
         i2c2_.setLineHeldLow(BusLine::Sda, in.level, now_);
@@ -501,8 +500,7 @@ void Board::setButton(bool pressed) {
 
 void Board::setChipPresent(bool present) {
   markBusy();
-  if (present == chipPresent_) return;
-  chipPresent_ = present;
+  if (present == chip_.present()) return;
   chip_.setPresent(present);
   notify([&](BoardObserver &o) { o.onChip(*this, now_, present, false); });
 }
@@ -510,7 +508,7 @@ void Board::setChipPresent(bool present) {
 void Board::chipPowerLoss() {
   markBusy();
   chip_.powerLoss();
-  notify([&](BoardObserver &o) { o.onChip(*this, now_, chipPresent_, true); });
+  notify([&](BoardObserver &o) { o.onChip(*this, now_, chip_.present(), true); });
 }
 
 void Board::setChipFault(const tavrel::sim::Si5351Fault &fault) {

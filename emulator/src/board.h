@@ -137,7 +137,7 @@ class Board {
   void setButton(bool pressed);
   bool button() const { return buttonLevel_; }
   void setChipPresent(bool present);
-  bool chipPresent() const { return chipPresent_; }
+  bool chipPresent() const { return chip_.present(); }
   void chipPowerLoss();
   void setChipFault(const tavrel::sim::Si5351Fault &fault);  // replaces every fault
   void setChipFaults(const tavrel::sim::Si5351Fault &fault,
@@ -300,7 +300,6 @@ class Board {
   std::vector<Input> schedule_;
   std::size_t nextInput_ = 0;
   bool buttonLevel_ = false;
-  bool chipPresent_ = true;
 
   Terminal terminal_ = Terminal::None;
   bool stopRequested_ = false;
