@@ -61,7 +61,6 @@ const char *eventKindName(TimelineEvent::Kind k) {
 Timeline::Timeline(const Board &board, Sink sink) : board_(board), sink_(std::move(sink)) {
   frequenzaAddr_ = board.symbols().frequenza;
   reported_ = board.outputs();
-  haveReported_ = true;
   lastReg3_ = board.chip().reg(reg::kRegOutputEnable);
 }
 
@@ -106,9 +105,8 @@ void Timeline::checkOutputs(const OutputPair &o, std::optional<uint32_t> f, uint
 void Timeline::promote(uint64_t now, bool final) {
   if (!haveCandidate_ || (!final && now - candidateCycle_ < kSettleCycles)) return;
   haveCandidate_ = false;
-  if (!(haveReported_ && sameSetting(candidate_, reported_))) {
+  if (!sameSetting(candidate_, reported_)) {
     reported_ = candidate_;
-    haveReported_ = true;
     TimelineEvent e = event(TimelineEvent::Kind::Frequency, candidateCycle_, "frequency");
     e.out = candidate_;
     e.frequenza = candidateFrequenza_;
@@ -188,7 +186,7 @@ void Timeline::onTransfer(const Board &b, const tavrel::sim::Si5351Transfer &t) 
     haveCandidate_ = false;
     release();
   }
-  if (haveReported_ && sameSetting(o, reported_)) {
+  if (sameSetting(o, reported_)) {
     return;
   }
   candidate_ = o;

@@ -100,7 +100,6 @@ class Timeline : public BoardObserver {
   std::optional<uint32_t> candidateFrequenza_;
   uint64_t candidateCycle_ = 0;
   OutputPair reported_{};
-  bool haveReported_ = false;
 
   bool frequenzaSet_ = false;  // a transfer since the last reset: the firmware has set it
   uint32_t lastFrequenza_ = 0;

@@ -178,7 +178,6 @@ void VcdWriter::onBusPhase(const Board &, const I2cBusEvent &e) {
     case I2cBusEvent::Kind::LineReleased:
       return;  // drawn from the board's own report of the line
   }
-  phaseEnd_ = e.cycle;
   const uint64_t horizon = kHorizonPeriods * p;
   if (board_.now() > horizon) flush(board_.now() - horizon);
 }

@@ -75,7 +75,6 @@ class VcdWriter : public BoardObserver {
   std::multimap<uint64_t, Change> pending_;
   bool readAckPending_ = false;  // a byte read by the master waits for its ACK bit
   bool readAck_ = false;
-  uint64_t phaseEnd_ = 0;  // end of the last phase drawn
 };
 
 }  // namespace tavrel::emu
