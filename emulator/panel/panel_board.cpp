@@ -66,10 +66,7 @@ void PanelBoard::settle(uint64_t at) {
   }
 }
 
-void PanelBoard::setButton(bool pressed) {
-  button_ = pressed;
-  board_->setButton(pressed);
-}
+void PanelBoard::setButton(bool pressed) { board_->setButton(pressed); }
 
 // NACK from now on: the chip goes silent at its next register transfer;
 // switched off, the faults the panel started with come back.
@@ -95,7 +92,6 @@ InputResult PanelBoard::powerCycle() {
 }
 
 InputResult PanelBoard::setChipAbsent(bool absent) {
-  chipAbsent_ = absent;
   board_->setChipPresent(!absent);
   return std::nullopt;
 }
@@ -107,7 +103,6 @@ InputResult PanelBoard::setNackFromNow(bool on) {
 }
 
 InputResult PanelBoard::setSdaStuck(bool stuck) {
-  sdaStuck_ = stuck;
   board_->setBusLineLow(BusLine::Sda, stuck);
   return std::nullopt;
 }
@@ -177,23 +172,23 @@ void PanelBoard::onTransfer(const Board &, const Si5351Transfer &t) {
 PanelSnapshot PanelBoard::snapshot() const {
   PanelSnapshot s;
   s.cycle = now();
-  s.chipPresent = !chipAbsent_;
+  s.chipPresent = board_->chipPresent();
   if (s.chipPresent) {
     s.clk0 = settled_.clk0;
     s.clk1 = settled_.clk1;
     s.retuning = !same(settled_.clk0, instant_.clk0) || !same(settled_.clk1, instant_.clk1);
   }
   s.frequenza = frequenza();
-  s.buttonPressed = button_;
+  s.buttonPressed = board_->button();
   s.lastSample = lastSample_;
   s.sampleApproximate = false;
   s.samples = samples_;
   s.transfers = transfers_;
   s.probes = probes_;
   s.recent.assign(recent_.begin(), recent_.end());
-  s.chipAbsent = chipAbsent_;
+  s.chipAbsent = !board_->chipPresent();
   s.nackFromNow = nackFromNow_;
-  s.sdaStuck = sdaStuck_;
+  s.sdaStuck = board_->busLineLow(BusLine::Sda);
   s.mcuResets = mcuResets_;
   s.powerCycles = powerCycles_;
   const Terminal t = board_->terminal();

@@ -119,10 +119,7 @@ class PanelBoard : public BoardObserver {
   BoardOptions options_;
   std::unique_ptr<Board> board_;
 
-  bool button_ = false;
-  bool chipAbsent_ = false;
   bool nackFromNow_ = false;
-  bool sdaStuck_ = false;
   std::string terminalText_;
 
   Setting instant_{}, settled_{};
