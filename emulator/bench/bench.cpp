@@ -152,7 +152,7 @@ int main(int argc, char **argv) {
       static_cast<unsigned long long>(board.stats().fastForwards),
       static_cast<unsigned long long>(board.stats().exceptions));
   std::printf("stack high-water: %u bytes below _estack (deepest word 0x%08X; %u bytes reserved)\n",
-              estack - low, low, estack - board.stackRegionStart());
+              estack - low, low, estack - board.stackRegionStart().value_or(estack));
   std::printf(
       "retune per step (%zu steps): %.3f ms mean, %.3f ms max; floor %.1f ms pauses + %.3f ms bus "
       "= %.3f ms;"

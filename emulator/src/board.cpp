@@ -197,7 +197,6 @@ Board::Board(const ElfImage &image, BoardOptions options)
 
   setUpEngine();
   loadImage();
-  readImageBounds();
   buildSchedule();
   powerOnSram();
   chip_.powerOn();
@@ -307,18 +306,6 @@ void Board::loadImage() {
   uc_ctl_remove_cache(uc_.get(), kFlashAlias, kFlashAlias + kFlashSize);
 }
 
-// The stack region the board paints: from the end of .bss plus the heap
-// reservation up to _estack, when the image says where they are and they
-// lie in SRAM.
-void Board::readImageBounds() {
-  imageWarnings_ = symbols_.warnings;
-  stackKnown_ = symbols_.stackRegion.has_value() && symbols_.estack.has_value();
-  if (stackKnown_) {
-    paintStart_ = symbols_.stackRegion->base;
-    estack_ = *symbols_.estack;
-  }
-}
-
 void Board::powerOnSram() {
   // SRAM holds no defined value at power-on: a fixed pseudo-random pattern
   // (not zeros) makes the start-up code's zeroing of .bss count.
@@ -329,21 +316,26 @@ void Board::powerOnSram() {
   }
 }
 
+// The stack region the board paints: from the end of .bss plus the heap
+// reservation up to _estack, when the image says where they are and they
+// lie in SRAM.
 void Board::paintStack() {
-  if (!stackKnown_) return;
-  for (uint32_t a = paintStart_; a + 4u <= estack_; a += 4u) {
+  const std::optional<AddressRange> &r = symbols_.stackRegion;
+  if (!r) return;
+  for (uint64_t a = r->base; a + 4u <= r->end(); a += 4u) {
     putLe32(sram_.data() + (a - SRAM_BASE), kStackPaint);
   }
 }
 
 std::optional<uint32_t> Board::stackLowWater() const {
-  if (!stackKnown_) return std::nullopt;
-  for (uint32_t a = paintStart_; a + 4u <= estack_; a += 4u) {
+  const std::optional<AddressRange> &r = symbols_.stackRegion;
+  if (!r) return std::nullopt;
+  for (uint64_t a = r->base; a + 4u <= r->end(); a += 4u) {
     if (le32(sram_.data() + (a - SRAM_BASE)) != kStackPaint) {
-      return a;
+      return static_cast<uint32_t>(a);
     }
   }
-  return estack_;
+  return static_cast<uint32_t>(r->end());
 }
 
 void Board::applyChipFaults() {

@@ -166,16 +166,20 @@ class Board {
   // The image's symbols the board and its observers use, checked.
   const BoardSymbols &symbols() const { return symbols_; }
   // What the image does not tell the board (stripped symbols, bounds outside SRAM).
-  const std::vector<std::string> &imageWarnings() const { return imageWarnings_; }
+  const std::vector<std::string> &imageWarnings() const { return symbols_.warnings; }
 
   // Lowest SRAM address written in the stack region (painted at each reset
   // between the end of the heap reservation and _estack); _estack if
   // untouched; nullopt when the image's stack bounds are not usable.
   std::optional<uint32_t> stackLowWater() const;
   std::optional<uint32_t> stackTop() const {
-    return stackKnown_ ? std::optional<uint32_t>(estack_) : std::nullopt;
+    const auto &r = symbols_.stackRegion;
+    return r ? std::optional<uint32_t>(static_cast<uint32_t>(r->end())) : std::nullopt;
   }
-  uint32_t stackRegionStart() const { return paintStart_; }
+  std::optional<uint32_t> stackRegionStart() const {
+    const auto &r = symbols_.stackRegion;
+    return r ? std::optional<uint32_t>(r->base) : std::nullopt;
+  }
 
   // The parts.
   Rcc &rcc() { return rcc_; }
@@ -220,7 +224,6 @@ class Board {
   void renewEngine();
   void mapMemory();
   void loadImage();
-  void readImageBounds();
   void paintStack();
   void powerOnSram();
   void resetMcu(ResetCause cause);
@@ -311,12 +314,6 @@ class Board {
     std::string why;
     uint32_t address = 0;
   } pendingFault_;
-
-  // Stack painting.
-  bool stackKnown_ = false;
-  uint32_t paintStart_ = 0;
-  uint32_t estack_ = 0;
-  std::vector<std::string> imageWarnings_;
 
   // Reporting.
   std::vector<PeriphAccess> accesses_;
