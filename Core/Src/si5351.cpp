@@ -126,6 +126,13 @@ uint32_t si5351_truncToU32(double x) {
 
 // ---------------------------------------------------------------- register transfer
 
+namespace {
+
+// A one-register transaction of the platform: a memory write or a memory read.
+using MemTransfer = HAL_StatusTypeDef (*)(I2C_HandleTypeDef *hi2c, uint16_t DevAddress,
+                                          uint16_t MemAddress, uint16_t MemAddSize, uint8_t *pData,
+                                          uint16_t Size, uint32_t Timeout);
+
 // A transfer that fails (probe or transaction) is made again, up to
 // SI5351_TRANSFER_ATTEMPTS times in all, each time after its own probe: one
 // glitch on the bus no longer leaves a register unwritten. Writing or
@@ -133,16 +140,15 @@ uint32_t si5351_truncToU32(double x) {
 // resets the PLLs once more). A transfer that fails every time reports the
 // first attempt's code, the one a single attempt would have given; it ends
 // within SI5351_TRANSFER_MAX_MS. Without a fault the first attempt succeeds
-// and the bus sees what it always saw.
-
-err_t si5351_write8(uint8_t reg, uint8_t value) {
+// and the bus sees what it always saw. `data` is the byte written, or the
+// byte read (valid only on success).
+err_t transferRegister(MemTransfer transaction, uint8_t reg, uint8_t *data) {
   err_t firstFailure = ERROR_NONE;
   for (uint32_t attempt = 0u; attempt < SI5351_TRANSFER_ATTEMPTS; ++attempt) {
     err_t result = waitReady();
     if (result == ERROR_NONE) {
-      uint8_t data = value;
-      result = fromTransfer(HAL_I2C_Mem_Write(&hi2c2, SI5351_BUS_ADDRESS, reg, I2C_MEMADD_SIZE_8BIT,
-                                              &data, 1u, SI5351_I2C_TIMEOUT_MS));
+      result = fromTransfer(transaction(&hi2c2, SI5351_BUS_ADDRESS, reg, I2C_MEMADD_SIZE_8BIT, data,
+                                        1u, SI5351_I2C_TIMEOUT_MS));
       if (result == ERROR_NONE) {
         return ERROR_NONE;
       }
@@ -154,28 +160,23 @@ err_t si5351_write8(uint8_t reg, uint8_t value) {
   return firstFailure;
 }
 
-// Line breaks kept as written here and in si5351_setupRdiv.
+}  // namespace
+
+err_t si5351_write8(uint8_t reg, uint8_t value) {
+  uint8_t data = value;
+  return transferRegister(HAL_I2C_Mem_Write, reg, &data);
+}
+
 err_t si5351_read8(uint8_t reg, uint8_t *value) {
   if (value == nullptr) {
     return ERROR_INVALIDPARAMETER;
   }
-  err_t firstFailure = ERROR_NONE;
-  for (uint32_t attempt = 0u; attempt < SI5351_TRANSFER_ATTEMPTS; ++attempt) {
-    err_t result = waitReady();
-    if (result == ERROR_NONE) {
-      uint8_t data = 0u;
-      result = fromTransfer(HAL_I2C_Mem_Read(&hi2c2, SI5351_BUS_ADDRESS, reg, I2C_MEMADD_SIZE_8BIT,
-                                             &data, 1u, SI5351_I2C_TIMEOUT_MS));
-      if (result == ERROR_NONE) {
-        *value = data;
-        return ERROR_NONE;
-      }
-    }
-    if (firstFailure == ERROR_NONE) {
-      firstFailure = result;
-    }
+  uint8_t data = 0u;
+  const err_t result = transferRegister(HAL_I2C_Mem_Read, reg, &data);
+  if (result == ERROR_NONE) {
+    *value = data;
   }
-  return firstFailure;
+  return result;
 }
 
 // ---------------------------------------------------------------- initialisation and enable
