@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "bytes.h"
@@ -401,25 +402,51 @@ void Board::resetCore() {
 
 // Every scheduled input in time order; inputs at the same cycle keep the
 // order of their kinds below.
-void Board::buildSchedule() {
-  schedule_.clear();
+std::vector<Board::Input> Board::inputsOf(const BoardOptions &o) const {
+  std::vector<Input> in;
   auto windows = [&](std::vector<TimeWindow> w, Input::Kind kind, bool onLevel) {
     for (const TimeWindow &x : merged(std::move(w))) {
-      schedule_.push_back({kind, x.from, onLevel});
-      if (x.until != kNoEvent) schedule_.push_back({kind, x.until, !onLevel});
+      in.push_back({kind, x.from, onLevel});
+      if (x.until != kNoEvent) in.push_back({kind, x.until, !onLevel});
     }
   };
   std::vector<TimeWindow> holds;
-  for (const HoldRange &h : opt_.holds) holds.push_back({h.press, h.release});
+  for (const HoldRange &h : o.holds) holds.push_back({h.press, h.release});
   windows(holds, Input::Kind::Button, true);
-  windows(opt_.chipAbsent, Input::Kind::ChipPresent, false);
-  windows(opt_.sdaLow, Input::Kind::SdaLow, true);
-  windows(opt_.sclLow, Input::Kind::SclLow, true);
-  for (uint64_t t : opt_.chipPowerLoss) schedule_.push_back({Input::Kind::ChipPowerLoss, t, true});
-  for (uint64_t t : opt_.mcuResets) schedule_.push_back({Input::Kind::McuReset, t, true});
-  std::stable_sort(schedule_.begin(), schedule_.end(), [](const Input &a, const Input &b) {
+  windows(o.chipAbsent, Input::Kind::ChipPresent, false);
+  windows(o.sdaLow, Input::Kind::SdaLow, true);
+  windows(o.sclLow, Input::Kind::SclLow, true);
+  for (uint64_t t : o.chipPowerLoss) in.push_back({Input::Kind::ChipPowerLoss, t, true});
+  for (uint64_t t : o.mcuResets) in.push_back({Input::Kind::McuReset, t, true});
+  return in;
+}
+
+namespace {
+template <typename It>
+void sortInputs(It begin, It end) {
+  using In = typename std::iterator_traits<It>::value_type;
+  std::stable_sort(begin, end, [](const In &a, const In &b) {
     return a.cycle < b.cycle || (a.cycle == b.cycle && a.kind < b.kind);
   });
+}
+}  // namespace
+
+void Board::scheduleInputs(const BoardOptions &more) {
+  const std::vector<Input> in = inputsOf(more);
+  for (const Input &i : in) {
+    if (i.cycle < now_) {
+      throw std::invalid_argument("an input scheduled at cycle " + std::to_string(i.cycle) +
+                                  ", before now (" + std::to_string(now_) + ")");
+    }
+  }
+  schedule_.insert(schedule_.end(), in.begin(), in.end());
+  sortInputs(schedule_.begin() + static_cast<std::ptrdiff_t>(nextInput_), schedule_.end());
+  recomputeDue();
+}
+
+void Board::buildSchedule() {
+  schedule_ = inputsOf(opt_);
+  sortInputs(schedule_.begin(), schedule_.end());
   nextInput_ = 0;
   // What holds from power-on.
   while (nextInput_ < schedule_.size() && schedule_[nextInput_].cycle == 0 &&

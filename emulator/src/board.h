@@ -144,7 +144,12 @@ class Board {
                      const std::vector<tavrel::sim::Si5351Fault> &more);
   void setBusLineLow(BusLine line, bool low);
   bool busLineLow(BusLine line) const { return i2c2_.lineLow(line); }
-  void mcuReset();    // NRST: the MCU starts again, the chip keeps its registers
+  void mcuReset();  // NRST: the MCU starts again, the chip keeps its registers
+  // Adds the scheduled inputs of `more` (holds, chip absences and power
+  // losses, held bus lines, NRST pulses; its faults are not read) as if
+  // they had been in the options from power-on: each is taken when time
+  // reaches it. Throws std::invalid_argument for one before now().
+  void scheduleInputs(const BoardOptions &more);
   void powerCycle();  // the whole board loses power and comes back
 
   // Core state.
@@ -229,6 +234,7 @@ class Board {
   void resetMcu(ResetCause cause);
   void resetCore();
   void buildSchedule();
+  std::vector<Input> inputsOf(const BoardOptions &o) const;
   void applyChipFaults();
   void applyInput(const Input &in);
   bool resetAhead() const;
