@@ -2,13 +2,19 @@
 // transfer of start-up and of one retune struck once in each way the board
 // can strike it, the faults the firmware cannot mend with what the outputs
 // then are, and the loop's pass time under all of them.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -69,6 +75,8 @@ bool idlePass(uint64_t cycles) { return cycles > cyclesFromMs(100) && cycles <= 
 
 double ms(uint64_t cycles) { return static_cast<double>(cycles) / static_cast<double>(kMs); }
 
+void record(const std::string &key, const std::string &value);
+
 // The loop's pass time: between two samples of the button (the first thing
 // a pass does). A pass still running at the end of the run counts with the
 // time it has taken so far; the start-up after an MCU reset is no pass.
@@ -96,18 +104,25 @@ struct PassMeter : BoardObserver {
 struct BoardRun {
   explicit BoardRun(BoardOptions opt) : r(std::move(opt)) { r.board.addObserver(&passes); }
   void until(uint64_t cycle) {
+    advance(cycle, true);
+    r.timeline.flush(r.board.now(), true);
+  }
+  // To `cycle` in the slices of `until`. A stop that does not end the
+  // run (`last` false, a branch point) ends no slice: the run goes on with
+  // the same slices and flushes as if it had not stopped there.
+  void advance(uint64_t cycle, bool last) {
     while (r.board.now() < cycle) {
-      const Board::RunResult res =
-          r.board.runUntil(std::min(cycle, r.board.now() + cyclesFromMs(250)));
+      if (sliceEnd <= r.board.now()) sliceEnd = r.board.now() + cyclesFromMs(250);
+      const Board::RunResult res = r.board.runUntil(std::min(cycle, sliceEnd));
+      if (!last && r.board.now() < sliceEnd && res.terminal == Terminal::None) return;
       r.timeline.flush(r.board.now());
       if (res.terminal != Terminal::None) break;
     }
-    r.timeline.flush(r.board.now(), true);
   }
   // Never a hang: the longest pass against the driver's bound.
   void expectPassesBounded() {
     const uint64_t longest = passes.longestUntil(r.board.now());
-    ::testing::Test::RecordProperty("longest_pass_ms", std::to_string(ms(longest)));
+    record("longest_pass_ms", std::to_string(ms(longest)));
     EXPECT_LE(longest, cyclesFromMs(kPassBoundMs)) << ms(longest) << " ms";
     EXPECT_EQ(r.board.terminal(), Terminal::None);
   }
@@ -127,7 +142,144 @@ struct BoardRun {
   }
   FirmwareRun r;
   PassMeter passes;
+  uint64_t sliceEnd = 0;
 };
+
+// ---------------------------------------------------------------- branching off the fault-free run
+
+// Runs with a fault share the fault-free run up to just before the fault
+// can act: nothing before that depends on it. One fault-free run is taken
+// forward through the rows (they come in time order; a row earlier than
+// where it is starts it again), and at a row's branch point the process
+// forks. The child adds the row's fault to its copy of the board, exactly
+// as the options of a board with the fault from power-on would have it,
+// runs the rest and checks it; its results come back here over a pipe and
+// are reported as this test's.
+int gBranchPipe = -1;  // in a branch: where its results go
+
+void sendField(std::string &out, const std::string &field) {
+  const uint32_t n = static_cast<uint32_t>(field.size());
+  out.append(reinterpret_cast<const char *>(&n), sizeof n);
+  out += field;
+}
+
+bool takeField(const std::string &in, std::size_t &at, std::string &field) {
+  uint32_t n = 0;
+  if (in.size() - at < sizeof n) return false;
+  std::memcpy(&n, in.data() + at, sizeof n);
+  at += sizeof n;
+  if (in.size() - at < n) return false;
+  field.assign(in, at, n);
+  at += n;
+  return true;
+}
+
+void sendAll(const std::string &data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(gBranchPipe, data.data() + done, data.size() - done);
+    if (n <= 0) _exit(3);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void record(const std::string &key, const std::string &value) {
+  if (gBranchPipe < 0) {
+    ::testing::Test::RecordProperty(key, value);
+    return;
+  }
+  std::string m = "P";
+  sendField(m, key);
+  sendField(m, value);
+  sendAll(m);
+}
+
+// The fault-free run, at `cycle`.
+BoardRun &faultFreeAt(uint64_t cycle) {
+  static std::unique_ptr<BoardRun> run;
+  if (!run || run->r.board.now() > cycle) run = std::make_unique<BoardRun>(pressedOnce());
+  run->advance(cycle, false);
+  return *run;
+}
+
+// Branches off the fault-free run at `at` with what `fault` adds to the
+// options of a run without it (its chip faults, numbered after every
+// transaction made so far, and its scheduled inputs, none before `at`),
+// and runs `rest` on it.
+void branchOff(uint64_t at, const BoardOptions &fault,
+               const std::function<void(BoardRun &)> &rest) {
+  BoardRun &shared = faultFreeAt(at);
+  ASSERT_EQ(shared.r.board.now(), at);
+  std::vector<Si5351Fault> chipFaults = fault.chipFaults;
+  chipFaults.push_back(fault.chipFault);
+  for (const Si5351Fault &f : chipFaults) {
+    using K = Si5351Fault::Kind;
+    if (f.kind == K::None) continue;
+    ASSERT_TRUE(f.kind == K::NackAddress || f.kind == K::NackRegister || f.kind == K::NackData ||
+                f.kind == K::CorruptRead)
+        << "only faults numbered by transaction can be added on the way";
+    ASSERT_GT(f.n, shared.r.board.chip().transactions())
+        << "a fault that would have struck already";
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    gBranchPipe = fds[1];
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      shared.r.board.setChipFaults(fault.chipFault, fault.chipFaults);
+      shared.r.board.scheduleInputs(fault);
+      rest(shared);
+    }
+    for (int i = 0; i < results.size(); ++i) {
+      const ::testing::TestPartResult &t = results.GetTestPartResult(i);
+      std::string m = "F";
+      sendField(m, t.file_name() != nullptr ? t.file_name() : "");
+      sendField(m, std::to_string(t.line_number()));
+      sendField(m, t.message());
+      sendAll(m);
+    }
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::size_t at2 = 0;
+  std::string a, b, c;
+  while (at2 < in.size()) {
+    const char kind = in[at2++];
+    if (kind == 'P' && takeField(in, at2, a) && takeField(in, at2, b)) {
+      ::testing::Test::RecordProperty(a, b);
+    } else if (kind == 'F' && takeField(in, at2, a) && takeField(in, at2, b) &&
+               takeField(in, at2, c)) {
+      ADD_FAILURE_AT(a.empty() ? "unknown file" : a.c_str(), std::stoi(b)) << c;
+    } else {
+      ADD_FAILURE() << "the branch's report is cut short";
+      break;
+    }
+  }
+  if (WIFSIGNALED(status)) {
+    ADD_FAILURE() << "the branch was killed by signal " << WTERMSIG(status);
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the branch exited with status " << WEXITSTATUS(status);
+  }
+}
 
 // Both outputs on at `fout` as the chip decodes them (within 0.008 Hz, the
 // planner's accuracy over the band), CLK1 the inverted twin of CLK0.
@@ -477,7 +629,7 @@ void expectEndsAsWithoutTheFault(BoardRun &run, const Mended &m) {
   const int64_t delay =
       m.inRetune ? static_cast<int64_t>(retunePass) - static_cast<int64_t>(refRetunePass)
                  : static_cast<int64_t>(e[0].cycle) - static_cast<int64_t>(ref.firstEnable);
-  ::testing::Test::RecordProperty("delay_us", std::to_string(delay / 16));
+  record("delay_us", std::to_string(delay / 16));
   EXPECT_GE(delay, static_cast<int64_t>(m.delayMin) - static_cast<int64_t>(kMs))
       << delay / 16 << " us";
   EXPECT_LE(delay, static_cast<int64_t>(m.delayMax)) << delay / 16 << " us";
@@ -489,7 +641,7 @@ void expectEndsAsWithoutTheFault(BoardRun &run, const Mended &m) {
 
   const auto warnings = run.eventsOf(TimelineEvent::Kind::Warning);
   const auto settings = run.eventsOf(TimelineEvent::Kind::Frequency);
-  ::testing::Test::RecordProperty("flagged", std::to_string(warnings.size()));
+  record("flagged", std::to_string(warnings.size()));
   ASSERT_FALSE(settings.empty());
   expectRight(settings.back().out, kSteppedHz);
   for (const TimelineEvent &w : warnings) {
@@ -501,21 +653,12 @@ void expectEndsAsWithoutTheFault(BoardRun &run, const Mended &m) {
   run.expectPassesBounded();
 }
 
-class OneStrike : public ::testing::TestWithParam<Row> {};
-
-// Each run ends exactly as the fault-free one, the struck transfer made
-// again: a NACK on the last byte of a write, with the STOP the peripheral
-// sends by itself after it (AUTOEND), is no success either.
-TEST_P(OneStrike, EndsAsWithoutIt) {
-  const Row &row = GetParam();
-  const Reference &ref = reference();
-  const std::vector<Seen> &phase = row.retune ? ref.retune : ref.startUp;
-  ASSERT_LT(row.index, phase.size());
-  const Seen &seen = phase[row.index];
-  ASSERT_EQ(seen.reg, row.transfer.reg);
-
-  BoardOptions opt = pressedOnce();
-  switch (row.strike) {
+// What a strike adds to the options of the fault-free run (the button
+// pressed once). Nothing of it acts before the transfer's readiness probe,
+// where the row's run branches off the fault-free one.
+BoardOptions strikeOptions(Strike s, const Seen &seen) {
+  BoardOptions opt;
+  switch (s) {
     case Strike::NackAddress:
       opt.chipFault = {Si5351Fault::Kind::NackAddress, seen.transaction};
       break;
@@ -532,7 +675,32 @@ TEST_P(OneStrike, EndsAsWithoutIt) {
       opt.sclLow.push_back({seen.busFree, seen.busFree + kSdaHold});
       break;
   }
-  BoardRun run(opt);
+  return opt;
+}
+
+void checkStrikeMended(BoardRun &run, const Row &row, const Seen &seen);
+
+class OneStrike : public ::testing::TestWithParam<Row> {};
+
+// Each run ends exactly as the fault-free one, the struck transfer made
+// again: a NACK on the last byte of a write, with the STOP the peripheral
+// sends by itself after it (AUTOEND), is no success either.
+TEST_P(OneStrike, EndsAsWithoutIt) {
+  const Row &row = GetParam();
+  const Reference &ref = reference();
+  const std::vector<Seen> &phase = row.retune ? ref.retune : ref.startUp;
+  ASSERT_LT(row.index, phase.size());
+  const Seen &seen = phase[row.index];
+  ASSERT_EQ(seen.reg, row.transfer.reg);
+
+  branchOff(seen.probe, strikeOptions(row.strike, seen),
+            [&](BoardRun &run) { checkStrikeMended(run, row, seen); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OneStrike, ::testing::ValuesIn(table()), rowName);
+
+// The run of a row from where it branches off, and what it must show.
+void checkStrikeMended(BoardRun &run, const Row &row, const Seen &seen) {
   run.until(kRunEnd);
   const Board &b = run.r.board;
 
@@ -572,7 +740,74 @@ TEST_P(OneStrike, EndsAsWithoutIt) {
                                     row.retune && heldLine(row.strike)});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OneStrike, ::testing::ValuesIn(table()), rowName);
+// What a run showed, in order: every transaction with the chip, the
+// timeline's events, the button samples, where it ended.
+std::string runRecord(const BoardRun &run) {
+  std::string o;
+  char line[96];
+  for (const Si5351Transfer &t : run.r.board.chip().log()) {
+    std::snprintf(line, sizeof line,
+                  "tx %llu %d #%u/%u %s reg %u:", static_cast<unsigned long long>(t.timeNs),
+                  static_cast<int>(t.kind), t.transaction, t.number, t.acked ? "ack" : "nack",
+                  unsigned{t.reg});
+    o += line;
+    for (uint8_t d : t.data) o += " " + std::to_string(d);
+    o += "\n";
+  }
+  for (const TimelineEvent &e : run.r.events) {
+    o += "event " + std::string(eventKindName(e.kind)) + " " + std::to_string(e.cycle) + " " +
+         e.text + "\n";
+  }
+  for (const PassMeter::Sample &p : run.passes.samples) {
+    o += "sample " + std::to_string(p.cycle) + (p.pressed ? " pressed\n" : "\n");
+  }
+  o += "end " + std::to_string(run.r.board.now()) + " " + terminalName(run.r.board.terminal());
+  return o;
+}
+
+// The first line where two records differ, with its number; empty when
+// they are the same.
+std::string firstDifference(const std::string &a, const std::string &b) {
+  std::size_t i = 0, line = 1;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) {
+    if (a[i] == '\n') ++line;
+    ++i;
+  }
+  if (i == a.size() && i == b.size()) return "";
+  auto lineAt = [i](const std::string &s) {
+    const std::size_t from = s.rfind('\n', i == 0 ? 0 : i - 1);
+    const std::size_t begin = (from == std::string::npos || i == 0) ? 0 : from + 1;
+    return s.substr(begin, s.find('\n', begin) - begin);
+  };
+  return "line " + std::to_string(line) + ": '" + lineAt(a) + "' against '" + lineAt(b) + "'";
+}
+
+// A run that branches off the fault-free one is the run with the fault
+// from power-on: the same transactions at the same times, the same
+// timeline, the same button samples. One row of each kind of strike.
+TEST(BranchOff, RunsAsTheRunWithTheFaultFromPowerOn) {
+  const Reference &ref = reference();
+  const std::vector<Row> rows = {{false, 4, {}, Strike::NackAddress},
+                                 {true, 0, {}, Strike::NackData},
+                                 {true, 2, {}, Strike::SclTimeOut},
+                                 {true, 10, {}, Strike::SdaTimeOut},
+                                 {true, 20, {}, Strike::NackRegister}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row));
+    const std::vector<Seen> &phase = row.retune ? ref.retune : ref.startUp;
+    ASSERT_LT(row.index, phase.size());
+    const Seen &seen = phase[row.index];
+    const BoardOptions fault = strikeOptions(row.strike, seen);
+    branchOff(seen.probe, fault, [&](BoardRun &run) {
+      run.until(kRunEnd);
+      BoardOptions opt = pressedOnce(fault);
+      BoardRun fromPowerOn(opt);
+      fromPowerOn.until(kRunEnd);
+      EXPECT_EQ(firstDifference(runRecord(run), runRecord(fromPowerOn)), "");
+      EXPECT_GT(run.r.board.chip().log().size(), 100u);
+    });
+  }
+}
 
 // ---------------------------------------------------------------- faults the firmware cannot mend
 
@@ -654,7 +889,7 @@ TEST_P(CorruptRead, CombinedIntoTheRDividerByte) {
   const bool wrong = c.ratio != planDivider(kSteppedHz);
   char hz[32];
   std::snprintf(hz, sizeof hz, "%.4f", o.clk0.hz);
-  ::testing::Test::RecordProperty("clk0_hz", hz);
+  record("clk0_hz", hz);
   EXPECT_EQ(run.r.frequenza(), kSteppedHz);
   expectPllAtSteppedPlan(b);
   EXPECT_TRUE(o.clk0.enabled);
@@ -899,7 +1134,7 @@ TEST(Persistent, SdaStuckLowForGood) {
   // The outputs stay at the old channel while the request moved on: the
   // timeline says so once the chip has had time to follow and did not.
   const auto warnings = run.eventsOf(TimelineEvent::Kind::Warning);
-  ::testing::Test::RecordProperty("flagged", std::to_string(warnings.size()));
+  record("flagged", std::to_string(warnings.size()));
   bool unfollowed = false;
   for (const TimelineEvent &w : warnings) {
     unfollowed = unfollowed || w.text.find("did not follow") != std::string::npos;
@@ -914,8 +1149,8 @@ TEST(Persistent, SdaStuckLowForGood) {
   ASSERT_LT(stepped + 2, s.size());
   const uint64_t steppedPass = s[stepped + 1].cycle - s[stepped].cycle;
   const uint64_t idle = s[stepped + 2].cycle - s[stepped + 1].cycle;
-  ::testing::Test::RecordProperty("stepping_pass_ms", std::to_string(ms(steppedPass)));
-  ::testing::Test::RecordProperty("idle_pass_ms", std::to_string(ms(idle)));
+  record("stepping_pass_ms", std::to_string(ms(steppedPass)));
+  record("idle_pass_ms", std::to_string(ms(idle)));
   EXPECT_GE(steppedPass,
             cyclesFromMs(25u * failingMin + 5u * SI5351_PLAN_PAUSE_MS + APP_PAUSE_PER_PASS_MS));
   EXPECT_LE(steppedPass, cyclesFromMs(25u * failingMax + 5u * (SI5351_PLAN_PAUSE_MS + 1u) +
@@ -975,12 +1210,11 @@ TEST(Persistent, McuResetInTheMiddleOfARetune) {
   EXPECT_EQ(disable->reg, chip::kRegOutputEnable);
   EXPECT_EQ(disable->data, std::vector<uint8_t>{SI5351_OUTPUTS_ALL_DISABLED});
   EXPECT_LE(nsToCycles(disable->timeNs), at + cyclesFromMs(APP_PAUSE_BEFORE_CHIP_INIT_MS + 3u));
-  ::testing::Test::RecordProperty("disabled_after_ms",
-                                  std::to_string(ms(nsToCycles(disable->timeNs) - at)));
+  record("disabled_after_ms", std::to_string(ms(nsToCycles(disable->timeNs) - at)));
 
   // Then a start-up as from power-up.
   ASSERT_TRUE(firstEnable);
-  ::testing::Test::RecordProperty("enabled_after_ms", std::to_string(ms(*firstEnable - at)));
+  record("enabled_after_ms", std::to_string(ms(*firstEnable - at)));
   EXPECT_LE(std::llabs(static_cast<long long>(*firstEnable - at) -
                        static_cast<long long>(ref.firstEnable)),
             static_cast<long long>(kMs));
