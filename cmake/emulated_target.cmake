@@ -20,6 +20,11 @@ set(TAVREL_FIRMWARE_ELF ${TAVREL_FIRMWARE_DIR}/Tavrel.elf)
 set(TAVREL_RUNTIME_CHECK_IMAGE ${TAVREL_FIRMWARE_DIR}/runtime_check.elf CACHE FILEPATH
     "runtime_check.elf of a cross build, for runtime_check_test")
 
+# The board profile (cmake/board_profile.cmake): the host's copy of the
+# firmware code and the image are built for the same one.
+include(${PROJECT_SOURCE_DIR}/cmake/board_profile.cmake)
+tavrel_check_board_profile(${CMAKE_CXX_COMPILER})
+
 find_program(TAVREL_ARM_GCC arm-none-eabi-gcc)
 option(TAVREL_BUILD_FIRMWARE "Cross-build Tavrel.elf for the emulator and its tests" ON)
 if(TAVREL_BUILD_FIRMWARE AND TAVREL_ARM_GCC)
@@ -30,6 +35,7 @@ if(TAVREL_BUILD_FIRMWARE AND TAVREL_ARM_GCC)
     CMAKE_ARGS
       -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/arm-none-eabi.cmake
       -DCMAKE_BUILD_TYPE=MinSizeRel
+      ${TAVREL_BOARD_CMAKE_ARGS}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     BUILD_BYPRODUCTS ${TAVREL_FIRMWARE_ELF} ${TAVREL_FIRMWARE_DIR}/runtime_check.elf)

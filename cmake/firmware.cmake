@@ -5,6 +5,12 @@
 # cmake/arm-none-eabi.cmake.
 enable_language(ASM)
 
+# The board profile: compile definitions for every firmware source, and the
+# profile's checks at configure time.
+include(${CMAKE_SOURCE_DIR}/cmake/board_profile.cmake)
+tavrel_check_board_profile(${CMAKE_CXX_COMPILER})
+message(STATUS "Board profile: ${TAVREL_BOARD_DEFINITIONS}")
+
 set(TAVREL_FLASH_LIMIT 16384 CACHE STRING
     "Largest image in bytes; the link fails above it (16 KiB: the STM32G031x4)")
 set(TAVREL_FIRMWARE_EXTRA_SOURCES "" CACHE STRING
@@ -46,6 +52,7 @@ function(tavrel_firmware_compile target)
     -Os -g
     -ffunction-sections -fdata-sections
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+  target_compile_definitions(${target} PRIVATE ${TAVREL_BOARD_DEFINITIONS})
   tavrel_strict_warnings(TARGET ${target})
 endfunction()
 

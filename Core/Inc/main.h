@@ -5,11 +5,13 @@
 
 #include <cstdint>
 
+#include "board_profile.h"
 #include "stm32g0xx_hal.h"
 
 extern "C" {
 
-// Current output frequency in Hz: 585000 + k * 9000, k = 0..135.
+// Current output frequency in Hz: a channel of the board's band (by default
+// 585000 + k * 9000, k = 0..135).
 extern uint32_t frequenza;
 
 // The I2C2 handle every Si5351 transfer goes through.
@@ -25,11 +27,12 @@ void App_Pass(void);
 
 }  // extern "C"
 
-// Fixed configuration of the tuning loop.
-constexpr uint32_t APP_START_FREQUENCY_HZ = 1359000u;
-constexpr uint32_t APP_STEP_HZ = 9000u;
-constexpr uint32_t APP_BAND_TOP_HZ = 1800000u;
-constexpr uint32_t APP_BAND_BOTTOM_HZ = 585000u;
+// Fixed configuration of the tuning loop: the band from the board profile
+// (board_profile.h; the default: 585-1800 kHz on 9 kHz, from 1359 kHz).
+constexpr uint32_t APP_START_FREQUENCY_HZ = BOARD_PROFILE.startHz;
+constexpr uint32_t APP_STEP_HZ = BOARD_PROFILE.rasterHz;
+constexpr uint32_t APP_BAND_TOP_HZ = BOARD_PROFILE.bandHighHz;
+constexpr uint32_t APP_BAND_BOTTOM_HZ = BOARD_PROFILE.bandLowHz;
 constexpr uint32_t APP_BUTTON_PIN_NUMBER = 14u;  // PC14, high while pressed
 constexpr uint16_t APP_BUTTON_PIN = GPIO_PIN_14;
 static_assert(APP_BUTTON_PIN == 1u << APP_BUTTON_PIN_NUMBER, "the button is PC14");

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "board_profile.h"
 #include "si5351_errors.h"
 #include "stm32g0xx_hal.h"
 
@@ -279,10 +280,34 @@ struct si5351Plan_t {
   uint32_t c;
 };
 
+// ---------------------------------------------------------------- the board's crystal
+// The crystal the board profile names (board_profile.h) is both the
+// planner's reference and the driver's crystal setting
+// (si5351Config_t::crystalFreq): boardProfile().crystalHz.
+constexpr uint32_t SI5351_PLAN_FREF_HZ = BOARD_PROFILE.crystalHz;
+
+// The byte for register 183 that selects a load of `pf` picofarads (6, 8 or 10).
+constexpr si5351CrystalLoad_t si5351_crystalLoadFor(uint32_t pf) {
+  return pf == 6u   ? SI5351_CRYSTAL_LOAD_6PF  // NOLINT(readability-magic-numbers)
+         : pf == 8u ? SI5351_CRYSTAL_LOAD_8PF  // NOLINT(readability-magic-numbers)
+                    : SI5351_CRYSTAL_LOAD_10PF;
+}
+
+// A crystal is one of the chip's nominal crystals, or one measured within
+// BOARD_CRYSTAL_TRIM_PPM of it (a calibrated board).
+constexpr bool si5351_crystalNear(uint32_t hz, uint32_t nominal) {
+  const uint64_t trim = uint64_t{nominal} * BOARD_CRYSTAL_TRIM_PPM / 1000000u;
+  return uint64_t{hz} + trim >= nominal && hz <= uint64_t{nominal} + trim;
+}
+constexpr bool si5351_crystalUsable(uint32_t hz) {
+  return si5351_crystalNear(hz, SI5351_CRYSTAL_FREQ_24MHZ) ||
+         si5351_crystalNear(hz, SI5351_CRYSTAL_FREQ_25MHZ) ||
+         si5351_crystalNear(hz, SI5351_CRYSTAL_FREQ_27MHZ);
+}
+static_assert(si5351_crystalUsable(BOARD_PROFILE.crystalHz),
+              "TAVREL_CRYSTAL_HZ: the crystal is not within 1000 ppm of 24, 25 or 27 MHz");
+
 // ---------------------------------------------------------------- planner constants
-// The planner's own crystal figure; nothing ties it to the driver's crystal
-// setting (si5351Config_t::crystalFreq).
-constexpr uint32_t SI5351_PLAN_FREF_HZ = 24000000u;
 constexpr uint32_t SI5351_PLAN_MS_MIN = 6u;  // smallest even Multisynth ratio above 4
 // 2 * fout above 900 MHz / 6 = 150 MHz: divide-by-4 (the high range).
 constexpr uint32_t SI5351_PLAN_HIGH_RANGE_2F = SI5351_VCO_MAX_HZ / SI5351_PLAN_MS_MIN;
@@ -299,6 +324,15 @@ constexpr uint8_t SI5351_PLAN_DIVBY4_BITS = SI5351_BLK2_DIVBY4_Msk;
 constexpr uint32_t SI5351_PLAN_FOUT_LIMIT = 1u << 31;  // 2^31: doubling would wrap
 constexpr uint32_t SI5351_PLAN_PAUSE_MS = 10u;
 
+// The band lies in the planner's main range (146485 Hz to 75 MHz): the only
+// range whose plan reaches the chip as planned.
+static_assert(uint64_t{BOARD_PROFILE.bandLowHz} * 2u > SI5351_PLAN_LOW_RANGE_2F,
+              "TAVREL_BAND_LOW_HZ: the band's low edge lies below the planner's main range "
+              "(146485 Hz)");
+static_assert(uint64_t{BOARD_PROFILE.bandHighHz} * 2u <= SI5351_PLAN_HIGH_RANGE_2F,
+              "TAVREL_BAND_HIGH_HZ: the band's high edge lies above the planner's main range "
+              "(75 MHz)");
+
 // ---------------------------------------------------------------- operations
 extern "C" {
 
@@ -312,7 +346,7 @@ extern I2C_HandleTypeDef hi2c2;  // NOLINT(readability-redundant-declaration)
 // failed transfer gives its bus code (see si5351_write8); an operation that
 // stops at a failing write reports that write's code.
 
-// Record to its defaults (24 MHz crystal, 10 pF load, 30 ppm), all outputs
+// Record to its defaults (the board's crystal and load, 30 ppm), all outputs
 // disabled, CLK0..CLK7 powered down, crystal load written; stops at the
 // first failing write. Initialised only when every write succeeded.
 err_t si5351_Init(void);

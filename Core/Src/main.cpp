@@ -22,7 +22,7 @@ void App_Start(void) {
   MX_GPIO_Init();
   MX_I2C2_Init();
 
-  frequenza = APP_START_FREQUENCY_HZ;
+  frequenza = boardProfile().startHz;
   HAL_Delay(APP_PAUSE_BEFORE_CHIP_INIT_MS);
   si5351_Init();
   HAL_Delay(APP_PAUSE_AFTER_CHIP_INIT_MS);
@@ -32,9 +32,9 @@ void App_Start(void) {
 void App_Pass(void) {
   // No edge detection: every pass that sees the button held steps once.
   if (HAL_GPIO_ReadPin(GPIOC, APP_BUTTON_PIN) != GPIO_PIN_RESET) {
-    frequenza += APP_STEP_HZ;
-    if (frequenza > APP_BAND_TOP_HZ) {
-      frequenza = APP_BAND_BOTTOM_HZ;
+    frequenza += boardProfile().rasterHz;
+    if (frequenza > boardProfile().bandHighHz) {
+      frequenza = boardProfile().bandLowHz;
     }
     CalcRegisters(frequenza);
   }

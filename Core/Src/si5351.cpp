@@ -184,8 +184,10 @@ err_t si5351_read8(uint8_t reg, uint8_t *value) {
 err_t si5351_Init(void) {
   m_si5351Config = si5351Config_t{};
   forgetMultisynthBytes();
-  m_si5351Config.crystalFreq = SI5351_CRYSTAL_FREQ_24MHZ;
-  m_si5351Config.crystalLoad = SI5351_CRYSTAL_LOAD_10PF;
+  // The board's crystal, the planner's reference too; a measured crystal
+  // is no enumerator of si5351CrystalFreq_t, and the 32-bit field holds it.
+  m_si5351Config.crystalFreq = static_cast<si5351CrystalFreq_t>(boardProfile().crystalHz);
+  m_si5351Config.crystalLoad = si5351_crystalLoadFor(boardProfile().crystalLoadPf);
   m_si5351Config.crystalPPM = SI5351_CRYSTAL_PPM;
 
   err_t result =
@@ -414,6 +416,59 @@ err_t si5351_setupRdiv(uint8_t output, si5351RDiv_t div) {
 
 // ---------------------------------------------------------------- frequency planner
 
+namespace {
+
+// The chip's limits on every channel of the board's band, as the planner's
+// main range plans it: the smallest even Multisynth ratio d of at least 6
+// with d * 2f >= 600 MHz (the integer quotient equals the planner's
+// truncated double one there), the PLL at d * 2f, its feedback ratio
+// d * 2f / crystal (exact: compared as d * 2f against 15 and 90 crystals). 0 when every channel
+// fits, else the first channel that does not, plus one; `what` selects the limit.
+enum class BandLimit { Vco, FeedbackRatio, MultisynthRatio };
+constexpr uint32_t firstChannelBeyond(const BoardProfile_t &p, BandLimit what) {
+  // A band that the checks of board_profile.h and si5351.h already refuse
+  // is not walked (their messages say what is wrong).
+  if (p.rasterHz == 0u || p.bandLowHz > p.bandHighHz ||
+      (p.bandHighHz - p.bandLowHz) / p.rasterHz >= BOARD_CHANNELS_MAX ||
+      uint64_t{p.bandLowHz} * 2u <= SI5351_PLAN_LOW_RANGE_2F ||
+      uint64_t{p.bandHighHz} * 2u > SI5351_PLAN_HIGH_RANGE_2F) {
+    return 0u;
+  }
+  const uint32_t channels = (p.bandHighHz - p.bandLowHz) / p.rasterHz + 1u;
+  for (uint32_t k = 0u; k < channels; ++k) {
+    const uint32_t twoF = 2u * (p.bandLowHz + k * p.rasterHz);
+    uint32_t d = SI5351_VCO_MIN_HZ / twoF;
+    if (d < SI5351_PLAN_MS_MIN) {
+      d = SI5351_PLAN_MS_MIN;
+    } else if ((d & 1u) != 0u) {
+      d += 1u;
+    }
+    if (uint64_t{d} * twoF < SI5351_VCO_MIN_HZ) {
+      d += 2u;
+    }
+    const uint64_t fvco = uint64_t{d} * twoF;
+    const uint64_t xtal = p.crystalHz;
+    const bool fits = what == BandLimit::Vco
+                          ? fvco >= SI5351_VCO_MIN_HZ && fvco <= SI5351_VCO_MAX_HZ
+                      : what == BandLimit::FeedbackRatio
+                          ? fvco >= SI5351_PLL_MULT_MIN * xtal && fvco <= SI5351_PLL_MULT_MAX * xtal
+                          : d <= SI5351_MS_RATIO_MAX;
+    if (!fits) {
+      return k + 1u;
+    }
+  }
+  return 0u;
+}
+
+static_assert(firstChannelBeyond(BOARD_PROFILE, BandLimit::Vco) == 0u,
+              "TAVREL_CRYSTAL_HZ with the band: a channel's PLL leaves 600-900 MHz");
+static_assert(firstChannelBeyond(BOARD_PROFILE, BandLimit::FeedbackRatio) == 0u,
+              "TAVREL_CRYSTAL_HZ with the band: a channel's feedback ratio leaves 15-90");
+static_assert(firstChannelBeyond(BOARD_PROFILE, BandLimit::MultisynthRatio) == 0u,
+              "TAVREL_BAND_LOW_HZ: a channel's Multisynth ratio exceeds 2048");
+
+}  // namespace
+
 si5351Plan_t CalcPlan(uint32_t fout) {
   si5351Plan_t plan{};
   // 0 Hz divides by zero and 2^31 Hz and above wrap when doubled.
@@ -459,7 +514,7 @@ si5351Plan_t CalcPlan(uint32_t fout) {
   }
 
   const uint32_t fvco = twoF * static_cast<uint32_t>(r) * d;
-  const double fmd = static_cast<double>(fvco) / static_cast<double>(SI5351_PLAN_FREF_HZ);
+  const double fmd = static_cast<double>(fvco) / static_cast<double>(boardProfile().crystalHz);
   const int a = truncToI32(fmd);
   // a >= 0 (fvco is unsigned): widened through uint32_t, the same value.
   const double b_c = fmd - static_cast<double>(static_cast<uint32_t>(a));
@@ -513,6 +568,10 @@ void CalcRegisters(uint32_t fout) {
 }
 
 #if defined(TAVREL_HOST)
+static BoardProfile_t m_boardProfile = BOARD_PROFILE;
+const BoardProfile_t &boardProfile() { return m_boardProfile; }
+void boardProfileUse(const BoardProfile_t &profile) { m_boardProfile = profile; }
+
 void si5351_testReset(void) {
   m_si5351Config = si5351Config_t{};
   forgetMultisynthBytes();
