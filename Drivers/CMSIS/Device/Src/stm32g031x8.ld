@@ -109,6 +109,10 @@ SECTIONS
   }
 
   .ARM.attributes 0 : { *(.ARM.attributes) }
+
+  /* The board the image was built for (Core/Src/board_note.cpp): an ELF note
+     that no segment loads, so it costs no flash. */
+  .note.tavrel.board 0 : { KEEP(*(.note.tavrel.board)) }
 }
 
 ASSERT(_ebss + _Min_Heap_Size + _Min_Stack_Size <= _estack,
