@@ -9,40 +9,6 @@ namespace tavrel::sim {
 
 using namespace si5351;
 
-namespace {
-
-// GCC and Clang extension; exact products of the 20-bit parameters need it.
-__extension__ typedef unsigned __int128 u128;
-
-// A ratio num/den (den > 0) to double: the integer part is exact, only the
-// fraction is rounded, so the result is within an ulp of the exact value.
-double toDouble(u128 num, u128 den) {
-  const u128 q = num / den;
-  const u128 r = num % den;
-  return static_cast<double>(static_cast<long double>(q) +
-                             static_cast<long double>(r) / static_cast<long double>(den));
-}
-
-// A parameter triple as the exact fraction (P1 + 512 + P2/P3) / 128
-// = ((P1 + 512) * P3 + P2) / (128 * P3).
-struct Fraction {
-  u128 num;
-  u128 den;
-};
-
-// Register number of CLKn's control byte (n = 0..7).
-constexpr std::size_t clkControlReg(int n) { return static_cast<std::size_t>(kRegClkControl0 + n); }
-
-constexpr uint32_t kParamOffset = 512;  // added to P1 before the divide by 128
-constexpr uint32_t kParamScale = 128;
-
-Fraction ratioOf(uint32_t p1, uint32_t p2, uint32_t p3) {
-  return Fraction{(static_cast<u128>(p1) + kParamOffset) * p3 + p2,
-                  static_cast<u128>(kParamScale) * p3};
-}
-
-}  // namespace
-
 Si5351Model::Si5351Model(uint32_t crystalHz, uint8_t address7)
     : crystalHz_(crystalHz), address7_(address7), time_([] { return uint64_t{0}; }) {
   powerOn();
@@ -316,125 +282,15 @@ void Si5351Model::storeRegister(uint8_t r, uint8_t v) {
 
 // ---- decoding ----
 
-uint32_t Si5351Model::blockP1(uint8_t base) const {
-  return (static_cast<uint32_t>(regs_[base + kBlkP1Top] & kBlkP1TopMask) << 16) |
-         (static_cast<uint32_t>(regs_[base + kBlkP1High]) << 8) | regs_[base + kBlkP1Low];
-}
-
-uint32_t Si5351Model::blockP2(uint8_t base) const {
-  return (static_cast<uint32_t>(regs_[base + kBlkP3P2Top] & kBlkP2TopMask) << 16) |
-         (static_cast<uint32_t>(regs_[base + kBlkP2High]) << 8) | regs_[base + kBlkP2Low];
-}
-
-uint32_t Si5351Model::blockP3(uint8_t base) const {
-  return (static_cast<uint32_t>(regs_[base + kBlkP3P2Top] >> kBlkP3TopShift) << 16) |
-         (static_cast<uint32_t>(regs_[base + kBlkP3High]) << 8) | regs_[base + kBlkP3Low];
-}
-
 PllState Si5351Model::pll(int index) const {
-  const uint8_t base = index == 0 ? kRegPllA : kRegPllB;
-  PllState s{};
-  s.p1 = blockP1(base);
-  s.p2 = blockP2(base);
-  s.p3 = blockP3(base);
+  PllState s = decodePll(regs_, index, crystalHz_);
   s.resets = resets_[index == 0 ? 0 : 1];
-  s.clkinSource = (regs_[kRegPllInputSource] & (index == 0 ? kPllSrcClkinA : kPllSrcClkinB)) != 0;
-  if (s.p3 == 0) {
-    return s;  // not decodable
-  }
-  const Fraction r = ratioOf(s.p1, s.p2, s.p3);
-  const u128 fNum = r.num * crystalHz_;  // f = fNum / r.den
-  s.ratio = toDouble(r.num, r.den);
-  s.hz = toDouble(fNum, r.den);
-  const bool ratioOk = r.num >= static_cast<u128>(kPllRatioMin) * r.den &&
-                       r.num <= static_cast<u128>(kPllRatioMax) * r.den;
-  const bool vcoOk =
-      fNum >= static_cast<u128>(kVcoMinHz) * r.den && fNum <= static_cast<u128>(kVcoMaxHz) * r.den;
-  s.inRange = ratioOk && vcoOk;
   return s;
 }
 
-MultisynthState Si5351Model::multisynth(int n) const {
-  MultisynthState m{};
-  if (n < 0 || n >= kMultisynthCount) {
-    return m;
-  }
-  const uint8_t base = static_cast<uint8_t>(kRegMultisynth0 + kBlockSize * n);
-  const uint8_t top = regs_[base + kBlkP1Top];
-  m.p1 = blockP1(base);
-  m.p2 = blockP2(base);
-  m.p3 = blockP3(base);
-  m.rCode = (top & kBlkRMask) >> kBlkRShift;
-  m.divBy4 = (top & kBlkDivBy4Mask) == kBlkDivBy4Mask;
-  m.integerMode = (regs_[clkControlReg(n)] & kClkIntegerMode) != 0;
-  if (m.divBy4) {
-    m.ratio = 4;
-    m.decodable = true;
-    m.valid = true;
-    return m;
-  }
-  if (m.p3 == 0) {
-    return m;
-  }
-  const Fraction r = ratioOf(m.p1, m.p2, m.p3);
-  m.decodable = true;
-  m.ratio = toDouble(r.num, r.den);
-  const bool isInteger = r.num % r.den == 0;
-  const u128 whole = r.num / r.den;
-  const bool inRange = (isInteger && (whole == 6 || whole == 8)) ||
-                       (r.num > 8 * r.den && r.num <= static_cast<u128>(kMsRatioMax) * r.den);
-  m.valid = inRange && (!m.integerMode || (isInteger && whole % 2 == 0));
-  return m;
-}
+MultisynthState Si5351Model::multisynth(int n) const { return decodeMultisynth(regs_, n); }
 
-ClockOutput Si5351Model::clock(int n) const {
-  ClockOutput c{};
-  if (n < 0 || n >= kClockCount) {
-    return c;
-  }
-  const uint8_t ctrl = regs_[clkControlReg(n)];
-  c.enabled = (regs_[kRegOutputEnable] & (1u << n)) == 0;
-  c.poweredDown = (ctrl & kClkPowerDown) != 0;
-  c.inverted = (ctrl & kClkInvert) != 0;
-  c.pll = (ctrl & kClkPllB) != 0 ? 1 : 0;
-  c.rDiv = 1;
-  const uint8_t source = (ctrl & kClkSrcMask) >> kClkSrcShift;
-  const bool on = c.enabled && !c.poweredDown;
-
-  if (n >= kMultisynthCount) {
-    if (source == kClkSrcCrystal) {
-      c.hz = crystalHz_;
-      c.running = on;
-    }
-    return c;
-  }
-
-  const MultisynthState ms = multisynth(n);
-  c.msRatio = ms.ratio;
-  c.rDiv = 1u << ms.rCode;
-  if (source == kClkSrcCrystal) {
-    c.hz = toDouble(crystalHz_, c.rDiv);
-    c.running = on;
-    return c;
-  }
-  if (source != kClkSrcOwnMultisynth) {
-    return c;  // CLKIN is not driven; Multisynth 0/4 routing not modelled
-  }
-  const PllState p = pll(c.pll);
-  if (p.p3 == 0 || !ms.decodable) {
-    return c;
-  }
-  // f = xtal * Npll / (128 * P3pll) / (Nms / (128 * P3ms) * 2^R)
-  //   = xtal * Npll * P3ms / (P3pll * Nms * 2^R); divide-by-4: Nms / P3ms = 512.
-  const Fraction pr = ratioOf(p.p1, p.p2, p.p3);
-  const Fraction mr =
-      ms.divBy4 ? Fraction{4 * kParamScale, kParamScale} : ratioOf(ms.p1, ms.p2, ms.p3);
-  const u128 num = static_cast<u128>(crystalHz_) * pr.num * mr.den;
-  const u128 den = pr.den * mr.num * c.rDiv;
-  c.hz = toDouble(num, den);
-  c.running = on && p.inRange && !p.clkinSource && ms.valid;
-  return c;
-}
+ClockOutput Si5351Model::clock(int n) const { return decodeClock(regs_, n, crystalHz_); }
 
 // ---- fault text ----
 

@@ -1,8 +1,8 @@
 // Register-level model of the Si5351 clock generator as an I2C bus device.
 // The same model serves as the host tests' bus device and as the device on
 // the emulated I2C2 bus. It keeps the 256-byte register file, logs every bus
-// transaction, can inject bus faults and decodes PLL and output settings back
-// into frequencies.
+// transaction, can inject bus faults and decodes its
+// registers with si5351_decode.h.
 //
 // Power-on state: an unprogrammed part that holds its outputs off --
 // register 3 (output enable, active low) = 0xFF, the CLK0..CLK7 control
@@ -18,71 +18,10 @@
 #include <vector>
 
 #include "i2c_device.h"
+#include "si5351_decode.h"
+#include "si5351_registers.h"
 
 namespace tavrel::sim {
-
-// Register numbers and fields of the chip, named once for the model and its users.
-namespace si5351 {
-constexpr uint8_t kRegStatus = 0;  // b7 SYS_INIT, b6 LOL_B, b5 LOL_A, b4 LOS_CLKIN, b3 LOS_XTAL
-constexpr uint8_t kRegOutputEnable = 3;     // bit n set disables CLKn
-constexpr uint8_t kRegPllInputSource = 15;  // b2 PLL A, b3 PLL B from CLKIN (0 = crystal)
-constexpr uint8_t kRegClkControl0 = 16;     // CLK0..CLK7 control at 16..23
-constexpr uint8_t kRegPllA = 26;            // PLL A feedback parameter block
-constexpr uint8_t kRegPllB = 34;            // PLL B feedback parameter block
-constexpr uint8_t kRegMultisynth0 = 42;     // Multisynth n block at 42 + 8n, n = 0..5
-constexpr uint8_t kBlockSize = 8;
-constexpr uint8_t kRegPllReset = 177;  // self-clearing
-constexpr uint8_t kRegCrystalLoad = 183;
-
-constexpr int kClockCount = 8;
-constexpr int kMultisynthCount = 6;  // Multisynth 0..5 use parameter blocks
-
-// Parameter block byte offsets.
-constexpr uint8_t kBlkP3High = 0;   // P3[15:8]
-constexpr uint8_t kBlkP3Low = 1;    // P3[7:0]
-constexpr uint8_t kBlkP1Top = 2;    // P1[17:16] in 1:0; Multisynth: R code 6:4, DIVBY4 3:2
-constexpr uint8_t kBlkP1High = 3;   // P1[15:8]
-constexpr uint8_t kBlkP1Low = 4;    // P1[7:0]
-constexpr uint8_t kBlkP3P2Top = 5;  // P3[19:16] << 4 | P2[19:16]
-constexpr uint8_t kBlkP2High = 6;   // P2[15:8]
-constexpr uint8_t kBlkP2Low = 7;    // P2[7:0]
-constexpr uint8_t kBlkP1TopMask = 0x03;
-constexpr uint8_t kBlkRShift = 4;
-constexpr uint8_t kBlkRMask = 0x70;
-constexpr uint8_t kBlkDivBy4Mask = 0x0C;  // both bits set: divide by 4
-constexpr uint8_t kBlkP3TopShift = 4;
-constexpr uint8_t kBlkP2TopMask = 0x0F;
-
-// Clock control byte.
-constexpr uint8_t kClkPowerDown = 0x80;
-constexpr uint8_t kClkIntegerMode = 0x40;
-constexpr uint8_t kClkPllB = 0x20;
-constexpr uint8_t kClkInvert = 0x10;
-constexpr uint8_t kClkSrcShift = 2;
-constexpr uint8_t kClkSrcMask = 0x0C;
-constexpr uint8_t kClkSrcCrystal = 0;  // source codes (after the shift)
-constexpr uint8_t kClkSrcClkin = 1;
-constexpr uint8_t kClkSrcMultisynth0 = 2;
-constexpr uint8_t kClkSrcOwnMultisynth = 3;
-constexpr uint8_t kClkDriveMask = 0x03;
-
-// Register 15 and register 177.
-constexpr uint8_t kPllSrcClkinA = 0x04;
-constexpr uint8_t kPllSrcClkinB = 0x08;
-constexpr uint8_t kPllResetA = 0x20;
-constexpr uint8_t kPllResetB = 0x80;
-
-// Power-on values of the unprogrammed part modelled here.
-constexpr uint8_t kPowerOnOutputEnable = 0xFF;
-constexpr uint8_t kPowerOnClkControl = kClkPowerDown;
-
-// Limits.
-constexpr double kVcoMinHz = 600e6;
-constexpr double kVcoMaxHz = 900e6;
-constexpr uint32_t kPllRatioMin = 15;
-constexpr uint32_t kPllRatioMax = 90;
-constexpr uint32_t kMsRatioMax = 2048;
-}  // namespace si5351
 
 // Fault injection.
 struct Si5351Fault {
@@ -154,52 +93,6 @@ struct Si5351Transfer {
                               // (as the master received them)
 };
 
-// What CLKn puts out, decoded from the registers.
-struct ClockOutput {
-  bool running;      // enabled in reg 3, not powered down, source = own Multisynth
-                     // (or crystal), feeding PLL ratio in range and VCO 600-900 MHz,
-                     // Multisynth ratio valid
-  double hz;         // output frequency (computed also when not running if
-                     // decodable, else 0)
-  bool inverted;     // control bit 4
-  bool enabled;      // reg 3 bit n clear
-  bool poweredDown;  // control bit 7
-  int pll;           // 0 = A, 1 = B (control bit 5)
-  double msRatio;    // Multisynth ratio (4 in divide-by-4 mode)
-  unsigned rDiv;     // 1..128
-};
-
-// A PLL decoded from its parameter block (26 for A, 34 for B).
-// ratio = (P1 + 512 + P2/P3) / 128; hz = crystal * ratio; both 0 when P3 = 0.
-// inRange: 15 <= ratio <= 90 and 600 MHz <= hz <= 900 MHz.
-// resets: PLL resets requested through register 177 since powerOn() (a
-// powerLoss() keeps counting).
-// clkinSource: register 15 feeds this PLL from CLKIN, which this board does
-// not drive, so nothing it feeds runs.
-struct PllState {
-  double ratio;
-  double hz;
-  bool inRange;
-  uint32_t p1, p2, p3;
-  uint32_t resets;
-  bool clkinSource;
-};
-
-// Multisynth n (0..5) decoded from its parameter block (42 + 8n).
-// ratio = (P1 + 512 + P2/P3) / 128, or 4 in divide-by-4 mode; 0 when P3 = 0
-// outside divide-by-4 mode (not decodable).
-// valid: the chip can divide by it: 4 (divide-by-4), 6, 8 or 8 < ratio <=
-// 2048, and with integer mode set (control bit 6) an even integer only.
-struct MultisynthState {
-  double ratio;
-  bool decodable;
-  bool valid;
-  bool divBy4;
-  bool integerMode;  // control register bit 6
-  unsigned rCode;    // 0..7, divides by 2^rCode
-  uint32_t p1, p2, p3;
-};
-
 class Si5351Model : public I2cDevice {
  public:
   explicit Si5351Model(uint32_t crystalHz = 24000000, uint8_t address7 = 0x60);
@@ -259,14 +152,11 @@ class Si5351Model : public I2cDevice {
   // Transactions begun so far (the number of the latest one).
   uint32_t transactions() const { return transactions_; }
 
+  // The registers decoded (si5351_decode.h) with this chip's crystal; the
+  // PLL's reset count is the model's own.
   PllState pll(int index) const;            // 0 = A, 1 = B
   MultisynthState multisynth(int n) const;  // n = 0..5
-  // n = 0..7. Source codes: own Multisynth (n = 0..5) runs through the PLL,
-  // the Multisynth and the R divider; crystal (00) runs the crystal through
-  // the R divider (for CLK6/7 undivided); CLKIN (not driven on this board) and
-  // Multisynth 0/4 do not run. CLK6/7 with their own Multisynth (integer-only
-  // parts not modelled) report not running with hz 0.
-  ClockOutput clock(int n) const;
+  ClockOutput clock(int n) const;           // n = 0..7
 
   // Keep transfers in log() (default on). The emulator, which runs for ever,
   // can turn it off and watch the listener; counters count regardless.
@@ -318,9 +208,6 @@ class Si5351Model : public I2cDevice {
   // register byte when `registerByte`, else the address of a bare read).
   bool countDataTransfer(uint8_t reg, bool registerByte);
   void storeRegister(uint8_t r, uint8_t v);
-  uint32_t blockP1(uint8_t base) const;
-  uint32_t blockP2(uint8_t base) const;
-  uint32_t blockP3(uint8_t base) const;
 };
 
 // Parse a fault from text, for the emulator's command line: "absent",

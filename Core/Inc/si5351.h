@@ -2,7 +2,7 @@
 // state record and operations, and the frequency planner CalcRegisters.
 //
 // The chip's register layout is written here for the driver and, on purpose,
-// a second time in the chip model (sim/si5351_model.h): the model is the
+// a second time in the chip model (sim/si5351_registers.h): the model is the
 // driver's independent oracle, so it must not take its facts from the code
 // it checks. Tests and tools name registers through the model.
 #ifndef SI5351_H

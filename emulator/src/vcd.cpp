@@ -191,9 +191,9 @@ void VcdWriter::onBusLine(const Board &, uint64_t cycle, BusLine line, bool held
 }
 
 void VcdWriter::enables(uint64_t cycle) {
-  const uint8_t r3 = board_.chip().reg(reg::kRegOutputEnable);
-  pending_.insert({cycle, {kClk0Enabled, (r3 & 0x01u) == 0, false}});
-  pending_.insert({cycle, {kClk1Enabled, (r3 & 0x02u) == 0, false}});
+  const tavrel::sim::Si5351Registers &regs = board_.chip().registers();
+  pending_.insert({cycle, {kClk0Enabled, tavrel::sim::outputEnabled(regs, 0), false}});
+  pending_.insert({cycle, {kClk1Enabled, tavrel::sim::outputEnabled(regs, 1), false}});
 }
 
 void VcdWriter::onTransfer(const Board &b, const tavrel::sim::Si5351Transfer &t) {

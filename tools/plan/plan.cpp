@@ -435,54 +435,7 @@ std::string registerName(uint8_t reg) {
 }
 
 std::string registerMeaning(uint8_t reg, uint8_t value) {
-  static const char *const kBlockFields[chip::kBlockSize] = {
-      "P3[15:8]", "P3[7:0]", "P1[17:16]", "P1[15:8]", "P1[7:0]", "P3[19:16] P2[19:16]",
-      "P2[15:8]", "P2[7:0]"};
-  if (reg == chip::kRegOutputEnable) {
-    return value == 0u      ? "all outputs enabled"
-           : value == 0xFFu ? "all outputs disabled"
-                            : "bit n set disables CLKn";
-  }
-  if (reg >= chip::kRegClkControl0 && reg < chip::kRegClkControl0 + chip::kClockCount) {
-    if ((value & chip::kClkPowerDown) != 0u) {
-      return "CLK" + std::to_string(reg - chip::kRegClkControl0) + " powered down";
-    }
-    static const char *const kSources[4] = {"crystal", "CLKIN", "Multisynth 0/4",
-                                            "its own Multisynth"};
-    static const unsigned kDriveMa[4] = {2, 4, 6, 8};
-    std::string s = std::string((value & chip::kClkIntegerMode) != 0u ? "integer" : "fractional") +
-                    " Multisynth, PLL " + ((value & chip::kClkPllB) != 0u ? "B" : "A") +
-                    ", source " + kSources[(value & chip::kClkSrcMask) >> chip::kClkSrcShift] +
-                    ", " + std::to_string(kDriveMa[value & chip::kClkDriveMask]) + " mA";
-    if ((value & chip::kClkInvert) != 0u) {
-      s += ", inverted";
-    }
-    return s;
-  }
-  if (reg >= chip::kRegPllA &&
-      reg < chip::kRegMultisynth0 + chip::kMultisynthCount * chip::kBlockSize) {
-    const unsigned offset = (reg - chip::kRegPllA) % chip::kBlockSize;
-    if (reg >= chip::kRegMultisynth0 && offset == chip::kBlkP1Top) {
-      const unsigned code = (value & chip::kBlkRMask) >> chip::kBlkRShift;
-      return "R code " + std::to_string(code) + " (divide by " + std::to_string(1u << code) +
-             "), divide-by-4 " +
-             ((value & chip::kBlkDivBy4Mask) == chip::kBlkDivBy4Mask ? "on" : "off") +
-             ", P1[17:16]";
-    }
-    return kBlockFields[offset];
-  }
-  if (reg == chip::kRegPllReset) {
-    std::string s;
-    if ((value & chip::kPllResetA) != 0u) s += "reset PLL A";
-    if ((value & chip::kPllResetB) != 0u) s += s.empty() ? "reset PLL B" : " and PLL B";
-    return s;
-  }
-  if (reg == chip::kRegCrystalLoad) {
-    static const char *const kLoads[4] = {"crystal load code 00", "crystal load 6 pF",
-                                          "crystal load 8 pF", "crystal load 10 pF"};
-    return kLoads[value >> 6];
-  }
-  return {};
+  return sim::describeRegister(reg, value);
 }
 
 // ---------------------------------------------------------------- output
