@@ -1,8 +1,6 @@
 #include "si5351_model.h"
 
-#include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <utility>
 
 namespace tavrel::sim {
@@ -291,102 +289,5 @@ PllState Si5351Model::pll(int index) const {
 MultisynthState Si5351Model::multisynth(int n) const { return decodeMultisynth(regs_, n); }
 
 ClockOutput Si5351Model::clock(int n) const { return decodeClock(regs_, n, crystalHz_); }
-
-// ---- fault text ----
-
-namespace {
-
-bool parseNumber(const std::string &text, uint32_t &out, bool allowHex) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') {
-    return false;  // no sign, no blanks
-  }
-  int radix = 10;
-  const char *p = text.c_str();
-  if (allowHex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    radix = 16;
-    p += 2;
-    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F'))) {
-      return false;
-    }
-  }
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long v = std::strtoull(p, &end, radix);
-  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) {
-    return false;
-  }
-  out = static_cast<uint32_t>(v);
-  return true;
-}
-
-// "N" or "N-" (from N on), N >= 1.
-bool parseTransaction(const std::string &text, Si5351Fault &f) {
-  const bool onward = !text.empty() && text.back() == '-';
-  uint32_t n = 0;
-  if (!parseNumber(onward ? text.substr(0, text.size() - 1) : text, n, false) || n == 0) {
-    return false;  // transactions count from 1
-  }
-  f.n = n;
-  f.onward = onward;
-  return true;
-}
-
-}  // namespace
-
-bool parseSi5351Fault(const std::string &text, Si5351Fault &out) {
-  Si5351Fault f{};
-  if (text == "none") {
-    out = f;
-    return true;
-  }
-  if (text == "absent") {
-    f.kind = Si5351Fault::Kind::Absent;
-    out = f;
-    return true;
-  }
-  const std::size_t eq = text.find('=');
-  if (eq == std::string::npos) {
-    return false;
-  }
-  const std::string key = text.substr(0, eq);
-  const std::string value = text.substr(eq + 1);
-  uint32_t v = 0;
-  if (key == "nack-at" || key == "nack-from") {
-    if (!parseNumber(value, v, false) || v == 0) {
-      return false;  // transfers count from 1
-    }
-    f.kind = key == "nack-at" ? Si5351Fault::Kind::NackAt : Si5351Fault::Kind::NackFrom;
-    f.n = v;
-  } else if (key == "nack-reg") {
-    if (!parseNumber(value, v, true) || v > 0xFF) {
-      return false;
-    }
-    f.kind = Si5351Fault::Kind::NackReg;
-    f.reg = static_cast<uint8_t>(v);
-  } else if (key == "nack-address" || key == "nack-register" || key == "nack-data") {
-    if (!parseTransaction(value, f)) {
-      return false;
-    }
-    f.kind = key == "nack-address"    ? Si5351Fault::Kind::NackAddress
-             : key == "nack-register" ? Si5351Fault::Kind::NackRegister
-                                      : Si5351Fault::Kind::NackData;
-  } else if (key == "corrupt-read") {
-    const std::size_t colon = value.find(':');
-    if (!parseTransaction(value.substr(0, colon), f)) {
-      return false;
-    }
-    if (colon != std::string::npos) {
-      if (!parseNumber(value.substr(colon + 1), v, true) || v == 0 || v > 0xFF) {
-        return false;  // a mask of 0 would corrupt nothing
-      }
-      f.mask = static_cast<uint8_t>(v);
-    }
-    f.kind = Si5351Fault::Kind::CorruptRead;
-  } else {
-    return false;
-  }
-  out = f;
-  return true;
-}
 
 }  // namespace tavrel::sim

@@ -1,7 +1,7 @@
 // Register-level model of the Si5351 clock generator as an I2C bus device.
 // The same model serves as the host tests' bus device and as the device on
 // the emulated I2C2 bus. It keeps the 256-byte register file, logs every bus
-// transaction, can inject bus faults and decodes its
+// transaction, injects the bus faults of si5351_faults.h and decodes its
 // registers with si5351_decode.h.
 //
 // Power-on state: an unprogrammed part that holds its outputs off --
@@ -19,67 +19,10 @@
 
 #include "i2c_device.h"
 #include "si5351_decode.h"
+#include "si5351_faults.h"
 #include "si5351_registers.h"
 
 namespace tavrel::sim {
-
-// Fault injection.
-struct Si5351Fault {
-  enum class Kind {
-    None,
-    Absent,
-    NackAt,
-    NackFrom,
-    NackReg,
-    NackAddress,   // the address byte of transaction n (or of every one from n on)
-    NackRegister,  // the register byte of transaction n (or from n on)
-    NackData,      // the data byte(s) the master writes in transaction n (or from n on)
-    CorruptRead,   // every byte read in transaction n comes back XORed with `mask`
-  } kind = Kind::None;
-  uint32_t n = 0;       // NackAt / NackFrom: 1-based number of the data transfer;
-                        // NackAddress / NackRegister / NackData / CorruptRead: 1-based
-                        // number of the transaction (every START..STOP, probes included)
-  uint8_t reg = 0;      // NackReg
-  bool onward = false;  // NackAddress / NackRegister / NackData / CorruptRead: from
-                        // transaction n on
-  uint8_t mask = 0xFF;  // CorruptRead: bits flipped in each byte read
-};
-// A *transaction* is what the chip sees from a START with its address to the
-// STOP (a read's write phase, repeated START and read phase are one
-// transaction; any other repeated START ends one transaction and begins the
-// next). Every transaction is numbered, 1-based, probes and NACKed ones
-// included, so a number taken from Si5351Transfer::transaction of a
-// fault-free run picks the same transaction in a run with a fault, up to the
-// point where the fault changes what the master does.
-// A *data transfer* is a transaction in which the master sent at least one
-// byte after the address (register writes and register reads). Address-only
-// transactions are *probes* (logged and numbered as transactions, never
-// counted as data transfers).
-// Absent: every address byte is NACKed.
-// NackAt(n): the n-th data transfer is NACKed at its first byte (the register
-// number), all else normal.
-// NackFrom(n): the n-th data transfer is NACKed at its first byte and from
-// then on every address byte (probes included) is NACKed (a chip that went
-// silent).
-// NackReg(r): every data transfer whose register number is r is NACKed at
-// that byte.
-// NackAddress(n): transaction n's first address byte is NACKed (not the
-// address after a read's repeated START).
-// NackRegister(n): transaction n's register byte is NACKed; a transaction
-// without one (a probe, a read straight after START) is not struck.
-// NackData(n): the first data byte the master writes after the register byte
-// in transaction n is NACKed (in a one-byte write, its only and last byte); a
-// register read writes no data byte and is not struck.
-// CorruptRead(n, mask): each byte the chip sends in transaction n goes out
-// XORed with mask (the register file is untouched); several matching
-// CorruptRead faults XOR all their masks.
-// With `onward` the four kinds above strike every transaction from n on.
-// A NACKed byte changes no register (nor the register pointer). Once a byte
-// is NACKed the model NACKs everything until STOP.
-// A read straight after START (no register number) is a data transfer too:
-// it starts at the current pointer, that pointer is its register number, and
-// since the master sends no byte NackAt, NackFrom and NackReg strike at its
-// address byte.
 
 // One logged bus transaction.
 struct Si5351Transfer {
@@ -209,14 +152,6 @@ class Si5351Model : public I2cDevice {
   bool countDataTransfer(uint8_t reg, bool registerByte);
   void storeRegister(uint8_t r, uint8_t v);
 };
-
-// Parse a fault from text, for the emulator's command line: "absent",
-// "nack-at=N", "nack-from=N" (N >= 1), "nack-reg=R" (R decimal or 0x hex,
-// 0..255); "nack-address=N", "nack-register=N", "nack-data=N" (transaction
-// N >= 1; "N-": from N on); "corrupt-read=N" (mask 0xFF) or
-// "corrupt-read=N:MASK" (MASK decimal or 0x hex, 1..255; N may be "N-"
-// too); also "none". Returns false on bad text and leaves `out` as it was.
-bool parseSi5351Fault(const std::string &text, Si5351Fault &out);
 
 }  // namespace tavrel::sim
 

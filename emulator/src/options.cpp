@@ -126,6 +126,45 @@ bool sameFault(const Si5351Fault &a, const Si5351Fault &b) {
          a.mask == b.mask;
 }
 
+// The --chip forms: the chip model's, with the board's own (a chip absent
+// for part of the run, a power loss) after "absent". `withValues`: as
+// written (nack-at=N), else the keys alone (nack-at).
+std::string chipFaultList(bool withValues) {
+  std::string list;
+  for (const tavrel::sim::Si5351FaultForm &f : tavrel::sim::si5351FaultForms()) {
+    list += (list.empty() ? "" : ", ") + std::string(withValues ? f.syntax : f.key);
+    if (std::string(f.key) == "absent") {
+      list += withValues ? ", absent=A-B, power-loss=T" : ", power-loss";
+    }
+  }
+  return list;
+}
+
+// The help's list of the --chip forms, each with its meaning, then the two
+// numberings.
+std::string chipFaultHelp() {
+  constexpr std::size_t kColumn = 18;  // where the meanings start, after two blanks
+  const auto line = [&](const std::string &syntax, const std::string &meaning) {
+    std::string out = "  " + syntax;
+    out += syntax.size() < kColumn ? std::string(kColumn - syntax.size(), ' ') : "  ";
+    for (const char c : meaning) {
+      out += c == '\n' ? "\n" + std::string(kColumn + 2, ' ') : std::string(1, c);
+    }
+    return out + "\n";
+  };
+  std::string help = "Si5351 faults (--chip F):\n";
+  for (const tavrel::sim::Si5351FaultForm &f : tavrel::sim::si5351FaultForms()) {
+    help += line(f.syntax, f.meaning);
+    if (std::string(f.key) == "absent") {
+      help += line("absent=A-B",
+                   "absent from A to B, absent=A- from A on (late power-up, a loose wire)");
+      help += line("power-loss=T",
+                   "the chip loses power at T: registers back to their power-on values");
+    }
+  }
+  return help + tavrel::sim::kSi5351FaultNumbering;
+}
+
 void Parser::addChipFault(const std::string &v, const Si5351Fault &f) {
   for (const Si5351Fault &g : faults_) {
     if (sameFault(f, g)) fail("--chip", v, "given twice");
@@ -146,12 +185,7 @@ void Parser::chip(const std::string &v) {
     return;
   }
   const std::size_t eq = v.find('=');
-  if (eq == std::string::npos) {
-    fail(
-        option, v,
-        "not a fault; one of absent, absent=A-B, power-loss=T, nack-at=N, nack-from=N, nack-reg=R, "
-        "nack-address=N, nack-register=N, nack-data=N, corrupt-read=N[:MASK]");
-  }
+  if (eq == std::string::npos) fail(option, v, "not a fault; one of " + chipFaultList(true));
   const std::string key = v.substr(0, eq);
   const std::string value = v.substr(eq + 1);
   if (key == "absent") {
@@ -172,34 +206,15 @@ void Parser::chip(const std::string &v) {
     o_.board.chipPowerLoss.push_back(t);
     return;
   }
-  // The transfer-numbered faults have one grammar, the chip model's; when
-  // it refuses a text, say what is wrong with it.
-  Si5351Fault f;
-  if (tavrel::sim::parseSi5351Fault(v, f)) {
-    addChipFault(v, f);
+  // The numbered faults have one grammar, the chip model's, which also
+  // says what is wrong with a text it refuses.
+  const tavrel::sim::Si5351FaultReading r = tavrel::sim::readSi5351Fault(v);
+  if (r.outcome == tavrel::sim::Si5351FaultReading::Outcome::Fault) {
+    addChipFault(v, r.fault);
     return;
   }
-  const std::string transaction =
-      "N is a bus transaction number (probes included), 1 to 4294967295; N- for N and every "
-      "later one";
-  if (key == "nack-at" || key == "nack-from") {
-    fail(option, v, "N is a register transfer number, 1 to 4294967295");
-  }
-  if (key == "nack-reg") fail(option, v, "R is a register number, 0 to 255 (decimal or 0x hex)");
-  if (key == "nack-address" || key == "nack-register" || key == "nack-data") {
-    fail(option, v, transaction);
-  }
-  if (key == "corrupt-read") {
-    std::string num = value.substr(0, value.find(':'));
-    if (!num.empty() && num.back() == '-') num.pop_back();
-    const auto n = parseUnsigned(num, UINT32_MAX, false);
-    if (!n || *n == 0) fail(option, v, transaction);
-    fail(option, v, "MASK is the bits flipped in each byte read, 1 to 255 (decimal or 0x hex)");
-  }
-  fail(option, v,
-       "unknown fault " + shown(key) +
-           "; one of absent, power-loss, nack-at, nack-from, nack-reg, nack-address, "
-           "nack-register, nack-data, corrupt-read");
+  if (r.outcome == tavrel::sim::Si5351FaultReading::Outcome::BadValue) fail(option, v, r.problem);
+  fail(option, v, "unknown fault " + shown(key) + "; one of " + chipFaultList(false));
 }
 
 void Parser::bus(const std::string &v) {
@@ -351,25 +366,8 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       "2.5, 250us), from 0 to 10^6 s after power-on, rounded to the nearest core cycle (16 MHz). "
       "Every time\n"
       "given must lie within the run (--for).\n"
-      "\n"
-      "Si5351 faults (--chip F):\n"
-      "  absent            the chip never answers (every address NACKed)\n"
-      "  absent=A-B        absent from A to B, absent=A- from A on (late power-up, a loose wire)\n"
-      "  power-loss=T      the chip loses power at T: registers back to their power-on values\n"
-      "  nack-at=N         the Nth register transfer is NACKed at its register byte\n"
-      "  nack-from=N       as nack-at, and the chip stays silent from then on\n"
-      "  nack-reg=R        every transfer to register R (0-255, decimal or 0x hex) is NACKed\n"
-      "  nack-address=N    the address byte of bus transaction N is NACKed; N- : of N and every "
-      "later one\n"
-      "  nack-register=N   the register byte of transaction N (N-: from N on)\n"
-      "  nack-data=N       the data bytes the MCU writes in transaction N (N-: from N on)\n"
-      "  corrupt-read=N[:MASK]  every byte read in transaction N comes back XORed with MASK\n"
-      "                    (1-255, default 0xFF); N-[:MASK]: in N and every later one\n"
-      "Register transfers (nack-at, nack-from) count transactions that carry a register number, "
-      "from 1;\n"
-      "bus transactions (nack-address and the others) count every START..STOP, probes included, "
-      "from 1.\n"
-      "N is at most 4294967295.\n"
+      "\n" +
+      chipFaultHelp() +
       "\n"
       "Options that take one value take it as --opt VALUE or --opt=VALUE, and only once.\n"
       "\n"

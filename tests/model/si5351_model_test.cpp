@@ -1293,5 +1293,73 @@ TEST(Si5351FaultText, ParsesTheCommandLineForms) {
   }
 }
 
+// Every numbered fault strikes the transfer its numbering names. With a probe
+// before each transfer, data transfer k is transaction 2k: n = 2 strikes
+// transaction 4 when it counts data transfers and transaction 2 (the first
+// data transfer) when it counts transactions.
+TEST(Si5351Faults, EachNumberedKindStrikesWhatItsNumberingCounts) {
+  const struct {
+    FK kind;
+    bool reads;  // struck only in a register read (CorruptRead)
+  } kinds[] = {{FK::NackAt, false},       {FK::NackFrom, false}, {FK::NackAddress, false},
+               {FK::NackRegister, false}, {FK::NackData, false}, {FK::CorruptRead, true}};
+  for (const auto &k : kinds) {
+    Si5351Model m;
+    Master bus(m);
+    Si5351Fault f{};
+    f.kind = k.kind;
+    f.n = 2;
+    m.setFault(f);
+    for (int i = 0; i < 3; ++i) {
+      Bytes b;
+      bus.probe();
+      if (k.reads) {
+        bus.read(kRegOutputEnable, 1, b);
+      } else {
+        bus.write(kRegCrystalLoad, {0xC0});
+      }
+    }
+    const Si5351Transfer *struck = nullptr;
+    for (const Si5351Transfer &t : m.log()) {
+      const bool corrupted = t.kind == Si5351Transfer::Kind::Read && t.data != Bytes{0xFF};
+      if (struck == nullptr && (!t.acked || corrupted)) struck = &t;
+    }
+    const int kind = static_cast<int>(k.kind);
+    ASSERT_NE(struck, nullptr) << "kind " << kind;
+    const Si5351Numbering numbering = numberingOf(k.kind);
+    ASSERT_NE(numbering, Si5351Numbering::None) << "kind " << kind;
+    const uint32_t counted =
+        numbering == Si5351Numbering::DataTransfer ? struck->number : struck->transaction;
+    EXPECT_EQ(counted, 2u) << "kind " << kind;
+    EXPECT_EQ(struck->transaction, numbering == Si5351Numbering::DataTransfer ? 4u : 2u)
+        << "kind " << kind;
+  }
+  EXPECT_EQ(numberingOf(FK::NackReg), Si5351Numbering::None);
+  EXPECT_EQ(numberingOf(FK::Absent), Si5351Numbering::None);
+}
+
+// The help lists each fault once, in a form the parser takes: its
+// placeholders filled in, every form parses, to a kind no other form gives.
+TEST(Si5351Faults, EveryFormTheHelpListsParsesToItsOwnKind) {
+  std::vector<FK> seen;
+  for (const Si5351FaultForm &form : si5351FaultForms()) {
+    std::string text = form.syntax;
+    const std::pair<std::string, std::string> fill[] = {
+        {"[:MASK]", ":0x0F"}, {"=N", "=2"}, {"=R", "=17"}};
+    for (const auto &[from, to] : fill) {
+      const std::size_t at = text.find(from);
+      if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(text.substr(0, text.find('=')), form.key) << form.syntax;
+    Si5351Fault f{};
+    ASSERT_TRUE(parseSi5351Fault(text, f)) << form.syntax << " as " << text;
+    EXPECT_NE(f.kind, FK::None) << text;
+    for (const FK k : seen) EXPECT_NE(k, f.kind) << text << " repeats a kind";
+    seen.push_back(f.kind);
+  }
+  // None, Absent and the seven keyed kinds: every kind but None is listed.
+  EXPECT_EQ(seen.size(), 8u);
+}
+
 }  // namespace
 }  // namespace tavrel::sim
