@@ -159,6 +159,7 @@ bool Gpio::readWord(uint32_t offset, uint32_t &value, uint64_t now) {
         }
       }
       value = idr();
+      if (inputRead_) inputRead_(value, now);
       return true;
     case GPIO_ODR_OFFSET:
       value = odr_;

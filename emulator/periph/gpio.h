@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "register_block.h"
 
@@ -38,6 +39,12 @@ class Gpio : public RegisterBlock {
   uint32_t idr() const;
   uint32_t floatingReads(unsigned pin) const { return pin < 16 ? floatingReads_[pin] : 0u; }
 
+  // Called with the value and the cycle of every IDR read (the firmware
+  // sampling its inputs).
+  void setInputReadHook(std::function<void(uint32_t idr, uint64_t now)> hook) {
+    inputRead_ = std::move(hook);
+  }
+
  protected:
   bool readWord(uint32_t offset, uint32_t &value, uint64_t now) override;
   bool writeWord(uint32_t offset, uint32_t value, uint32_t lanes, uint64_t now) override;
@@ -49,6 +56,7 @@ class Gpio : public RegisterBlock {
   std::array<bool, 16> driven_{};
   std::array<bool, 16> external_{};
   std::array<uint32_t, 16> floatingReads_{};
+  std::function<void(uint32_t, uint64_t)> inputRead_;
 };
 
 }  // namespace tavrel::emu

@@ -1,5 +1,7 @@
 #include "rcc.h"
 
+#include <string>
+
 #include "device_extra.h"
 #include "stm32g031xx.h"
 
@@ -101,7 +103,20 @@ void Rcc::writeReset(uint32_t offset, uint32_t &reg, uint32_t value, uint32_t la
   }
 }
 
+// The board's time base is the reset HCLK (HSI16): a firmware that divides
+// the core clock is told once per change that emulated time does not follow.
 bool Rcc::writeWord(uint32_t offset, uint32_t value, uint32_t lanes, uint64_t now) {
+  const uint32_t before = hclkHz();
+  const bool known = writeRegister(offset, value, lanes, now);
+  const uint32_t after = hclkHz();
+  if (after != before && after != HSI16_HZ) {
+    note(now, "RCC: core clock set to " + std::to_string(after) +
+                  " Hz; the emulated time base stays at 16 MHz");
+  }
+  return known;
+}
+
+bool Rcc::writeRegister(uint32_t offset, uint32_t value, uint32_t lanes, uint64_t now) {
   if (EnableReg *e = enableReg(offset)) {
     const uint32_t mask = offset == RCC_IOPENR_OFFSET    ? kRccIopenrMask
                           : offset == RCC_APBENR1_OFFSET ? kRccApbr1Mask

@@ -59,6 +59,7 @@ class Rcc : public RegisterBlock {
     uint32_t reads = 0;
     bool pending = false;
   };
+  bool writeRegister(uint32_t offset, uint32_t value, uint32_t lanes, uint64_t now);
   EnableReg *enableReg(uint32_t offset);
   const EnableReg *enableReg(uint32_t offset) const;
   bool hsiReady() const;

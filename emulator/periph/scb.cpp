@@ -122,7 +122,11 @@ bool Scb::writeWord(uint32_t offset, uint32_t value, uint32_t, uint64_t now) {
         note(now, "SCB: AIRCR.VECTCLRACTIVE is for debuggers only");
       }
       if ((value & SCB_AIRCR_SYSRESETREQ) != 0) {
-        resetRequest_ = true;
+        if (resetHook_) {
+          resetHook_();
+        } else {
+          resetRequest_ = true;
+        }
       }
       return true;
     case kScr:

@@ -8,6 +8,7 @@
 #define TAVREL_EMU_SCB_H
 
 #include <cstdint>
+#include <functional>
 
 #include "register_block.h"
 #include "stm32g031xx.h"
@@ -33,7 +34,10 @@ class Scb : public RegisterBlock {
   void clearPendSv() { pendSv_ = false; }
   bool nmiPending() const { return nmi_; }
   void clearNmi() { nmi_ = false; }
-  // AIRCR.SYSRESETREQ written with the key; the board resets the system.
+  // AIRCR.SYSRESETREQ written with the key: the system resets once the
+  // write completes. With a hook set the hook is called at the write;
+  // without one the request waits for takeResetRequest().
+  void setResetRequestHook(std::function<void()> hook) { resetHook_ = std::move(hook); }
   bool takeResetRequest() {
     const bool r = resetRequest_;
     resetRequest_ = false;
@@ -50,6 +54,7 @@ class Scb : public RegisterBlock {
   SysTickTimer &sysTick_;
   uint32_t vtor_ = 0, scr_ = 0, shpr2_ = 0, shpr3_ = 0, active_ = 0;
   bool pendSv_ = false, nmi_ = false, resetRequest_ = false;
+  std::function<void()> resetHook_;
 };
 
 class Nvic : public RegisterBlock {

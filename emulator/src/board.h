@@ -2,58 +2,60 @@
 // engine, flash, SRAM and the register-level peripheral models) with the
 // Si5351 on its I2C2 bus and the push button on PC14.
 //
+// The board keeps the run loop: time, delivery of what is due, exception
+// entry and return, the idle skip, the fault dispatch (board_faults.cpp) and
+// what it tells its observers. What the machine is (peripherals, address
+// map, clock gates, interrupt lines, reset wiring, pins) is machine.h; the
+// engine and memory are the CPU part (cortex_m0.h); the scheduled inputs are
+// input_schedule.h.
+//
 // Time is one cycle counter at the core clock (16 MHz). The engine reports
 // every basic block before it runs; the block's cost is one cycle per 16-bit
 // instruction halfword. Peripheral events, button edges and interrupts are
 // delivered at block boundaries. Idle waits are skipped (docs/emulator.md).
+//
+// The debugger's hook. A debugger (the GDB server) drives the board with
+// runSlice(), requestStop() and setDebugHooks() and nothing else:
+//  - runSlice(limit, maxInstructions) runs like runUntil(limit) and also
+//    ends after `maxInstructions` instructions (0: no bound), at a
+//    breakpoint or watchpoint the DebugHooks report, or at requestStop().
+//    The result says why. Between slices the board is at rest: registers,
+//    memory and time may be read, inputs changed, and the next slice
+//    continues exactly where this one ended. A slice bounded by
+//    instructions may end inside a block; the time charged is that of the
+//    instructions run (one cycle per halfword).
+//  - requestStop() may be called from any thread; the slice in progress
+//    ends at the next block boundary (a pending request also ends the next
+//    slice before it runs anything).
+//  - setDebugHooks(hooks, code, memory) asks the engine for a call before
+//    every instruction (code: breakpoints) and on every core access to
+//    memory (memory: watchpoints), only while they are asked for; with
+//    neither, the translated code is exactly that of a run without a
+//    debugger, so a board with no breakpoints and no watchpoints pays
+//    nothing.
 #ifndef TAVREL_EMU_BOARD_H
 #define TAVREL_EMU_BOARD_H
 
-#include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "bus_map.h"
 #include "cortex_m0.h"
 #include "elf_image.h"
 #include "exceptions.h"
 #include "fast_forward.h"
-#include "flash.h"
-#include "gpio.h"
-#include "i2c.h"
 #include "image_symbols.h"
+#include "input_schedule.h"
+#include "machine.h"
 #include "observer.h"
-#include "pwr.h"
-#include "rcc.h"
-#include "scb.h"
 #include "si5351_model.h"
-#include "systick.h"
-
-struct uc_struct;
+#include "warnings.h"
 
 namespace tavrel::emu {
-
-constexpr uint64_t kCoreHz = 16000000u;
-constexpr uint64_t cyclesFromSeconds(double s) { return static_cast<uint64_t>(s * kCoreHz + 0.5); }
-constexpr double secondsFromCycles(uint64_t c) { return static_cast<double>(c) / kCoreHz; }
-constexpr uint64_t cyclesFromMs(uint64_t ms) { return ms * (kCoreHz / 1000u); }
-
-// Button held from `press` to `release` (core cycles; release kNoEvent: to the end).
-struct HoldRange {
-  uint64_t press;
-  uint64_t release;
-};
-
-// A stretch of emulated time, in core cycles; until kNoEvent: to the end.
-struct TimeWindow {
-  uint64_t from;
-  uint64_t until;
-};
 
 struct BoardOptions {
   tavrel::sim::Si5351Fault chipFault{};
@@ -103,7 +105,21 @@ struct BoardStats {
   uint64_t resets = 0;  // MCU resets after the first power-on (pin, software, power cycles)
 };
 
-class Board {
+// The debugger's breakpoints and watchpoints (see the header comment).
+class DebugHooks {
+ public:
+  // The instruction at `address` is about to run; true stops the slice
+  // before it.
+  virtual bool breakAt(uint32_t address) = 0;
+  // The core accessed memory (SRAM, flash); true stops the slice once the
+  // instruction has completed.
+  virtual bool watch(bool write, uint32_t address, unsigned size, uint64_t value) = 0;
+
+ protected:
+  ~DebugHooks() = default;
+};
+
+class Board final : private CpuClient {
  public:
   // Power-on at cycle 0. Throws std::runtime_error (and frees what it took)
   // when the image cannot be placed on the board.
@@ -113,21 +129,37 @@ class Board {
   Board &operator=(const Board &) = delete;
 
   // Observers are not owned and must outlive the board or be removed.
-  void addObserver(BoardObserver *o);
-  void removeObserver(BoardObserver *o);
+  void addObserver(BoardObserver *o) { observers_.add(o); }
+  void removeObserver(BoardObserver *o) { observers_.remove(o); }
 
+  // Why a run or a slice returned.
+  enum class StopReason {
+    Time,          // the cycle limit was reached
+    Terminal,      // a terminal state (stopOnTerminal)
+    Address,       // runToAddress's address
+    Instructions,  // the slice's instruction bound
+    Breakpoint,    // DebugHooks::breakAt
+    Watchpoint,    // DebugHooks::watch
+    Requested,     // requestStop()
+  };
   struct RunResult {
     Terminal terminal;
     uint64_t cycle;
+    StopReason reason = StopReason::Time;
   };
   // Runs until the cycle counter reaches `cycle`, or a terminal state when
   // stopOnTerminal and no scheduled reset lies ahead. Inputs may change
   // between calls. Rethrows what an observer threw.
-  RunResult runUntil(uint64_t cycle);
+  RunResult runUntil(uint64_t cycle) { return runSlice(cycle, 0); }
   RunResult runFor(uint64_t cycles) { return runUntil(now_ + cycles); }
   // Runs until the core is about to execute `address` (Thumb bit ignored),
   // at most until `limit`; true when it got there.
   bool runToAddress(uint32_t address, uint64_t limit);
+
+  // The debugger's hook (see the header comment).
+  RunResult runSlice(uint64_t cycle, uint64_t maxInstructions);
+  void requestStop() { stopAsked_.store(true, std::memory_order_relaxed); }
+  void setDebugHooks(DebugHooks *hooks, bool code, bool memory);
 
   // Cycles at 16 MHz since the first power-on; resets do not set it back.
   uint64_t now() const { return now_; }
@@ -135,15 +167,15 @@ class Board {
 
   // Live inputs; each takes effect at now().
   void setButton(bool pressed);
-  bool button() const { return buttonLevel_; }
+  bool button() const { return machine_.button(); }
   void setChipPresent(bool present);
-  bool chipPresent() const { return chip_.present(); }
+  bool chipPresent() const { return machine_.chip.present(); }
   void chipPowerLoss();
   void setChipFault(const tavrel::sim::Si5351Fault &fault);  // replaces every fault
   void setChipFaults(const tavrel::sim::Si5351Fault &fault,
                      const std::vector<tavrel::sim::Si5351Fault> &more);
   void setBusLineLow(BusLine line, bool low);
-  bool busLineLow(BusLine line) const { return i2c2_.lineLow(line); }
+  bool busLineLow(BusLine line) const { return machine_.i2c2.lineLow(line); }
   void mcuReset();  // NRST: the MCU starts again, the chip keeps its registers
   // Adds the scheduled inputs of `more` (holds, chip absences and power
   // losses, held bus lines, NRST pulses; its faults are not read) as if
@@ -153,15 +185,15 @@ class Board {
   void powerCycle();  // the whole board loses power and comes back
 
   // Core state.
-  uint32_t reg(int ucReg) const;
-  uint32_t pc() const;
-  bool primask() const;
+  uint32_t reg(int ucReg) const { return cpu_.reg(ucReg); }
+  uint32_t pc() const { return cpu_.pc(); }
+  bool primask() const { return cpu_.primask(); }
   Terminal terminal() const { return terminal_; }
   const std::vector<uint32_t> &activeExceptions() const { return exceptions_.active(); }
 
   // Memory as the core sees it: SRAM, flash and its boot alias. The
   // optional form answers nullopt outside them; read32 throws there.
-  std::optional<uint32_t> tryRead32(uint32_t address) const;
+  std::optional<uint32_t> tryRead32(uint32_t address) const { return cpu_.tryRead32(address); }
   uint32_t read32(uint32_t address) const;
   void write32(uint32_t address, uint32_t value);  // SRAM only
   uint32_t symbolAddress(const std::string &name) const;
@@ -187,57 +219,44 @@ class Board {
   }
 
   // The parts.
-  Rcc &rcc() { return rcc_; }
-  Pwr &pwr() { return pwr_; }
-  Flash &flashRegs() { return flash_; }
-  Gpio &gpioA() { return gpioA_; }
-  Gpio &gpioC() { return gpioC_; }
-  I2c &i2c2() { return i2c2_; }
-  SysTickTimer &sysTick() { return sysTick_; }
-  Scb &scb() { return scb_; }
-  Nvic &nvic() { return nvic_; }
-  tavrel::sim::Si5351Model &chip() { return chip_; }
-  const tavrel::sim::Si5351Model &chip() const { return chip_; }
+  Rcc &rcc() { return machine_.rcc; }
+  Pwr &pwr() { return machine_.pwr; }
+  Flash &flashRegs() { return machine_.flash; }
+  Gpio &gpioA() { return machine_.gpioA; }
+  Gpio &gpioC() { return machine_.gpioC; }
+  I2c &i2c2() { return machine_.i2c2; }
+  SysTickTimer &sysTick() { return machine_.sysTick; }
+  Scb &scb() { return machine_.scb; }
+  Nvic &nvic() { return machine_.nvic; }
+  tavrel::sim::Si5351Model &chip() { return machine_.chip; }
+  const tavrel::sim::Si5351Model &chip() const { return machine_.chip; }
 
   const std::vector<PeriphAccess> &accesses() const { return accesses_; }
   const BoardStats &stats() const { return stats_; }
   OutputPair outputs() const;
 
-  // Engine callbacks (public for the C trampolines).
-  struct MmioCtx {
-    Board *board;
-    uint32_t base;
-  };
-  void onBlock(uint64_t address, uint32_t size);
-  void onInterrupt(uint32_t intno);
-  void onBadAccess(int type, uint64_t address, int size);
-  uint64_t onMmioRead(uint32_t address, unsigned size);
-  void onMmioWrite(uint32_t address, unsigned size, uint64_t value);
-  // Something thrown inside an engine callback: kept, and the run stopped
-  // through the engine's own stop call.
-  void failInCallback(std::exception_ptr e);
-
  private:
-  // A scheduled input.
-  struct Input {
-    enum class Kind { Button, ChipPresent, ChipPowerLoss, SdaLow, SclLow, McuReset } kind;
-    uint64_t cycle;
-    bool level;
-  };
+  // The engine's reports (CpuClient).
+  void onBlock(uint32_t address, uint32_t size) override;
+  void onSupervisorCall(uint32_t pc) override;
+  void onCpuFault(const char *why, uint32_t pc) override;
+  void onBadAccess(const char *what, uint32_t address, int size) override;
+  uint32_t onRegisterRead(uint32_t address, unsigned size) override;
+  void onRegisterWrite(uint32_t address, unsigned size, uint32_t value) override;
+  void onCode(uint32_t address) override;
+  void onMemoryAccess(bool write, uint32_t address, unsigned size, uint64_t value) override;
+  void onCallbackError(std::exception_ptr e) override;
 
-  void setUpEngine();
-  void renewEngine();
-  void mapMemory();
-  void loadImage();
+  static Machine::Wiring wiring(Board *b);
+  static InputSchedule::Sources inputsOf(const BoardOptions &o);
   void paintStack();
-  void powerOnSram();
   void resetMcu(ResetCause cause);
-  void resetCore();
-  void buildSchedule();
-  std::vector<Input> inputsOf(const BoardOptions &o) const;
+  void requestReset(ResetCause cause);
   void applyChipFaults();
   void applyInput(const Input &in);
-  bool resetAhead() const;
+  bool resetAhead() const { return schedule_.resetAhead(); }
+  void endEngineRun(const Cpu::RunExit &e);
+  void chargeInstructionsOnly();
 
   void deliverDue();
   void deliverDueAt(uint64_t at);
@@ -246,51 +265,34 @@ class Board {
   uint64_t nextWake() const;  // earliest peripheral event or input
   bool deliverAndTakeException(uint32_t a);
   void afterEntry();
-  void handle(const ExceptionModel::Result &r, uint32_t pc, uint32_t address);
-  void fault(const std::string &why, uint32_t pc, uint32_t address);
-  void stopWith(Terminal t, const std::string &why, uint32_t pc);
+  void afterRegisterAccess();
   void stopEngine();
   void onLoopPoint(uint32_t address);
   void markBusy() { idle_.markBusy(); }
+
+  // Fault dispatch (board_faults.cpp).
+  void handle(const ExceptionModel::Result &r, uint32_t pc, uint32_t address);
+  void fault(const std::string &why, uint32_t pc, uint32_t address);
+  void stopWith(Terminal t, const std::string &why, uint32_t pc);
   Terminal terminalAt(uint32_t pc) const;
-  bool afterMmio(const BusMap::Region *r);
 
   void warn(uint32_t pc, uint32_t address, const std::string &text);
   void collectNotes();
-  void onTransfer(const tavrel::sim::Si5351Transfer &t);
   template <typename F>
   void notify(F &&f) {
-    for (BoardObserver *o : observers_) f(*o);
+    observers_.notify(std::forward<F>(f));
   }
 
   const ElfImage &image_;
   BoardSymbols symbols_;
   BoardOptions opt_;
-  Engine uc_;
-
-  std::vector<uint8_t> flashMem_;
-  std::vector<uint8_t> sram_;
-  std::vector<uint8_t> topPage_;
-
-  tavrel::sim::I2cBus bus_;
-  tavrel::sim::Si5351Model chip_;
-  Rcc rcc_;
-  Pwr pwr_;
-  Flash flash_;
-  Gpio gpioA_{'A'};
-  Gpio gpioC_{'C'};
-  I2c i2c2_;
-  SysTickTimer sysTick_;
-  Scb scb_{sysTick_};
-  Nvic nvic_;
-  BusMap map_;
+  Machine machine_;
+  Cpu cpu_;
   ExceptionModel exceptions_;
   IdleDetector idle_;
-  std::array<MmioCtx, BusMap::kWindowCount> mmio_{};
-  std::vector<Peripheral *> timed_;
-  std::vector<RegisterBlock *> blocks_;
+  InputSchedule schedule_;
   std::vector<std::size_t> notesSeen_;
-  std::vector<BoardObserver *> observers_;
+  ObserverList observers_;
 
   // Time.
   uint64_t now_ = 0;         // cycle at the start of the current block
@@ -305,10 +307,10 @@ class Board {
   uint32_t breakAt_ = 0;  // runToAddress target (0: none)
   bool breakHit_ = false;
 
-  // Inputs.
-  std::vector<Input> schedule_;
-  std::size_t nextInput_ = 0;
-  bool buttonLevel_ = false;
+  // The debugger's.
+  DebugHooks *debug_ = nullptr;
+  StopReason debugStop_ = StopReason::Time;  // Breakpoint or Watchpoint once one hit
+  std::atomic<bool> stopAsked_{false};
 
   Terminal terminal_ = Terminal::None;
   bool stopRequested_ = false;
@@ -324,7 +326,7 @@ class Board {
   // Reporting.
   std::vector<PeriphAccess> accesses_;
   BoardStats stats_;
-  std::vector<std::pair<uint32_t, uint32_t>> warnedAt_;  // (pc, address) reported once
+  WarningSites warnedAt_;
 };
 
 }  // namespace tavrel::emu

@@ -10,15 +10,10 @@
 #include <functional>
 #include <vector>
 
+#include "cortex_m0.h"
 #include "peripheral.h"
 
 namespace tavrel::emu {
-
-// An address window of the engine that reaches the board's models.
-struct BusWindow {
-  uint32_t base;
-  uint32_t size;
-};
 
 class BusMap {
  public:

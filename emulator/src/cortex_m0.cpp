@@ -2,10 +2,93 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "bytes.h"
+#include "device_extra.h"
+#include "elf_image.h"
+#include "stm32g031xx.h"
+
 namespace tavrel::emu {
+namespace {
+
+constexpr uint32_t kFlashAlias = extra::kFlashAliasBase;
+constexpr uint32_t kFlashSize = FLASH_SIZE_G031X8;
+constexpr uint64_t kSramEnd = static_cast<uint64_t>(SRAM_BASE) + SRAM_SIZE;
+constexpr uint32_t kTopPageSize = 0x1000u;
+
+// The engine keeps its guest memory in one list of host blocks; a store
+// into a block that shares the first 1 MiB of that list's offsets with
+// translated code takes a slower path. A spacer mapped before SRAM (and
+// unmapped once SRAM is in place) moves SRAM past it (docs/emulator.md).
+constexpr uint32_t kSpacerBase = 0x60000000u;
+constexpr uint32_t kSpacerSize = 0x100000u;
+
+// SRAM content at power-on: a linear congruential sequence from a fixed seed.
+constexpr uint32_t kPowerOnSeed = 0x2545F491u;
+constexpr uint32_t kPowerOnMul = 1664525u;
+constexpr uint32_t kPowerOnAdd = 1013904223u;
+
+// Engine exception numbers reported to the interrupt hook.
+constexpr uint32_t kExcpUdef = 1;
+constexpr uint32_t kExcpSwi = 2;
+constexpr uint32_t kExcpPrefetchAbort = 3;
+constexpr uint32_t kExcpDataAbort = 4;
+constexpr uint32_t kExcpBkpt = 7;
+constexpr uint32_t kExcpInvState = 18;
+constexpr uint32_t kExcpUnaligned = 22;
+
+const char *cpuExceptionName(uint32_t intno) {
+  switch (intno) {
+    case kExcpUdef:
+      return "undefined instruction";
+    case kExcpPrefetchAbort:
+      return "instruction fetch fault";
+    case kExcpDataAbort:
+      return "data access fault (unaligned access)";
+    case kExcpBkpt:
+      return "breakpoint instruction without a debugger";
+    case kExcpInvState:
+      return "invalid state (no Thumb bit)";
+    case kExcpUnaligned:
+      return "unaligned access";
+    default:
+      return "CPU exception";
+  }
+}
+
+const char *badAccessName(int type) {
+  switch (type) {
+    case UC_MEM_READ_UNMAPPED:
+      return "read of unmapped address";
+    case UC_MEM_WRITE_UNMAPPED:
+      return "write to unmapped address";
+    case UC_MEM_FETCH_UNMAPPED:
+      return "instruction fetch from unmapped address";
+    case UC_MEM_WRITE_PROT:
+      return "write to read-only flash at";
+    case UC_MEM_FETCH_PROT:
+      return "instruction fetch from non-executable memory at";
+    case UC_MEM_READ_PROT:
+      return "read of protected memory at";
+    default:
+      return "access";
+  }
+}
+
+// The registers a renewed engine takes over.
+const int kRenewRegs[] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,     UC_ARM_REG_R3,
+                          UC_ARM_REG_R4,   UC_ARM_REG_R5,      UC_ARM_REG_R6,     UC_ARM_REG_R7,
+                          UC_ARM_REG_R8,   UC_ARM_REG_R9,      UC_ARM_REG_R10,    UC_ARM_REG_R11,
+                          UC_ARM_REG_R12,  UC_ARM_REG_SP,      UC_ARM_REG_LR,     UC_ARM_REG_PC,
+                          UC_ARM_REG_APSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
+constexpr int kRenewCount = static_cast<int>(sizeof kRenewRegs / sizeof kRenewRegs[0]);
+constexpr int kRenewPcSlot = 15;
+
+}  // namespace
 
 void EngineCloser::operator()(uc_struct *uc) const { uc_close(uc); }
 
@@ -23,5 +106,295 @@ Engine openCortexM0() {
   checkEngine(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0), "Cortex-M0 model");
   return e;
 }
+
+// The engine's C callbacks. No C++ exception may unwind through the
+// engine's C frames: every callback runs inside guarded().
+struct CpuHooks {
+  template <typename F>
+  static auto guarded(Cpu *cpu, F &&f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (...) {
+      cpu->fail(std::current_exception());
+      return decltype(f())();
+    }
+  }
+  static void block(uc_engine *, uint64_t address, uint32_t size, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    guarded(cpu, [&] { cpu->client_.onBlock(static_cast<uint32_t>(address), size); });
+  }
+  static void interrupt(uc_engine *, uint32_t intno, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    guarded(cpu, [&] {
+      const uint32_t pc = cpu->pc();
+      if (intno == kExcpSwi) {
+        cpu->client_.onSupervisorCall(pc);
+      } else {
+        cpu->client_.onCpuFault(cpuExceptionName(intno), pc);
+      }
+    });
+  }
+  static bool badAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                        void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    guarded(cpu, [&] {
+      cpu->client_.onBadAccess(badAccessName(type), static_cast<uint32_t>(address), size);
+    });
+    return false;
+  }
+  static uint64_t mmioRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
+    auto *c = static_cast<Cpu::MmioCtx *>(user);
+    return guarded(c->cpu, [&]() -> uint64_t {
+      return c->cpu->client_.onRegisterRead(c->base + static_cast<uint32_t>(offset), size);
+    });
+  }
+  static void mmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+    auto *c = static_cast<Cpu::MmioCtx *>(user);
+    guarded(c->cpu, [&] {
+      c->cpu->client_.onRegisterWrite(c->base + static_cast<uint32_t>(offset), size,
+                                      static_cast<uint32_t>(value));
+    });
+  }
+  static void code(uc_engine *, uint64_t address, uint32_t, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    guarded(cpu, [&] { cpu->client_.onCode(static_cast<uint32_t>(address)); });
+  }
+  static void memory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
+                     void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    guarded(cpu, [&] {
+      cpu->client_.onMemoryAccess(type == UC_MEM_WRITE, static_cast<uint32_t>(address),
+                                  static_cast<unsigned>(size), static_cast<uint64_t>(value));
+    });
+  }
+};
+
+Cpu::Cpu(CpuClient &client, std::vector<BusWindow> windows)
+    : client_(client),
+      windows_(std::move(windows)),
+      flashMem_(kFlashSize, 0xFFu),
+      sram_(SRAM_SIZE, 0u),
+      topPage_(kTopPageSize, 0u),
+      mmio_(windows_.size()),
+      uc_(openCortexM0()) {
+  setUp();
+}
+
+Cpu::~Cpu() = default;
+
+void Cpu::fail(std::exception_ptr e) {
+  client_.onCallbackError(e);
+  stop();
+}
+
+void Cpu::setUp() {
+  mapMemory();
+  uc_engine *uc = uc_.get();
+  uc_hook h;
+  checkEngine(
+      uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(CpuHooks::block), this, 1, 0),
+      "block hook");
+  checkEngine(
+      uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(CpuHooks::interrupt), this, 1, 0),
+      "intr hook");
+  checkEngine(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                          reinterpret_cast<void *>(CpuHooks::badAccess), this, 1, 0),
+              "bad access hook");
+  addDebugHooks();
+}
+
+void Cpu::mapMemory() {
+  uc_engine *uc = uc_.get();
+  // One host buffer for flash, mapped at its own address and at the boot
+  // alias; read-only, so a store to it faults.
+  checkEngine(
+      uc_mem_map_ptr(uc, FLASH_BASE, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flashMem_.data()),
+      "map flash");
+  checkEngine(
+      uc_mem_map_ptr(uc, kFlashAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flashMem_.data()),
+      "map flash alias");
+  checkEngine(uc_mem_map(uc, kSpacerBase, kSpacerSize, UC_PROT_READ), "map spacer");
+  checkEngine(uc_mem_map_ptr(uc, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, sram_.data()), "map SRAM");
+  checkEngine(uc_mem_unmap(uc, kSpacerBase, kSpacerSize), "unmap spacer");
+  checkEngine(
+      uc_mem_map_ptr(uc, kTopPage, kTopPageSize, UC_PROT_READ | UC_PROT_EXEC, topPage_.data()),
+      "map exception return page");
+  for (std::size_t i = 0; i < windows_.size(); ++i) {
+    mmio_[i] = {this, windows_[i].base};
+    checkEngine(uc_mmio_map(uc, windows_[i].base, windows_[i].size, CpuHooks::mmioRead, &mmio_[i],
+                            CpuHooks::mmioWrite, &mmio_[i]),
+                "map registers");
+  }
+}
+
+void Cpu::addDebugHooks() {
+  uc_engine *uc = uc_.get();
+  if (codeHookOn_) {
+    uc_hook h;
+    checkEngine(
+        uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(CpuHooks::code), this, 1, 0),
+        "code hook");
+    codeHook_ = h;
+  }
+  if (memoryHookOn_) {
+    uc_hook h;
+    checkEngine(uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                            reinterpret_cast<void *>(CpuHooks::memory), this, 1, 0),
+                "memory hook");
+    memoryHook_ = h;
+  }
+}
+
+void Cpu::setCodeHook(bool on) {
+  if (on == codeHookOn_) return;
+  if (on) {
+    codeHookOn_ = true;
+    uc_hook h;
+    checkEngine(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(CpuHooks::code),
+                            this, 1, 0),
+                "code hook");
+    codeHook_ = h;
+  } else {
+    codeHookOn_ = false;
+    checkEngine(uc_hook_del(uc_.get(), codeHook_), "remove code hook");
+  }
+  // Code translated before carries no (or a stale) call to the hook.
+  checkEngine(uc_ctl_flush_tlb(uc_.get()), "flush translations");
+}
+
+void Cpu::setMemoryHook(bool on) {
+  if (on == memoryHookOn_) return;
+  if (on) {
+    memoryHookOn_ = true;
+    uc_hook h;
+    checkEngine(uc_hook_add(uc_.get(), &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                            reinterpret_cast<void *>(CpuHooks::memory), this, 1, 0),
+                "memory hook");
+    memoryHook_ = h;
+  } else {
+    memoryHookOn_ = false;
+    checkEngine(uc_hook_del(uc_.get(), memoryHook_), "remove memory hook");
+  }
+  checkEngine(uc_ctl_flush_tlb(uc_.get()), "flush translations");
+}
+
+// The engine's buffer of translated code only fills: stores to SRAM retire
+// translations and new ones take fresh space, and it is never given back
+// (starting the cache afresh through the engine touches the whole buffer).
+// So from time to time, between two engine runs, the board opens a new
+// engine on the same memory and the same core state; memory then stays
+// flat over any run length.
+void Cpu::renew() {
+  uint32_t values[kRenewCount];
+  readRegs(kRenewRegs, values, kRenewCount);
+  values[kRenewPcSlot] |= kThumbBit;
+  Engine fresh = openCortexM0();
+  uc_.swap(fresh);
+  fresh.reset();
+  setUp();
+  writeRegs(kRenewRegs, values, kRenewCount);
+}
+
+uint32_t Cpu::sramBase() { return SRAM_BASE; }
+
+void Cpu::loadImage(const ElfImage &image) {
+  std::fill(flashMem_.begin(), flashMem_.end(), 0xFFu);
+  for (const ElfSegment &seg : image.segments()) {
+    uint64_t at = seg.paddr;
+    if (at < kFlashAlias + kFlashSize) {
+      at += FLASH_BASE - kFlashAlias;
+    }
+    if (at < FLASH_BASE || at - FLASH_BASE + seg.data.size() > kFlashSize) {
+      throw std::runtime_error("image segment at " + hex32(seg.paddr) + " does not lie in flash");
+    }
+    std::memcpy(flashMem_.data() + (at - FLASH_BASE), seg.data.data(), seg.data.size());
+  }
+  // The engine may hold translations of a previous image.
+  uc_ctl_remove_cache(uc_.get(), FLASH_BASE, FLASH_BASE + kFlashSize);
+  uc_ctl_remove_cache(uc_.get(), kFlashAlias, kFlashAlias + kFlashSize);
+}
+
+void Cpu::powerOnSram() {
+  // A fixed pseudo-random pattern (not zeros) makes the start-up code's
+  // zeroing of .bss count.
+  uint32_t x = kPowerOnSeed;
+  for (std::size_t i = 0; i + 4 <= sram_.size(); i += 4) {
+    x = x * kPowerOnMul + kPowerOnAdd;
+    putLe32(sram_.data() + i, x);
+  }
+}
+
+bool Cpu::inSram(uint32_t address, uint32_t bytes) {
+  return address >= SRAM_BASE && static_cast<uint64_t>(address) + bytes <= kSramEnd;
+}
+
+std::optional<uint32_t> Cpu::tryRead32(uint32_t address) const {
+  if (inSram(address, 4)) {
+    return le32(sram_.data() + (address - SRAM_BASE));
+  }
+  if (address >= FLASH_BASE && static_cast<uint64_t>(address) - FLASH_BASE + 4 <= kFlashSize) {
+    return le32(flashMem_.data() + (address - FLASH_BASE));
+  }
+  if (static_cast<uint64_t>(address) - kFlashAlias + 4 <= kFlashSize) {
+    return le32(flashMem_.data() + (address - kFlashAlias));
+  }
+  return std::nullopt;
+}
+
+bool Cpu::writeSram32(uint32_t address, uint32_t value) {
+  if (!inSram(address, 4)) return false;
+  putLe32(sram_.data() + (address - SRAM_BASE), value);
+  return true;
+}
+
+uint32_t Cpu::reg(int ucReg) const {
+  uint32_t v = 0;
+  uc_reg_read(uc_.get(), ucReg, &v);
+  return v;
+}
+
+uint32_t Cpu::pc() const { return reg(UC_ARM_REG_PC); }
+bool Cpu::primask() const { return (reg(UC_ARM_REG_PRIMASK) & 1u) != 0; }
+
+void Cpu::readRegs(const int *regs, uint32_t *values, int count) const {
+  void *ptrs[32];
+  for (int i = 0; i < count; ++i) ptrs[i] = &values[i];
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(regs), ptrs, count);
+}
+
+void Cpu::writeRegs(const int *regs, uint32_t *values, int count) {
+  void *ptrs[32];
+  for (int i = 0; i < count; ++i) ptrs[i] = &values[i];
+  uc_reg_write_batch(uc_.get(), const_cast<int *>(regs), ptrs, count);
+}
+
+uint32_t Cpu::resetCore() {
+  uc_engine *uc = uc_.get();
+  uint32_t zero = 0;
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+    uc_reg_write(uc, r, &zero);
+  }
+  uc_reg_write(uc, UC_ARM_REG_PRIMASK, &zero);
+  uc_reg_write(uc, UC_ARM_REG_CONTROL, &zero);
+  // The core loads SP and PC from the vector table at the boot alias.
+  uint32_t sp = le32(flashMem_.data());
+  uint32_t pc = le32(flashMem_.data() + 4);
+  uint32_t lr = 0xFFFFFFFFu;
+  uc_reg_write(uc, UC_ARM_REG_SP, &sp);
+  uc_reg_write(uc, UC_ARM_REG_LR, &lr);
+  uint32_t thumbPc = pc | kThumbBit;
+  uc_reg_write(uc, UC_ARM_REG_PC, &thumbPc);
+  return pc;
+}
+
+Cpu::RunExit Cpu::run(uint32_t pc, uint64_t maxInstructions) {
+  const uc_err e =
+      uc_emu_start(uc_.get(), pc | kThumbBit, 0xFFFFFFFFu, 0, static_cast<size_t>(maxInstructions));
+  if (e == UC_ERR_OK) return {Exit::Ok, {}};
+  if (e == UC_ERR_INSN_INVALID) return {Exit::InvalidInstruction, {}};
+  return {Exit::Error, uc_strerror(e)};
+}
+
+void Cpu::stop() { uc_emu_stop(uc_.get()); }
 
 }  // namespace tavrel::emu

@@ -11,7 +11,6 @@
 namespace tavrel::emu {
 namespace {
 
-constexpr uint32_t kThumbBit = 1u;
 constexpr uint32_t kXpsrT = 1u << 24;
 constexpr uint32_t kXpsrApsrMsk = 0xF8000000u;  // N Z C V Q
 constexpr uint32_t kXpsrStackAlign = 1u << 9;   // stacked xPSR: 4 bytes of padding
@@ -25,15 +24,13 @@ constexpr int kPriorityThread = 4;
 
 }  // namespace
 
-ExceptionModel::ExceptionModel(uc_struct *uc, std::vector<uint8_t> &sram, uint32_t sramBase,
-                               Scb &scb, Nvic &nvic, SysTickTimer &sysTick, WordReader readWord)
-    : uc_(uc),
-      sram_(sram),
-      sramBase_(sramBase),
+ExceptionModel::ExceptionModel(Cpu &cpu, Scb &scb, Nvic &nvic, SysTickTimer &sysTick)
+    : cpu_(cpu),
+      sram_(cpu.sram()),
+      sramBase_(Cpu::sramBase()),
       scb_(scb),
       nvic_(nvic),
-      sysTick_(sysTick),
-      readWord_(std::move(readWord)) {}
+      sysTick_(sysTick) {}
 
 int ExceptionModel::priority(uint32_t exc) const {
   switch (exc) {
@@ -54,7 +51,7 @@ int ExceptionModel::priority(uint32_t exc) const {
 
 bool ExceptionModel::primask() const {
   uint32_t v = 0;
-  uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &v);
+  uc_reg_read(cpu_.engine(), UC_ARM_REG_PRIMASK, &v);
   return (v & 1u) != 0;
 }
 
@@ -124,7 +121,7 @@ ExceptionModel::Result ExceptionModel::enter(uint32_t exc, uint32_t returnAddres
   uint32_t in[8];
   void *inPtr[8];
   for (int i = 0; i < 8; ++i) inPtr[i] = &in[i];
-  uc_reg_read_batch(uc_, const_cast<int *>(kEntryRegs), inPtr, 8);
+  uc_reg_read_batch(cpu_.engine(), const_cast<int *>(kEntryRegs), inPtr, 8);
   uint32_t sp = in[6];
   const uint32_t xpsr = in[7];
   const uint32_t ipsr = active_.empty() ? 0u : active_.back();
@@ -148,7 +145,7 @@ ExceptionModel::Result ExceptionModel::enter(uint32_t exc, uint32_t returnAddres
     putLe32(sram_.data() + (frame - sramBase_) + 4 * i, words[i]);
   }
   const uint32_t slot = scb_.vtor() + 4u * exc;
-  const std::optional<uint32_t> fetched = readWord_(slot);
+  const std::optional<uint32_t> fetched = cpu_.tryRead32(slot);
   const bool critical = exc == EXC_HARDFAULT || exc == EXC_NMI;
   if (!fetched) {
     const std::string why = "vector " + std::to_string(exc) + " fetched from " + hex32(slot) +
@@ -167,7 +164,7 @@ ExceptionModel::Result ExceptionModel::enter(uint32_t exc, uint32_t returnAddres
   static const int kOutRegs[3] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
   uint32_t vectorPc = vector;
   void *outPtr[3] = {&sp, &lr, &vectorPc};
-  uc_reg_write_batch(uc_, const_cast<int *>(kOutRegs), outPtr, 3);
+  uc_reg_write_batch(cpu_.engine(), const_cast<int *>(kOutRegs), outPtr, 3);
   active_.push_back(exc);
   scb_.setActiveException(exc);
   return {Outcome::Done, {}};
@@ -183,7 +180,7 @@ ExceptionModel::Result ExceptionModel::exceptionReturn(uint32_t excReturn) {
                                 " that does not match the active exceptions"};
   }
   uint32_t sp = 0;
-  uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+  uc_reg_read(cpu_.engine(), UC_ARM_REG_SP, &sp);
   const uint64_t sramEnd = static_cast<uint64_t>(sramBase_) + sram_.size();
   if (sp < sramBase_ || sp + static_cast<uint64_t>(kFrameBytes) > sramEnd) {
     return {Outcome::Lockup,
@@ -200,7 +197,7 @@ ExceptionModel::Result ExceptionModel::exceptionReturn(uint32_t excReturn) {
                                   UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
                                   UC_ARM_REG_SP, UC_ARM_REG_APSR, UC_ARM_REG_PC};
   void *outPtr[9] = {&w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &sp, &apsr, &pc};
-  uc_reg_write_batch(uc_, const_cast<int *>(kRegsOut), outPtr, 9);
+  uc_reg_write_batch(cpu_.engine(), const_cast<int *>(kRegsOut), outPtr, 9);
   active_.pop_back();
   scb_.setActiveException(active_.empty() ? 0u : active_.back());
   return {Outcome::Done, {}};

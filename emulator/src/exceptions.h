@@ -9,15 +9,13 @@
 #define TAVREL_EMU_EXCEPTIONS_H
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cortex_m0.h"
 #include "scb.h"
 #include "systick.h"
-
-struct uc_struct;
 
 namespace tavrel::emu {
 
@@ -31,11 +29,9 @@ constexpr uint64_t kExceptionReturnCycles = 15;
 
 class ExceptionModel {
  public:
-  // A word of memory as the core's vector fetch sees it; nullopt outside memory.
-  using WordReader = std::function<std::optional<uint32_t>(uint32_t address)>;
-
-  ExceptionModel(uc_struct *uc, std::vector<uint8_t> &sram, uint32_t sramBase, Scb &scb, Nvic &nvic,
-                 SysTickTimer &sysTick, WordReader readWord);
+  // The core's registers, its stack in SRAM and its vector fetches all go
+  // through `cpu` (which outlives the model).
+  ExceptionModel(Cpu &cpu, Scb &scb, Nvic &nvic, SysTickTimer &sysTick);
 
   void reset() { active_.clear(); }
 
@@ -64,17 +60,13 @@ class ExceptionModel {
   bool inHardFaultOrNmi() const;
   const std::vector<uint32_t> &active() const { return active_; }
 
-  // The engine was opened anew (same core state).
-  void setEngine(uc_struct *uc) { uc_ = uc; }
-
  private:
-  uc_struct *uc_;
+  Cpu &cpu_;
   std::vector<uint8_t> &sram_;
   uint32_t sramBase_;
   Scb &scb_;
   Nvic &nvic_;
   SysTickTimer &sysTick_;
-  WordReader readWord_;
   std::vector<uint32_t> active_;
 };
 

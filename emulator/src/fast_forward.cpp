@@ -24,8 +24,8 @@ static_assert(sizeof kSnapRegs / sizeof kSnapRegs[0] == 18, "one slot per regist
 
 }  // namespace
 
-IdleDetector::IdleDetector(uc_struct *uc, const std::vector<uint8_t> &sram)
-    : uc_(uc), sram_(sram), snapRam_(sram.size(), 0u) {}
+IdleDetector::IdleDetector(const Cpu &cpu)
+    : cpu_(cpu), sram_(cpu.sram()), snapRam_(cpu.sram().size(), 0u) {}
 
 void IdleDetector::reset() {
   cand_ = 0;
@@ -42,7 +42,8 @@ void IdleDetector::reset() {
 void IdleDetector::readSnapshot(Snapshot &s) const {
   void *ptrs[kSnapRegCount];
   for (std::size_t i = 0; i < kSnapRegCount; ++i) ptrs[i] = &s[i];
-  uc_reg_read_batch(uc_, const_cast<int *>(kSnapRegs), ptrs, static_cast<int>(kSnapRegCount));
+  uc_reg_read_batch(cpu_.engine(), const_cast<int *>(kSnapRegs), ptrs,
+                    static_cast<int>(kSnapRegCount));
 }
 
 void IdleDetector::captureRam() {

@@ -15,13 +15,15 @@
 #include <cstdint>
 #include <vector>
 
-struct uc_struct;
+#include "cortex_m0.h"
 
 namespace tavrel::emu {
 
 class IdleDetector {
  public:
-  IdleDetector(uc_struct *uc, const std::vector<uint8_t> &sram);
+  // The core's registers and SRAM are read through `cpu` (which outlives
+  // the detector).
+  explicit IdleDetector(const Cpu &cpu);
 
   void reset();
   // Something other than a quiet read happened since the snapshot.
@@ -39,9 +41,6 @@ class IdleDetector {
   // The board moved time on to `now` after an idle proof at the candidate.
   void skippedTo(uint64_t now);
 
-  // The engine was opened anew (same core state).
-  void setEngine(uc_struct *uc) { uc_ = uc; }
-
  private:
   static constexpr std::size_t kSnapRegCount = 18;
   using Snapshot = std::array<uint32_t, kSnapRegCount>;
@@ -51,7 +50,7 @@ class IdleDetector {
   void captureRamIfKnownIdle(uint32_t address);
   void captureRam();
 
-  uc_struct *uc_;
+  const Cpu &cpu_;
   const std::vector<uint8_t> &sram_;
   std::vector<uint8_t> snapRam_;
 

@@ -6,8 +6,10 @@
 #ifndef TAVREL_EMU_OBSERVER_H
 #define TAVREL_EMU_OBSERVER_H
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "i2c.h"
 #include "si5351_model.h"
@@ -75,6 +77,24 @@ class BoardObserver {
   virtual void onTerminal(const Board &, Terminal, const BoardNote &) {}
   // The MCU (and for PowerOn the chip) starts again at `cycle`.
   virtual void onReset(const Board &, ResetCause, uint64_t cycle) { (void)cycle; }
+};
+
+// The board's observers, called in the order they were added. Not owned.
+class ObserverList {
+ public:
+  void add(BoardObserver *o) {
+    if (o != nullptr) list_.push_back(o);
+  }
+  void remove(BoardObserver *o) {
+    list_.erase(std::remove(list_.begin(), list_.end(), o), list_.end());
+  }
+  template <typename F>
+  void notify(F &&f) const {
+    for (BoardObserver *o : list_) f(*o);
+  }
+
+ private:
+  std::vector<BoardObserver *> list_;
 };
 
 }  // namespace tavrel::emu
