@@ -258,8 +258,7 @@ void Cpu::setCodeHook(bool on) {
     codeHookOn_ = false;
     checkEngine(uc_hook_del(uc_.get(), codeHook_), "remove code hook");
   }
-  // Code translated before carries no (or a stale) call to the hook.
-  checkEngine(uc_ctl_flush_tlb(uc_.get()), "flush translations");
+  forgetTranslations();
 }
 
 void Cpu::setMemoryHook(bool on) {
@@ -275,7 +274,18 @@ void Cpu::setMemoryHook(bool on) {
     memoryHookOn_ = false;
     checkEngine(uc_hook_del(uc_.get(), memoryHook_), "remove memory hook");
   }
-  checkEngine(uc_ctl_flush_tlb(uc_.get()), "flush translations");
+  forgetTranslations();
+}
+
+// Code translated before a hook came or went carries no (or a stale) call
+// to it. Dropping the translations of every executable region is cheap;
+// flushing the engine's whole buffer is not.
+void Cpu::forgetTranslations() {
+  uc_engine *uc = uc_.get();
+  uc_ctl_remove_cache(uc, FLASH_BASE, FLASH_BASE + kFlashSize);
+  uc_ctl_remove_cache(uc, kFlashAlias, kFlashAlias + kFlashSize);
+  uc_ctl_remove_cache(uc, SRAM_BASE, kSramEnd);
+  uc_ctl_remove_cache(uc, kTopPage, static_cast<uint64_t>(kTopPage) + kTopPageSize);
 }
 
 // The engine's buffer of translated code only fills: stores to SRAM retire
@@ -310,8 +320,7 @@ void Cpu::loadImage(const ElfImage &image) {
     std::memcpy(flashMem_.data() + (at - FLASH_BASE), seg.data.data(), seg.data.size());
   }
   // The engine may hold translations of a previous image.
-  uc_ctl_remove_cache(uc_.get(), FLASH_BASE, FLASH_BASE + kFlashSize);
-  uc_ctl_remove_cache(uc_.get(), kFlashAlias, kFlashAlias + kFlashSize);
+  forgetTranslations();
 }
 
 void Cpu::powerOnSram() {

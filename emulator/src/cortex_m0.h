@@ -154,6 +154,7 @@ class Cpu {
   void setUp();
   void mapMemory();
   void addDebugHooks();
+  void forgetTranslations();
   void fail(std::exception_ptr e);
 
   CpuClient &client_;
