@@ -1,5 +1,7 @@
 #include "panel_json.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <initializer_list>
 
@@ -44,7 +46,7 @@ json transfer(const TransferView &t) {
 
 bool onlyKeys(const json &j, std::initializer_list<const char *> keys, std::string &error) {
   for (auto it = j.begin(); it != j.end(); ++it) {
-    bool known = false;
+    bool known = it.key() == "client";
     for (const char *k : keys) known = known || it.key() == k;
     if (!known) {
       error = "unknown key '" + it.key() + "'";
@@ -118,6 +120,12 @@ json snapshotJson(const PanelSnapshot &s, uint64_t seq, double hostLoad) {
   };
 }
 
+bool validClientId(const std::string &id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_';
+  });
+}
+
 bool parseInput(const std::string &body, PanelInput &out, std::string &error) {
   const json j = json::parse(body, nullptr, false);
   if (j.is_discarded()) {
@@ -134,6 +142,14 @@ bool parseInput(const std::string &body, PanelInput &out, std::string &error) {
   }
   const std::string input = j.at("input").get<std::string>();
   PanelInput in;
+  if (j.contains("client")) {
+    const json &c = j.at("client");
+    if (!c.is_string() || !validClientId(c.get<std::string>())) {
+      error = "'client' must be 1 to 64 letters, digits, '-' or '_'";
+      return false;
+    }
+    in.client = c.get<std::string>();
+  }
   if (input == "button") {
     in.kind = PanelInput::Kind::Button;
     if (!onlyKeys(j, {"input", "pressed"}, error) || !boolean(j, "pressed", in.on, error))

@@ -20,10 +20,15 @@ nlohmann::json snapshotJson(const PanelSnapshot &s, uint64_t seq, double hostLoa
 struct PanelInput {
   enum class Kind { Button, Reset, PowerCycle, Fault } kind = Kind::Button;
   enum class Fault { ChipAbsent, Nack, SdaStuck } fault = Fault::ChipAbsent;
-  bool on = false;  // Button: pressed; Fault: switched on
+  bool on = false;     // Button: pressed; Fault: switched on
+  std::string client;  // who sent it (the page's own id); empty: not said
 };
 
-// Parses one input. The accepted bodies, and nothing else (no other keys):
+// A client id: 1 to 64 of A-Z a-z 0-9 - _.
+bool validClientId(const std::string &id);
+
+// Parses one input. The accepted bodies, and nothing else (no other keys
+// but an optional "client": a client id, see validClientId):
 //   {"input":"button","pressed":true|false}
 //   {"input":"reset"}            an MCU reset (the chip keeps its registers)
 //   {"input":"power-cycle"}

@@ -1,7 +1,6 @@
 #include "server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,13 +9,14 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "http_server.h"
 #include "panel_assets.h"
 #include "panel_board.h"
 #include "panel_json.h"
@@ -27,17 +27,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-// Each event stream holds one HTTP worker for as long as it is open; the
-// rest serve the page, the inputs and idle keep-alive connections.
-constexpr std::size_t kSpareWorkers = 8;
-constexpr time_t kKeepAliveSeconds = 2;
-constexpr time_t kIoTimeoutSeconds = 5;
 // Emulated time never trails the wall clock by more than this: a host too
 // slow to keep up (or a paused process) makes the board run slower, not
 // catch up in a burst.
 constexpr auto kMaxCatchUp = std::chrono::milliseconds(100);
 constexpr auto kLoadWindow = std::chrono::seconds(1);
-constexpr auto kIdleComment = std::chrono::seconds(1);
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -55,32 +49,6 @@ uint64_t cyclesFrom(Clock::duration d) {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void reply(httplib::Response &res, int status, const json &body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-void refuse(httplib::Response &res, int status, const std::string &why) {
-  reply(res, status, {{"error", why}});
-}
-
-const char *statusText(int status) {
-  switch (status) {
-    case 400:
-      return "bad request";
-    case 404:
-      return "no such page";
-    case 405:
-      return "method not allowed";
-    case 413:
-      return "request body too large";
-    case 414:
-      return "request line too long";
-    default:
-      return status >= 500 ? "server error" : "request refused";
-  }
-}
 
 }  // namespace
 
@@ -141,171 +109,239 @@ bool parseServeAddress(const std::string &text, ServeAddress &out, std::string &
   return true;
 }
 
-struct PanelServer::Impl {
-  struct Pending {
+struct PanelServer::Impl : HttpServer::Handler {
+  using RequestId = HttpServer::RequestId;
+  using Action = HttpServer::Action;
+
+  // One input waiting for the board, with every request merged into it.
+  struct Queued {
+    std::string key;
     PanelInput input;
+    std::vector<RequestId> waiting;
     Clock::time_point received;
-    bool done = false;
-    int status = 0;
-    std::string error;
-    double appliedAt = 0;  // emulated seconds
-    double latencyMs = 0;  // host time from the request to the pin
-    double lagMs = 0;      // how far emulated time trailed the wall clock then
+  };
+  struct Answer {
+    RequestId id;
+    HttpResponse res;
   };
 
   Impl(const ElfImage &image, BoardOptions options, ServeAddress a, ServerLimits l)
-      : board(image, std::move(options)), address(std::move(a)), limits(l) {}
+      : board(image, std::move(options)),
+        address(std::move(a)),
+        limits(l),
+        http(*this, httpLimits(l), securityHeaders()) {}
+
+  static HttpLimits httpLimits(const ServerLimits &l) {
+    HttpLimits h;
+    h.maxConnections = l.maxConnections;
+    h.maxStreams = l.maxEventClients;
+    h.maxBodyBytes = l.maxBodyBytes;
+    h.deferred = l.inputTimeout;
+    return h;
+  }
+  static HeaderList securityHeaders() {
+    return {
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Content-Security-Policy",
+         "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+         "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+    };
+  }
 
   PanelBoard board;
   ServeAddress address;
   ServerLimits limits;
-  httplib::Server http;
-  std::thread httpThread, boardThread;
+  HttpServer http;
+  std::thread boardThread;
   int boundPort = 0;
   std::vector<std::string> allowedHosts;
-
-  std::mutex m;
-  std::condition_variable inputCv, snapCv, doneCv;
-  std::deque<std::shared_ptr<Pending>> queue;
-  std::shared_ptr<const std::string> snapshot;
-  uint64_t seq = 0;
-  bool stopping = false;
   bool started = false;
   bool stopped = false;
-  std::atomic<std::size_t> clients{0};
 
-  // Board thread state.
+  // Handed from the I/O thread to the board thread.
+  std::mutex m;
+  std::condition_variable inboxCv;
+  std::vector<Queued> inputs;
+  std::vector<RequestId> stateQueries;
+  std::vector<std::string> streamEnds;  // clients whose last stream closed
+  bool stopping = false;
+  std::shared_ptr<const std::string> latestEvent;  // for a stream's first data
+
+  // I/O thread only: the client of each open stream.
+  std::map<RequestId, std::string> streamClient;
+
+  // Board thread only.
   Clock::time_point anchorWall;
   uint64_t anchorCycle = 0;
   Clock::duration loadHost{};
   uint64_t loadCycles = 0;
   Clock::time_point loadSince;
   double load = -1;
+  uint64_t seq = 0;
+  std::map<std::string, Clock::time_point> holders;  // client -> end of its lease
+  std::map<std::string, double> holdingSince;        // client -> emulated seconds
 
   bool hostAllowed(const std::string &host) const {
     const std::string h = lower(host);
     return std::find(allowedHosts.begin(), allowedHosts.end(), h) != allowedHosts.end();
   }
 
-  void routes();
+  Action onRequest(RequestId id, const HttpRequest &req, HttpResponse &res) override;
+  void onStreamEnd(RequestId id) override;
+  Action input(RequestId id, const HttpRequest &req, HttpResponse &res);
+
   void boardLoop();
   void runToWall();
-  void apply(Pending &p);
-  void publish();
+  void apply(Queued &q, std::vector<Answer> &answers);
+  void expireLeases(Clock::time_point now);
+  void setPin();
+  std::string snapshotText();
 };
 
-void PanelServer::Impl::routes() {
-  http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-    const std::string host = req.get_header_value("Host");
-    if (!hostAllowed(host)) {
-      refuse(res, 403, "Host '" + host + "' is not this server");
-      return httplib::Server::HandlerResponse::Handled;
+HttpServer::Action PanelServer::Impl::onRequest(RequestId id, const HttpRequest &req,
+                                                HttpResponse &res) {
+  const std::string *hostHeader = req.header("host");
+  const std::string host = hostHeader ? *hostHeader : std::string();
+  if (!hostAllowed(host)) {
+    res = errorResponse(403, "Host '" + host + "' is not this server");
+    return Action::Reply;
+  }
+  if (const std::string *origin = req.header("origin")) {
+    if (lower(*origin) != "http://" + lower(host)) {
+      res = errorResponse(403, "requests from another origin are refused");
+      return Action::Reply;
     }
-    if (req.has_header("Origin") &&
-        lower(req.get_header_value("Origin")) != "http://" + lower(host)) {
-      refuse(res, 403, "requests from another origin are refused");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  http.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
-        if (res.body.empty()) {
-          refuse(res, res.status, statusText(res.status));
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
+  }
+  const bool get = req.method == "GET" || req.method == "HEAD";
   for (std::size_t i = 0; i < assets::kCount; ++i) {
     const assets::Asset &a = assets::kAll[i];
-    auto serve = [&a](const httplib::Request &, httplib::Response &res) {
-      res.set_content(reinterpret_cast<const char *>(a.data), a.size, a.type);
-    };
-    http.Get(a.path, serve);
-    if (std::string(a.path) == "/index.html") http.Get("/", serve);
-  }
-
-  http.Get("/api/state", [this](const httplib::Request &, httplib::Response &res) {
-    std::shared_ptr<const std::string> s;
-    {
-      std::lock_guard<std::mutex> lock(m);
-      s = snapshot;
-    }
-    res.set_content(s ? *s : std::string("null"), "application/json");
-  });
-
-  http.Get("/events", [this](const httplib::Request &, httplib::Response &res) {
-    std::size_t c = clients.load();
-    do {
-      if (c >= limits.maxEventClients) {
-        res.set_header("Retry-After", "5");
-        refuse(res, 503, "too many panels open (" + std::to_string(limits.maxEventClients) + ")");
-        return;
+    if (req.path == a.path || (req.path == "/" && std::string(a.path) == "/index.html")) {
+      if (!get) {
+        res = errorResponse(405, req.method + " " + req.path + " is not served (GET only)");
+        res.headers.emplace_back("Allow", "GET, HEAD");
+        return Action::Reply;
       }
-    } while (!clients.compare_exchange_weak(c, c + 1));
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, last = uint64_t{0}](std::size_t, httplib::DataSink &sink) mutable {
-          std::shared_ptr<const std::string> s;
-          {
-            std::unique_lock<std::mutex> lock(m);
-            const bool fresh =
-                snapCv.wait_for(lock, kIdleComment, [&] { return stopping || seq != last; });
-            if (stopping) {
-              lock.unlock();
-              sink.done();
-              return true;
-            }
-            if (!fresh || !snapshot) {
-              lock.unlock();
-              static const char kIdle[] = ": idle\n\n";
-              return sink.write(kIdle, sizeof kIdle - 1);
-            }
-            s = snapshot;
-            last = seq;
-          }
-          const std::string msg = "id: " + std::to_string(last) + "\ndata: " + *s + "\n\n";
-          return sink.write(msg.data(), msg.size());
-        },
-        [this](bool) { --clients; });
-  });
+      res.type = a.type;
+      res.body.assign(reinterpret_cast<const char *>(a.data), a.size);
+      return Action::Reply;
+    }
+  }
+  if (req.path == "/api/state" || req.path == "/events") {
+    if (!get) {
+      res = errorResponse(405, req.method + " " + req.path + " is not served (GET only)");
+      res.headers.emplace_back("Allow", "GET, HEAD");
+      return Action::Reply;
+    }
+    if (req.path == "/api/state") {
+      std::lock_guard<std::mutex> lock(m);
+      stateQueries.push_back(id);
+      inboxCv.notify_one();
+      return Action::Defer;
+    }
+    // ?client=ID: the stream belongs to that client; its end ends the
+    // client's hold on the button.
+    std::string client;
+    if (!req.query.empty()) {
+      if (req.query.rfind("client=", 0) != 0 || !validClientId(req.query.substr(7))) {
+        res = errorResponse(400, "the only query is client=ID (1 to 64 of A-Z a-z 0-9 - _)");
+        return Action::Reply;
+      }
+      client = req.query.substr(7);
+    }
+    if (req.method == "HEAD") {
+      res.type = "text/event-stream";
+      return Action::Reply;
+    }
+    streamClient[id] = client;
+    res.type = "text/event-stream";
+    res.headers.emplace_back("X-Accel-Buffering", "no");
+    std::lock_guard<std::mutex> lock(m);
+    if (latestEvent) res.body = *latestEvent;
+    return Action::Stream;
+  }
+  if (req.path == "/api/input") {
+    if (req.method != "POST") {
+      res = errorResponse(405, req.method + " " + req.path + " is not served (POST only)");
+      res.headers.emplace_back("Allow", "POST");
+      return Action::Reply;
+    }
+    return input(id, req, res);
+  }
+  res = errorResponse(404, "no such page");
+  return Action::Reply;
+}
 
-  http.Post("/api/input", [this](const httplib::Request &req, httplib::Response &res) {
-    const std::string type = lower(req.get_header_value("Content-Type"));
-    if (type.rfind("application/json", 0) != 0) {
-      refuse(res, 415, "Content-Type must be application/json");
-      return;
+// Content-Type: application/json, optionally with parameters.
+static bool isJsonType(const std::string *type) {
+  if (type == nullptr) return false;
+  const std::string t = lower(type->substr(0, type->find(';')));
+  const auto e = t.find_last_not_of(" \t");
+  return e != std::string::npos && t.substr(0, e + 1) == "application/json";
+}
+
+HttpServer::Action PanelServer::Impl::input(RequestId id, const HttpRequest &req,
+                                            HttpResponse &res) {
+  if (!isJsonType(req.header("content-type"))) {
+    res = errorResponse(415, "Content-Type must be application/json");
+    return Action::Reply;
+  }
+  PanelInput in;
+  std::string error;
+  if (!parseInput(req.body, in, error)) {
+    res = errorResponse(400, error);
+    return Action::Reply;
+  }
+  std::string key;
+  switch (in.kind) {
+    case PanelInput::Kind::Button:
+      key = "button:" + in.client;
+      break;
+    case PanelInput::Kind::Reset:
+      key = "reset";
+      break;
+    case PanelInput::Kind::PowerCycle:
+      key = "power-cycle";
+      break;
+    case PanelInput::Kind::Fault:
+      key = std::string("fault:") + faultName(in.fault);
+      break;
+  }
+  std::lock_guard<std::mutex> lock(m);
+  if (stopping) {
+    res = errorResponse(503, "the panel is stopping");
+    return Action::Reply;
+  }
+  auto q =
+      std::find_if(inputs.begin(), inputs.end(), [&](const Queued &e) { return e.key == key; });
+  if (q == inputs.end()) {
+    if (inputs.size() >= limits.maxQueuedInputs) {
+      res = errorResponse(503, "too many different inputs waiting for the board");
+      res.headers.emplace_back("Retry-After", "1");
+      return Action::Reply;
     }
-    PanelInput in;
-    std::string error;
-    if (!parseInput(req.body, in, error)) {
-      refuse(res, 400, error);
-      return;
-    }
-    auto p = std::make_shared<Pending>();
-    p->input = in;
-    p->received = Clock::now();
-    std::unique_lock<std::mutex> lock(m);
-    if (stopping) {
-      refuse(res, 503, "the panel is stopping");
-      return;
-    }
-    queue.push_back(p);
-    inputCv.notify_one();
-    doneCv.wait_for(lock, limits.inputTimeout, [&] { return p->done || stopping; });
-    if (!p->done) {
-      refuse(res, 503,
-             stopping ? "the panel is stopping" : "the board did not take the input in time");
-      return;
-    }
-    if (p->status != 200) {
-      refuse(res, p->status, p->error);
-      return;
-    }
-    reply(res, 200,
-          {{"ok", true}, {"t", p->appliedAt}, {"latencyMs", p->latencyMs}, {"lagMs", p->lagMs}});
-  });
+    inputs.push_back(Queued{key, in, {}, Clock::now()});
+    q = inputs.end() - 1;
+  }
+  q->input = in;  // the latest wins
+  q->waiting.push_back(id);
+  inboxCv.notify_one();
+  return Action::Defer;
+}
+
+void PanelServer::Impl::onStreamEnd(RequestId id) {
+  const auto it = streamClient.find(id);
+  if (it == streamClient.end()) return;
+  const std::string client = it->second;
+  streamClient.erase(it);
+  if (client.empty()) return;
+  for (const auto &kv : streamClient) {
+    if (kv.second == client) return;  // another of its streams is still open
+  }
+  std::lock_guard<std::mutex> lock(m);
+  streamEnds.push_back(client);
+  inboxCv.notify_one();
 }
 
 void PanelServer::Impl::runToWall() {
@@ -326,7 +362,7 @@ void PanelServer::Impl::runToWall() {
     loadCycles += board.now() - before;
     if (board.now() == before) break;  // stopped in a terminal state
     std::lock_guard<std::mutex> lock(m);
-    if (!queue.empty() || stopping) break;
+    if (!inputs.empty() || !stateQueries.empty() || !streamEnds.empty() || stopping) break;
   }
   if (wall - loadSince >= kLoadWindow) {
     load = loadCycles > 0
@@ -338,11 +374,41 @@ void PanelServer::Impl::runToWall() {
   }
 }
 
-void PanelServer::Impl::apply(Pending &p) {
+void PanelServer::Impl::setPin() {
+  const bool down = !holders.empty();
+  if (board.snapshot().buttonPressed != down) board.setButton(down);
+}
+
+void PanelServer::Impl::expireLeases(Clock::time_point now) {
+  for (auto it = holders.begin(); it != holders.end();) {
+    if (it->second <= now) {
+      holdingSince.erase(it->first);
+      it = holders.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void PanelServer::Impl::apply(Queued &q, std::vector<Answer> &answers) {
+  const PanelInput &in = q.input;
   InputResult r;
-  switch (p.input.kind) {
+  int refusal = 501;
+  switch (in.kind) {
     case PanelInput::Kind::Button:
-      board.setButton(p.input.on);
+      if (in.on) {
+        if (holders.count(in.client) == 0 && holders.size() >= limits.maxHolders) {
+          r = "the button has " + std::to_string(limits.maxHolders) + " holders already";
+          refusal = 503;
+          break;
+        }
+        holders[in.client] = Clock::now() + limits.lease;
+        holdingSince.emplace(in.client, secondsFromCycles(board.now()));
+      } else {
+        holders.erase(in.client);
+        holdingSince.erase(in.client);
+      }
+      setPin();
       break;
     case PanelInput::Kind::Reset:
       r = board.mcuReset();
@@ -351,37 +417,53 @@ void PanelServer::Impl::apply(Pending &p) {
       r = board.powerCycle();
       break;
     case PanelInput::Kind::Fault:
-      switch (p.input.fault) {
+      switch (in.fault) {
         case PanelInput::Fault::ChipAbsent:
-          r = board.setChipAbsent(p.input.on);
+          r = board.setChipAbsent(in.on);
           break;
         case PanelInput::Fault::Nack:
-          r = board.setNackFromNow(p.input.on);
+          r = board.setNackFromNow(in.on);
           break;
         case PanelInput::Fault::SdaStuck:
-          r = board.setSdaStuck(p.input.on);
+          r = board.setSdaStuck(in.on);
           break;
       }
       break;
   }
   const auto now = Clock::now();
-  p.status = r ? 501 : 200;
-  p.error = r ? *r : std::string();
-  p.appliedAt = secondsFromCycles(board.now());
-  p.latencyMs = ms(now - p.received);
-  const uint64_t wallCycle = anchorCycle + cyclesFrom(now - anchorWall);
-  p.lagMs = wallCycle > board.now() ? 1000.0 * secondsFromCycles(wallCycle - board.now()) : 0.0;
+  HttpResponse res;
+  if (r) {
+    res = errorResponse(refusal, *r);
+  } else {
+    const uint64_t wallCycle = anchorCycle + cyclesFrom(now - anchorWall);
+    const double lagMs =
+        wallCycle > board.now() ? 1000.0 * secondsFromCycles(wallCycle - board.now()) : 0.0;
+    json body = {{"ok", true},
+                 {"t", secondsFromCycles(board.now())},
+                 {"latencyMs", ms(now - q.received)},
+                 {"lagMs", lagMs},
+                 {"merged", q.waiting.size()}};
+    if (in.kind == PanelInput::Kind::Button && in.on) {
+      body["leaseMs"] = limits.lease.count();
+    }
+    res.type = "application/json";
+    res.body = body.dump();
+  }
+  for (RequestId id : q.waiting) answers.push_back({id, res});
 }
 
-void PanelServer::Impl::publish() {
-  auto text =
-      std::make_shared<const std::string>(snapshotJson(board.snapshot(), seq + 1, load).dump());
-  {
-    std::lock_guard<std::mutex> lock(m);
-    snapshot = std::move(text);
-    ++seq;
+std::string PanelServer::Impl::snapshotText() {
+  json j = snapshotJson(board.snapshot(), ++seq, load);
+  json who = json::array();
+  for (const auto &h : holders) {
+    const auto since = holdingSince.find(h.first);
+    who.push_back({{"client", h.first},
+                   {"since", since == holdingSince.end() ? json(nullptr) : json(since->second)}});
   }
-  snapCv.notify_all();
+  j["button"]["holders"] = who;
+  j["button"]["leaseMs"] = limits.lease.count();
+  j["panels"] = http.streams();
+  return j.dump();
 }
 
 void PanelServer::Impl::boardLoop() {
@@ -391,29 +473,54 @@ void PanelServer::Impl::boardLoop() {
   auto nextPublish = anchorWall;
   for (;;) {
     runToWall();
-    std::deque<std::shared_ptr<Pending>> batch;
+    std::vector<Queued> batch;
+    std::vector<RequestId> queries;
+    std::vector<std::string> ended;
     {
       std::lock_guard<std::mutex> lock(m);
       if (stopping) break;
-      batch.swap(queue);
+      batch.swap(inputs);
+      queries.swap(stateQueries);
+      ended.swap(streamEnds);
     }
-    for (auto &p : batch) apply(*p);
+    std::vector<Answer> answers;
+    for (Queued &q : batch) apply(q, answers);
+    for (const std::string &client : ended) {
+      holders.erase(client);
+      holdingSince.erase(client);
+    }
     const auto now = Clock::now();
-    if (!batch.empty() || now >= nextPublish) {
-      publish();
-      nextPublish += limits.publishEvery;  // on the frame grid, not drifting by a frame each time
-      if (nextPublish <= now) nextPublish = now + limits.publishEvery;
+    expireLeases(now);
+    setPin();
+    const bool due = now >= nextPublish;
+    if (due || !queries.empty()) {
+      auto text = std::make_shared<const std::string>(snapshotText());
+      for (RequestId id : queries) {
+        HttpResponse res;
+        res.type = "application/json";
+        res.body = *text;
+        answers.push_back({id, std::move(res)});
+      }
+      if (due) {
+        const std::string event = "id: " + std::to_string(seq) + "\ndata: " + *text + "\n\n";
+        http.broadcast(event);
+        {
+          std::lock_guard<std::mutex> lock(m);
+          latestEvent = std::make_shared<const std::string>(event);
+        }
+        // On the grid; one late publish is made up for, a longer stall is not.
+        nextPublish += limits.publishEvery;
+        if (nextPublish + limits.publishEvery <= now) nextPublish = now + limits.publishEvery;
+      }
     }
+    for (Answer &a : answers) http.reply(a.id, std::move(a.res));
     std::unique_lock<std::mutex> lock(m);
-    for (auto &p : batch) p->done = true;
-    if (!batch.empty()) doneCv.notify_all();
-    inputCv.wait_until(lock, nextFrame, [&] { return stopping || !queue.empty(); });
+    inboxCv.wait_until(lock, std::min(nextFrame, nextPublish), [&] {
+      return stopping || !inputs.empty() || !stateQueries.empty() || !streamEnds.empty();
+    });
     const auto after = Clock::now();
     while (nextFrame <= after) nextFrame += limits.frame;
   }
-  std::lock_guard<std::mutex> lock(m);
-  queue.clear();
-  doneCv.notify_all();
 }
 
 PanelServer::PanelServer(const ElfImage &image, BoardOptions options, ServeAddress address,
@@ -425,41 +532,7 @@ PanelServer::~PanelServer() { stop(); }
 void PanelServer::start() {
   Impl &s = *impl_;
   if (s.started) return;
-  const std::size_t workers = s.limits.maxEventClients + kSpareWorkers;
-  s.http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
-  // would let a second server share (and take the requests of) this port.
-  s.http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void *>(&yes), sizeof yes);
-  });
-  // Small writes (events, short answers) go out at once, not after the
-  // peer's delayed ACK.
-  s.http.set_tcp_nodelay(true);
-  s.http.set_payload_max_length(s.limits.maxBodyBytes);
-  s.http.set_keep_alive_timeout(kKeepAliveSeconds);
-  s.http.set_read_timeout(kIoTimeoutSeconds);
-  s.http.set_write_timeout(kIoTimeoutSeconds);
-  s.http.set_default_headers({
-      {"Cache-Control", "no-store"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-      {"Content-Security-Policy",
-       "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; connect-src "
-       "'self'; "
-       "frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
-  });
-  s.routes();
-  const std::string where = hostPort(s.address.host, s.address.ipv6, s.address.port);
-  if (s.address.port == 0) {
-    s.boundPort = s.http.bind_to_any_port(s.address.host);
-  } else {
-    s.boundPort = s.http.bind_to_port(s.address.host, s.address.port) ? s.address.port : -1;
-  }
-  if (s.boundPort <= 0) {
-    throw std::runtime_error("cannot listen on " + where +
-                             " (in use, or not an address of this machine)");
-  }
+  s.boundPort = s.http.bind(s.address.host, s.address.ipv6, s.address.port);
   const std::string p = std::to_string(s.boundPort);
   s.allowedHosts = {lower(hostPort(s.address.host, s.address.ipv6, s.boundPort)), "localhost:" + p,
                     "127.0.0.1:" + p, "[::1]:" + p};
@@ -469,14 +542,13 @@ void PanelServer::start() {
                            "localhost", "127.0.0.1", "[::1]"});
   }
   s.started = true;
-  s.publish();
-  s.boardThread = std::thread([&s] { s.boardLoop(); });
-  s.httpThread = std::thread([&s] { s.http.listen_after_bind(); });
-  // stop() must find the server listening, or listen would start after it.
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (!s.http.is_running() && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    const std::string text = s.snapshotText();
+    s.latestEvent = std::make_shared<const std::string>("id: " + std::to_string(s.seq) +
+                                                        "\ndata: " + text + "\n\n");
   }
+  s.boardThread = std::thread([&s] { s.boardLoop(); });
+  s.http.start();
 }
 
 void PanelServer::stop() {
@@ -487,12 +559,9 @@ void PanelServer::stop() {
     std::lock_guard<std::mutex> lock(s.m);
     s.stopping = true;
   }
-  s.snapCv.notify_all();
-  s.inputCv.notify_all();
-  s.doneCv.notify_all();
-  s.http.stop();
-  if (s.httpThread.joinable()) s.httpThread.join();
+  s.inboxCv.notify_all();
   if (s.boardThread.joinable()) s.boardThread.join();
+  s.http.stop();
 }
 
 int PanelServer::port() const { return impl_->boundPort; }
@@ -506,7 +575,7 @@ std::string PanelServer::url() const {
          "/";
 }
 
-std::size_t PanelServer::eventClients() const { return impl_->clients.load(); }
+std::size_t PanelServer::eventClients() const { return impl_->http.streams(); }
 
 int servePanel(const ElfImage &image, BoardOptions options, const std::string &addrPort) {
   ServeAddress address;

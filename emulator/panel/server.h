@@ -1,11 +1,21 @@
 // The virtual front panel: one emulated board run against the wall clock,
-// shown by a page in a browser. One thread runs the board in 10 ms frames;
-// HTTP requests only post inputs to it and read the snapshots it publishes.
+// shown by a page in a browser. One thread runs the board in 10 ms frames
+// and publishes a snapshot every 40 ms (25/s, whatever arrives); one I/O
+// thread (http_server.h) serves every connection and hands inputs to the
+// board thread, which takes them between slices: inputs to the same thing
+// (the button of one client, one fault, reset, ...) waiting together are
+// merged into the last one, so the queue is bounded and a burst of posts
+// costs the board one slice at most.
 //
 //   GET  /, /panel.css, /panel.js   the page (embedded in the binary)
-//   GET  /events                    server-sent events, one snapshot each
-//   GET  /api/state                 the latest snapshot
+//   GET  /events[?client=ID]        server-sent events, one snapshot each
+//   GET  /api/state                 a snapshot taken for this request
 //   POST /api/input                 one input (panel_json.h), JSON, at most 1 KiB
+//
+// The button is held by clients: it is down while at least one client holds
+// it. A client's press is a lease of kButtonLease: the page renews it while
+// the button is held, and it ends with a release, when the lease runs out,
+// or when the client's last event stream (?client=ID) closes.
 //
 // Every request must name the server in its Host header (the bound address,
 // localhost or 127.0.0.1 with the port) and carry no Origin but its own;
@@ -37,13 +47,18 @@ struct ServeAddress {
 // PORT 0..65535. No names are looked up. False with `error` set otherwise.
 bool parseServeAddress(const std::string &text, ServeAddress &out, std::string &error);
 
+constexpr std::chrono::milliseconds kButtonLease{1000};
+
 struct ServerLimits {
-  std::size_t maxEventClients = 8;      // further /events requests get 503
-  std::size_t maxBodyBytes = 1024;      // larger bodies get 413
-  std::chrono::milliseconds frame{10};  // board pacing
-  std::chrono::milliseconds publishEvery{
-      40};  // snapshots per second: 25 (and one after each input)
+  std::size_t maxEventClients = 8;             // further /events requests get 503
+  std::size_t maxBodyBytes = 1024;             // larger bodies get 413
+  std::size_t maxConnections = 256;            // further connections get 503
+  std::size_t maxQueuedInputs = 32;            // distinct inputs waiting; further ones get 503
+  std::size_t maxHolders = 16;                 // clients holding the button at once
+  std::chrono::milliseconds frame{10};         // board pacing
+  std::chrono::milliseconds publishEvery{40};  // snapshots per second: 25
   std::chrono::milliseconds inputTimeout{2000};
+  std::chrono::milliseconds lease = kButtonLease;
 };
 
 class PanelServer {

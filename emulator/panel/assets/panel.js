@@ -238,18 +238,42 @@
     el.panel.dataset.seq = String(s.seq);
   }
 
+  // This page's own id: its event stream and its inputs carry it, so that
+  // the server knows whose hand is on the button.
+  const CLIENT = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
+  el.panel.dataset.client = CLIENT;
+  // No snapshot for this long (they come 25 times a second): the link is stalled.
+  const STALE_MS = 1000;
+  // A request not answered in this time has failed.
+  const REQUEST_MS = 2000;
+
+  let lastMessage = 0;
+  let requestFailed = false;
   function setLink(state, text) {
     el.panel.dataset.link = state;
     el.linkText.textContent = text;
   }
+  function showLink() {
+    if (requestFailed) {
+      setLink('failing', 'requests fail \u2014 the server does not answer');
+    } else if (!source || source.readyState !== EventSource.OPEN) {
+      // set by the stream's handlers
+    } else if (performance.now() - lastMessage > STALE_MS) {
+      setLink('stalled', 'no news from the board \u2014 waiting');
+    } else {
+      setLink('live', 'live');
+    }
+  }
+  setInterval(showLink, 250);
 
   let source = null;
   function connect() {
-    source = new EventSource('/events');
-    source.onopen = () => setLink('live', 'live');
+    source = new EventSource(`/events?client=${CLIENT}`);
+    source.onopen = () => { lastMessage = performance.now(); showLink(); };
     source.onmessage = (e) => {
-      setLink('live', 'live');
+      lastMessage = performance.now();
       render(JSON.parse(e.data));
+      showLink();
     };
     source.onerror = () => {
       if (source.readyState === EventSource.CLOSED) {
@@ -263,33 +287,59 @@
     };
   }
 
-  async function post(body) {
+  function failed(why) {
+    requestFailed = true;
+    el.message.textContent = why;
+    el.message.dataset.kind = 'failure';
+    showLink();
+  }
+  function answered(why) {
+    requestFailed = false;
+    el.message.textContent = why || '';
+    el.message.dataset.kind = why ? 'refusal' : '';
+    showLink();
+  }
+
+  // keepalive: the request outlives the page (a release as the tab closes).
+  async function post(body, { keepalive = false } = {}) {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), REQUEST_MS);
     try {
       const r = await fetch('/api/input', {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ ...body, client: CLIENT }), signal: abort.signal, keepalive,
       });
       if (!r.ok) {
         let why = `${r.status}`;
         try { why = (await r.json()).error || why; } catch (_) { /* not JSON */ }
-        el.message.textContent = why;
+        if (r.status >= 500) failed(`${r.status}: ${why}`); else answered(why);
         return false;
       }
-      el.message.textContent = '';
+      answered('');
       return true;
     } catch (e) {
-      el.message.textContent = 'the panel server does not answer';
+      failed(abort.signal.aborted ? `no answer within ${REQUEST_MS / 1000} s \u2014 the server does not answer`
+        : 'the panel server does not answer');
       return false;
+    } finally {
+      clearTimeout(timer);
     }
   }
 
   // The button: mouse, touch or pen (pointer events) and the space bar.
+  // While held, the press is renewed well within the server's lease, so that
+  // a page that goes away without a release lets go of the button.
   let held = false;
-  function press(down) {
+  let renew = null;
+  function press(down, opts) {
     if (held === down) return;
     held = down;
     el.button.dataset.pressed = String(down);
     el.button.setAttribute('aria-pressed', String(down));
-    post({ input: 'button', pressed: down });
+    clearInterval(renew);
+    renew = null;
+    if (down) renew = setInterval(() => post({ input: 'button', pressed: true }), 250);
+    post({ input: 'button', pressed: down }, opts);
   }
   el.button.addEventListener('pointerdown', (e) => {
     if (e.button !== 0) return;
@@ -301,6 +351,8 @@
     el.button.addEventListener(ev, () => press(false));
   }
   el.button.addEventListener('contextmenu', (e) => e.preventDefault());
+  // The space bar is the button's unless a control that takes the space
+  // bar itself has the focus (a switch, another button).
   const spaceIsOurs = () => {
     const a = document.activeElement;
     return !a || a === document.body || a === el.button || a === el.panel;
@@ -315,7 +367,10 @@
     e.preventDefault();
     press(false);
   });
-  window.addEventListener('blur', () => press(false));
+  const letGo = () => press(false, { keepalive: true });
+  window.addEventListener('blur', letGo);
+  window.addEventListener('pagehide', letGo);
+  document.addEventListener('visibilitychange', () => { if (document.hidden) letGo(); });
 
   el.reset.addEventListener('click', () => post({ input: 'reset' }));
   el.power.addEventListener('click', () => post({ input: 'power-cycle' }));

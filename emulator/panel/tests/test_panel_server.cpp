@@ -144,7 +144,7 @@ TEST_F(PanelServerTest, ServesItsOwnPageAndNothingElse) {
         Case{"/panel.css", 200, "text/css"}, Case{"/panel.js", 200, "text/javascript"},
         Case{"/panel.js/", 404, ""}, Case{"/assets/panel.js", 404, ""},
         Case{"/../panel.js", 404, ""}, Case{"/etc/passwd", 404, ""},
-        Case{"/%2e%2e/CMakeLists.txt", 404, ""}, Case{"/api/input", 404, ""}}) {
+        Case{"/%2e%2e/CMakeLists.txt", 404, ""}, Case{"/api/input", 405, ""}}) {
     const Reply r = request(port(), "GET", c.path, {host()});
     EXPECT_EQ(r.status, c.status) << c.path;
     if (c.status == 200) {
@@ -169,14 +169,14 @@ TEST_F(PanelServerTest, RefusesAHostHeaderThatIsNotThisServer) {
                         Case{{"Host: LocalHost:" + p}, 200}, Case{{"Host: [::1]:" + p}, 200},
                         Case{{"Host: evil.example:" + p}, 403}, Case{{"Host: evil.example"}, 403},
                         Case{{"Host: 127.0.0.1:" + other}, 403}, Case{{"Host: 127.0.0.1"}, 403},
-                        Case{{"Host: 127.0.0.2:" + p}, 403}, Case{{}, 403}}) {
+                        Case{{"Host: 127.0.0.2:" + p}, 403}, Case{{}, 400}}) {
     const std::string name = c.headers.empty() ? "(no Host)" : c.headers[0];
     EXPECT_EQ(request(port(), "GET", "/", c.headers).status, c.status) << name;
-    if (c.status == 403) {
-      EXPECT_EQ(request(port(), "GET", "/events", c.headers).status, 403) << name;
+    if (c.status != 200) {
+      EXPECT_EQ(request(port(), "GET", "/events", c.headers).status, c.status) << name;
       auto h = c.headers;
       h.push_back("Content-Type: application/json");
-      EXPECT_EQ(request(port(), "POST", "/api/input", h, R"({"input":"reset"})").status, 403)
+      EXPECT_EQ(request(port(), "POST", "/api/input", h, R"({"input":"reset"})").status, c.status)
           << name;
     }
   }
