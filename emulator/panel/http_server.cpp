@@ -386,6 +386,13 @@ struct HttpServer::Impl {
           c.since = Clock::now();
         }
         const auto end = c.in.find("\r\n\r\n");
+        const auto head = std::min(end, c.in.size());
+        for (std::size_t i = c.in.find('\n'); i < head; i = c.in.find('\n', i + 1)) {
+          if (i == 0 || c.in[i - 1] != '\r') {
+            refuse(c, 400, "lines must end in CR LF");
+            return;
+          }
+        }
         if (end == std::string::npos) {
           if (c.in.size() > limits.maxHeaderBytes) {
             const auto eol = c.in.find("\r\n");

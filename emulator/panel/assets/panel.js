@@ -11,6 +11,7 @@
 
   const $ = (id) => document.getElementById(id);
   const el = {
+    holders: $('holders'),
     panel: $('panel'), linkText: $('link-text'),
     banner: $('terminal-banner'), terminalName: $('terminal-name'), terminalText: $('terminal-text'),
     readout: $('clk0-readout'), khz: $('readout-khz'), hz: $('readout-hz'),
@@ -130,7 +131,24 @@
     });
   }
 
+  // Who holds the button: this page, other clients, and how many panels watch.
+  function renderHolders(s) {
+    const hs = s.button.holders || [];
+    const mine = hs.some((h) => h.client === CLIENT);
+    const others = hs.length - (mine ? 1 : 0);
+    const box = $('holders');
+    box.dataset.count = String(hs.length);
+    box.dataset.mine = String(mine);
+    const otherText = others === 1 ? 'another client' : `${others} other clients`;
+    const who = !hs.length ? 'nobody holds the button'
+      : mine && others ? `held by this panel and ${otherText}` : mine ? 'held by this panel' : `held by ${otherText}`;
+    const panels = s.panels == null ? '' : ` · ${s.panels} panel${s.panels === 1 ? '' : 's'} open`;
+    box.textContent = who + panels;
+    el.button.dataset.lease = String(s.button.leaseMs || '');
+  }
+
   function renderButton(s) {
+    renderHolders(s);
     el.button.dataset.pin = String(s.button.pressed);
     const smp = s.button.sampled;
     el.sample.dataset.count = String(s.button.samples);
@@ -287,14 +305,28 @@
     };
   }
 
+  // After a failed request the page asks the server for its state once a
+  // second; the failure is shown until a request is answered again.
+  let probe = null;
   function failed(why) {
     requestFailed = true;
     el.message.textContent = why;
     el.message.dataset.kind = 'failure';
     showLink();
+    if (probe) return;
+    probe = setInterval(async () => {
+      const abort = new AbortController();
+      const timer = setTimeout(() => abort.abort(), REQUEST_MS);
+      try {
+        const r = await fetch('/api/state', { signal: abort.signal });
+        if (r.ok && requestFailed) answered('');
+      } catch (_) { /* still failing */ } finally { clearTimeout(timer); }
+    }, 1000);
   }
   function answered(why) {
     requestFailed = false;
+    clearInterval(probe);
+    probe = null;
     el.message.textContent = why || '';
     el.message.dataset.kind = why ? 'refusal' : '';
     showLink();

@@ -7,6 +7,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -63,7 +65,7 @@ before(async () => {
   const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
   if (process.getuid?.() === 0) args.push('--no-sandbox');  // root cannot use the sandbox
-  browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: false, args, defaultViewport: { width: 1100, height: 900 } });
+  browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: false, args, protocolTimeout: 30000, defaultViewport: { width: 1100, height: 900 } });
   page = await browser.newPage();
 });
 
@@ -277,6 +279,207 @@ test('a stopped firmware shows a banner', async () => {
     stopped.proc.kill('SIGTERM');
     assert.equal(await exitOf(stopped.proc, 5000), 0);
   }
+});
+
+// ---------------------------------------------------------------- under abuse
+// The readout shows a running output (whatever its frequency).
+const showsAnyRunning = (p = page) => p.waitForFunction(() => document.getElementById('clk0-readout').dataset.state === 'running' &&
+  document.getElementById('panel').dataset.link === 'live', { timeout: 10000, polling: 50 });
+// The button's lease, as the server states it in every snapshot.
+const leaseMs = () => page.evaluate(() => window.__leaseMs);
+const pinIs = (p, want, timeout) => p.waitForFunction((w) => document.getElementById('button').dataset.pin === String(w),
+  { timeout, polling: 10 }, want);
+const hostOf = (url) => new URL(url).host;
+
+async function holdOn(p) {
+  const box = await (await p.$('#button')).boundingBox();
+  await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await p.mouse.down();
+}
+
+// Snapshots as the page receives them: the wall time of each and the
+// emulated time it carries.
+async function recordSnapshots(p) {
+  await p.evaluate(() => {
+    window.__snaps = [];
+    const panel = document.getElementById('panel');
+    new MutationObserver(() => window.__snaps.push({
+      wall: performance.now(), t: Number(document.getElementById('emu-time').dataset.t),
+    })).observe(panel, { attributes: true, attributeFilter: ['data-seq'] });
+  });
+}
+// Snapshots per second and emulated seconds per wall second over [from, to)
+// (page clock, ms).
+async function rateAndPace(p, from, to) {
+  const snaps = (await p.evaluate(() => window.__snaps)).filter((x) => x.wall >= from && x.wall < to);
+  assert.ok(snaps.length >= 2, `snapshots in the window: ${snaps.length}`);
+  const first = snaps[0];
+  const last = snaps[snaps.length - 1];
+  return { rate: (1000 * snaps.length) / (to - from), pace: (last.t - first.t) / ((last.wall - first.wall) / 1000) };
+}
+
+test('a tab that closes while holding the button lets go of it; a long hold stays held', async () => {
+  await page.goto(server.url, { waitUntil: 'domcontentloaded' });
+  await showsRunning(START);
+  const lease = Number(await page.evaluate(() => new Promise((resolve) => {
+    const poll = () => { const v = document.getElementById('button').dataset.lease; if (v) resolve(v); else setTimeout(poll, 20); };
+    poll();
+  })));
+  assert.equal(lease, 1000, 'the lease the docs state');
+  const holder = await browser.newPage();
+  await holder.goto(server.url, { waitUntil: 'domcontentloaded' });
+  await holder.waitForFunction(() => document.getElementById('panel').dataset.link === 'live', { timeout: 5000 });
+  // Held for well over the lease: the page renews it, the pin never drops.
+  await page.evaluate(() => {
+    const b = document.getElementById('button');
+    window.__pins = [b.dataset.pin];
+    new MutationObserver(() => {
+      if (window.__pins[window.__pins.length - 1] !== b.dataset.pin) window.__pins.push(b.dataset.pin);
+    }).observe(b, { attributes: true, attributeFilter: ['data-pin'] });
+  });
+  await holdOn(holder);
+  await pinIs(page, true, 2000);
+  await sleep(2.5 * lease);
+  try {
+    assert.deepEqual(await page.evaluate(() => window.__pins), ['false', 'true'], 'held throughout');
+  } catch (e) {
+    await holder.close();
+    throw e;
+  }
+  assert.match(await text('#holders'), /held by another client/, 'the other tab sees who holds it');
+  await shot('panel-held-elsewhere.png');
+  // The tab goes away without a release.
+  const t0 = Date.now();
+  await holder.close();
+  await pinIs(page, false, lease + 1000);
+  const released = Date.now() - t0;
+  assert.ok(released <= lease, `released ${released} ms after the tab closed (lease ${lease} ms)`);
+  // A tab that navigates away lets go too.
+  const away = await browser.newPage();
+  await away.goto(server.url, { waitUntil: 'domcontentloaded' });
+  await away.waitForFunction(() => document.getElementById('panel').dataset.link === 'live', { timeout: 5000 });
+  await holdOn(away);
+  await pinIs(page, true, 2000);
+  const t1 = Date.now();
+  await away.goto('about:blank');
+  await pinIs(page, false, lease + 1000);
+  assert.ok(Date.now() - t1 <= lease, `released ${Date.now() - t1} ms after navigating away`);
+  await away.close();
+  await page.bringToFront();
+});
+
+test('a burst of 1,000 posts leaves the snapshots at 25/s and the board at its pace', async () => {
+  await showsAnyRunning();
+  await recordSnapshots(page);
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });
+  const { hostname, port } = new URL(server.url);
+  const postOne = (i) => new Promise((resolve) => {
+    const body = JSON.stringify({ input: 'button', pressed: i % 2 === 0 && i < 999, client: 'burst' });
+    const req = http.request({ host: hostname, port, path: '/api/input', method: 'POST', agent,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', () => resolve('error'));
+    req.end(body);
+  });
+  const start = await page.evaluate(() => performance.now());
+  const t0 = Date.now();
+  const statuses = await Promise.all(Array.from({ length: 1000 }, (_, i) => postOne(i)));
+  const burstMs = Date.now() - t0;
+  agent.destroy();
+  const ok = statuses.filter((s) => s === 200).length;
+  assert.equal(ok, 1000, `every post answered 200: ${JSON.stringify(statuses.filter((s) => s !== 200).slice(0, 5))}`);
+  const done = await page.evaluate(() => performance.now());
+  await sleep(3200);
+  const during = await rateAndPace(page, start, done + 1);
+  const after = await rateAndPace(page, done + 1000, done + 3000);
+  console.log(`# burst of 1000 posts in ${burstMs} ms: during ${during.rate.toFixed(1)}/s pace ${during.pace.toFixed(3)}; ` +
+    `from 1 s after ${after.rate.toFixed(1)}/s pace ${after.pace.toFixed(3)}`);
+  assert.ok(after.rate >= 22.5 && after.rate <= 27.5, `snapshot rate ${after.rate.toFixed(1)}/s`);
+  assert.ok(after.pace >= 0.95 && after.pace <= 1.05, `pace ${after.pace.toFixed(3)}`);
+  assert.equal(await attr('#button', 'data-pin'), 'false', 'the last post released the button');
+  assert.equal(await attr('#panel', 'data-link'), 'live');
+});
+
+test('64 slow and 64 idle connections leave a press answered within 100 ms', async () => {
+  await showsAnyRunning();
+  const { hostname, port } = new URL(server.url);
+  const request = `GET / HTTP/1.1\r\nHost: ${hostOf(server.url)}\r\nX-Slow: ${'x'.repeat(64)}\r\n\r\n`;
+  const sockets = new Set();
+  let stop = false;
+  let cut = 0;
+  // One header byte a second; a connection the server cuts is opened again.
+  const slow = () => {
+    if (stop) return;
+    const s = net.connect(port, hostname);
+    sockets.add(s);
+    let at = 0;
+    const timer = setInterval(() => { if (at < request.length) s.write(request[at++]); }, 1000);
+    s.on('data', () => {});
+    s.on('error', () => {});
+    s.on('close', () => { clearInterval(timer); sockets.delete(s); if (!stop) { cut++; slow(); } });
+  };
+  for (let i = 0; i < 64; i++) slow();
+  for (let i = 0; i < 64; i++) {
+    const s = net.connect(port, hostname);
+    s.on('error', () => {});
+    sockets.add(s);
+  }
+  try {
+    await sleep(1500);
+    await page.evaluate(() => {
+      window.__posts = [];
+      const real = window.fetch;
+      window.fetch = async (url, opts) => {
+        const t0 = performance.now();
+        const r = await real(url, opts);
+        if (String(url).includes('/api/input')) window.__posts.push({ ms: performance.now() - t0, status: r.status });
+        return r;
+      };
+    });
+    for (let i = 0; i < 5; i++) {
+      await holdOn(page);
+      await pinIs(page, true, 1000);
+      await sleep(300);
+      await page.mouse.up();
+      await pinIs(page, false, 1000);
+      await sleep(300);
+    }
+    const posts = await page.evaluate(() => window.__posts);
+    const worst = Math.max(...posts.map((p) => p.ms));
+    console.log(`# ${posts.length} presses and releases under 64 slow + 64 idle connections: worst ${worst.toFixed(1)} ms; ` +
+      `the server cut ${cut} slow ones`);
+    assert.ok(posts.length >= 10 && posts.every((p) => p.status === 200), JSON.stringify(posts));
+    assert.ok(worst < 100, `worst press answered in ${worst.toFixed(1)} ms`);
+    assert.ok(cut >= 32, `the header deadline cut the slow connections (${cut})`);
+    assert.equal(await attr('#panel', 'data-link'), 'live');
+  } finally {
+    stop = true;
+    for (const s of sockets) s.destroy();
+    await page.reload({ waitUntil: 'domcontentloaded' });
+  }
+});
+
+test('the page says when the server stops answering, and when it answers again', async () => {
+  await showsAnyRunning();
+  const digitDim = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--digit-dim').trim());
+  server.proc.kill('SIGSTOP');
+  try {
+    await page.waitForFunction(() => document.getElementById('panel').dataset.link === 'stalled', { timeout: 3000, polling: 50 });
+    const dim = await page.$eval('#clk0-readout', (e) => getComputedStyle(e).color);
+    await page.click('#reset');
+    await page.waitForFunction(() => document.getElementById('panel').dataset.link === 'failing', { timeout: 4000, polling: 50 });
+    assert.match(await text('#message'), /does not answer/);
+    assert.match(await text('#link-text'), /requests fail/);
+    await shot('panel-server-silent.png');
+    assert.equal(await page.evaluate((c) => { const d = document.createElement('div'); d.style.color = c; document.body.append(d); const v = getComputedStyle(d).color; d.remove(); return v; }, digitDim), dim,
+      'the readout dims while nothing is live');
+  } finally {
+    server.proc.kill('SIGCONT');
+  }
+  await page.waitForFunction(() => document.getElementById('panel').dataset.link === 'live', { timeout: 5000, polling: 50 });
+  assert.equal(await text('#message'), '', 'the failure is cleared once the server answers');
 });
 
 test('Ctrl-C stops the server cleanly and the page says the link is lost', async () => {

@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -78,6 +80,11 @@ class Conn {
     return got_;
   }
   bool closedByPeer() const { return closedByPeer_; }
+  // Whether the peer has sent something (or closed) that is not read yet.
+  bool readable() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
 
  private:
   int fd_ = -1;
@@ -315,6 +322,249 @@ TEST_F(PanelServerTest, BoundsTheNumberOfEventStreams) {
     status = open(again);
   }
   EXPECT_EQ(status, 200);
+}
+
+// Raw requests the server must refuse, or take, at once: each answered
+// within half a second (no waiting for a time-out) with the status HTTP
+// gives it. {H} stands for this server's Host header.
+TEST_F(PanelServerTest, AnswersRawRequestsAsHttpSaysAtOnce) {
+  struct Case {
+    const char *name;
+    std::string raw;
+    int status;
+    const char *header;  // must be in the answer's head ("" for none)
+  };
+  const std::string press = R"({"input":"button","pressed":false})";
+  const std::string len = "Content-Length: " + std::to_string(press.size()) + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string close = "Connection: close\r\n";
+  const std::vector<Case> cases = {
+      {"Host with byte 0xFF", "GET / HTTP/1.1\r\n{H}\xff\r\n\r\n", 400, ""},
+      {"two Host headers", "GET / HTTP/1.1\r\n{H}\r\n{H}\r\n\r\n", 400, ""},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400, ""},
+      {"two Content-Length",
+       "POST /api/input HTTP/1.1\r\n{H}\r\n" + json + len + len + "\r\n" + press, 400, ""},
+      {"Content-Length -1",
+       "POST /api/input HTTP/1.1\r\n{H}\r\n" + json + "Content-Length: -1\r\n\r\n", 400, ""},
+      {"Content-Length +5",
+       "POST /api/input HTTP/1.1\r\n{H}\r\n" + json + "Content-Length: +5\r\n\r\n", 400, ""},
+      {"POST without a length", "POST /api/input HTTP/1.1\r\n{H}\r\n" + json + "\r\n", 411, ""},
+      {"chunked body",
+       "POST /api/input HTTP/1.1\r\n{H}\r\n" + json +
+           "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       501, ""},
+      {"application/jsonx",
+       "POST /api/input HTTP/1.1\r\n{H}\r\nContent-Type: application/jsonx\r\n" + len + close +
+           "\r\n" + press,
+       415, ""},
+      {"application/json with charset",
+       "POST /api/input HTTP/1.1\r\n{H}\r\nContent-Type: application/json; charset=utf-8\r\n" +
+           len + close + "\r\n" + press,
+       200, ""},
+      {"PUT", "PUT /api/input HTTP/1.1\r\n{H}\r\n" + json + len + close + "\r\n" + press, 405,
+       "Allow: POST"},
+      {"DELETE", "DELETE /api/input HTTP/1.1\r\n{H}\r\n" + close + "\r\n", 405, "Allow: POST"},
+      {"PATCH", "PATCH /api/input HTTP/1.1\r\n{H}\r\n" + json + len + close + "\r\n" + press, 405,
+       "Allow: POST"},
+      {"OPTIONS", "OPTIONS /api/input HTTP/1.1\r\n{H}\r\n" + close + "\r\n", 405, "Allow: POST"},
+      {"POST to the page", "POST / HTTP/1.1\r\n{H}\r\n" + json + len + close + "\r\n" + press, 405,
+       "Allow: GET, HEAD"},
+      {"GET of the input", "GET /api/input HTTP/1.1\r\n{H}\r\n" + close + "\r\n", 405,
+       "Allow: POST"},
+      {"HEAD of the page", "HEAD / HTTP/1.1\r\n{H}\r\n" + close + "\r\n", 200, "Content-Length: "},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n{H}\r\n\r\n", 505, ""},
+      {"not HTTP", "GET / FTP/1.1\r\n{H}\r\n\r\n", 400, ""},
+      {"absolute target", "GET http://127.0.0.1/ HTTP/1.1\r\n{H}\r\n\r\n", 400, ""},
+      {"bare LF line ends", "GET / HTTP/1.1\n{H}\n\n", 400, ""},
+      {"folded header", "GET / HTTP/1.1\r\n{H}\r\nX-A: 1\r\n  2\r\n\r\n", 400, ""},
+      {"space before colon", "GET / HTTP/1.1\r\n{H}\r\nX-A : 1\r\n\r\n", 400, ""},
+      {"control byte in a value", "GET / HTTP/1.1\r\n{H}\r\nX-A: a\x01z\r\n\r\n", 400, ""},
+      {"head over 8 KiB", "GET / HTTP/1.1\r\n{H}\r\nX-A: " + std::string(9000, 'a') + "\r\n\r\n",
+       431, ""},
+      {"target over 2 KiB", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n{H}\r\n\r\n", 414, ""},
+      {"unknown Expect", "GET / HTTP/1.1\r\n{H}\r\nExpect: magic\r\n\r\n", 417, ""},
+      {"bad stream query", "GET /events?client=a%20b HTTP/1.1\r\n{H}\r\n" + close + "\r\n", 400,
+       ""},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 403, ""},
+  };
+  for (const Case &c : cases) {
+    std::string raw = c.raw;
+    for (auto at = raw.find("{H}"); at != std::string::npos; at = raw.find("{H}")) {
+      raw.replace(at, 3, host());
+    }
+    Conn conn(port());
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(conn.send(raw)) << c.name;
+    const Reply r = parse(conn.readUntil("\r\n\r\n"));
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << c.name;
+    if (*c.header) {
+      EXPECT_TRUE(r.has(c.header)) << c.name << "\n" << r.head;
+    }
+    if (c.status >= 400 && c.status != 405 && c.status != 403) {
+      EXPECT_TRUE(r.has("Connection: close")) << c.name << ": what follows is not trusted";
+    }
+  }
+  // HEAD: the length of what GET gives, and no body.
+  Conn head(port());
+  head.send("HEAD /panel.css HTTP/1.1\r\n" + host() + "\r\nConnection: close\r\n\r\n");
+  const Reply h = parse(head.readUntil("\r\n\r\n\r\n\r\n"));
+  EXPECT_TRUE(h.body.empty());
+  EXPECT_TRUE(h.has("Content-Length: " +
+                    std::to_string(request(port(), "GET", "/panel.css", {host()}).body.size())));
+}
+
+// Requests sent back to back on one connection are all answered, in order:
+// a press, the state it made, a release, the state after.
+TEST_F(PanelServerTest, AnswersPipelinedRequestsInOrder) {
+  const auto post = [&](bool pressed) {
+    const std::string b = std::string(R"({"input":"button","client":"pipe","pressed":)") +
+                          (pressed ? "true" : "false") + "}";
+    return "POST /api/input HTTP/1.1\r\n" + host() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
+           "\r\n\r\n" + b;
+  };
+  const std::string state = "GET /api/state HTTP/1.1\r\n" + host() + "\r\n\r\n";
+  Conn c(port());
+  ASSERT_TRUE(c.send(post(true) + state + post(false) + state + "GET /panel.css HTTP/1.1\r\n" +
+                     host() + "\r\nConnection: close\r\n\r\n"));
+  const std::string all = c.readUntil("\r\n\r\n\r\n\r\n");  // to the close
+  std::vector<Reply> replies;
+  for (std::size_t at = 0; at < all.size();) {
+    const auto headEnd = all.find("\r\n\r\n", at);
+    ASSERT_NE(headEnd, std::string::npos);
+    Reply r = parse(all.substr(at, headEnd + 4 - at));
+    const auto cl = r.head.find("Content-Length: ");
+    ASSERT_NE(cl, std::string::npos) << r.head;
+    const std::size_t n = std::stoul(r.head.substr(cl + 16));
+    r.body = all.substr(headEnd + 4, n);
+    at = headEnd + 4 + n;
+    replies.push_back(r);
+  }
+  ASSERT_EQ(replies.size(), 5u) << all;
+  for (const Reply &r : replies) EXPECT_EQ(r.status, 200) << r.head;
+  const auto held = nlohmann::json::parse(replies[1].body);
+  EXPECT_TRUE(held["button"]["pressed"].get<bool>());
+  ASSERT_EQ(held["button"]["holders"].size(), 1u);
+  EXPECT_EQ(held["button"]["holders"][0]["client"], "pipe");
+  EXPECT_FALSE(nlohmann::json::parse(replies[3].body)["button"]["pressed"].get<bool>());
+  EXPECT_TRUE(replies[4].has("Content-Type: text/css"));
+}
+
+// A head sent a byte at a time, or a body that stops short, is cut at its
+// deadline (2 s) with 408; neither keeps the connection much longer.
+TEST_F(PanelServerTest, CutsSlowHeadsAndBodiesAtTheirDeadlines) {
+  const auto slowHead = [&] {
+    Conn c(port());
+    const std::string req = "GET / HTTP/1.1\r\n" + host() + "\r\nX-Slow: abcdefghij\r\n\r\n";
+    const auto t0 = Clock::now();
+    for (char ch : req) {
+      if (c.readable() || !c.send(std::string(1, ch))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (Clock::now() - t0 > std::chrono::seconds(4)) break;
+    }
+    const Reply r = parse(c.readUntil("\r\n\r\n"));
+    return std::make_pair(r.status, Clock::now() - t0);
+  };
+  const auto shortBody = [&] {
+    Conn c(port());
+    const auto t0 = Clock::now();
+    c.send("POST /api/input HTTP/1.1\r\n" + host() +
+           "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"input\"");
+    const Reply r = parse(c.readUntil("\r\n\r\n"));
+    return std::make_pair(r.status, Clock::now() - t0);
+  };
+  std::pair<int, Clock::duration> head, body;
+  std::thread a([&] { head = slowHead(); });
+  std::thread b([&] { body = shortBody(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(head.first, 408);
+  EXPECT_GE(head.second, std::chrono::milliseconds(1900));
+  EXPECT_LT(head.second, std::chrono::milliseconds(3000));
+  EXPECT_EQ(body.first, 408);
+  EXPECT_GE(body.second, std::chrono::milliseconds(1900));
+  EXPECT_LT(body.second, std::chrono::milliseconds(3000));
+}
+
+// A stream's place is free as soon as its peer goes: a thousand pages
+// opening and closing one after another are all served.
+TEST_F(PanelServerTest, AClosedStreamFreesItsPlaceAtOnce) {
+  int refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Conn c(port());
+    c.send("GET /events HTTP/1.1\r\n" + host() + "\r\n\r\n");
+    if (parse(c.readUntil("\r\n\r\n")).status != 200) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+}
+
+// The button's lease: a press not renewed ends after the lease, one renewed
+// stays; a client's press ends when its event stream closes; two clients
+// hold it together.
+TEST_F(PanelServerTest, APressIsHeldByItsClientForItsLease) {
+  const auto press = [&](const char *client, bool on) {
+    return post(std::string(R"({"input":"button","client":")") + client + R"(","pressed":)" +
+                (on ? "true" : "false") + "}")
+        .status;
+  };
+  const auto pressed = [&] { return state()["button"]["pressed"].get<bool>(); };
+  const auto releasedAfter = [&](Clock::time_point t0) {
+    while (pressed() && Clock::now() - t0 < std::chrono::seconds(3)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Clock::now() - t0;
+  };
+  ASSERT_EQ(press("quiet", true), 200);
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(kButtonLease * 7 / 10);
+  EXPECT_TRUE(pressed()) << "released before its lease";
+  const auto quiet = releasedAfter(t0);
+  EXPECT_GE(quiet, kButtonLease);
+  EXPECT_LT(quiet, kButtonLease + std::chrono::milliseconds(150));
+
+  t0 = Clock::now();
+  while (Clock::now() - t0 < kButtonLease * 2) {
+    ASSERT_EQ(press("renewing", true), 200);
+    std::this_thread::sleep_for(kButtonLease / 4);
+    EXPECT_TRUE(pressed()) << "a renewed press dropped";
+  }
+  ASSERT_EQ(press("other", true), 200);
+  ASSERT_EQ(press("renewing", false), 200);
+  EXPECT_TRUE(pressed()) << "another client still holds it";
+  ASSERT_EQ(press("other", false), 200);
+  EXPECT_FALSE(pressed());
+
+  Conn stream(port());
+  stream.send("GET /events?client=tab-1 HTTP/1.1\r\n" + host() + "\r\n\r\n");
+  ASSERT_EQ(parse(stream.readUntil("\r\n\r\n")).status, 200);
+  ASSERT_EQ(press("tab-1", true), 200);
+  EXPECT_TRUE(pressed());
+  t0 = Clock::now();
+  stream.close();
+  EXPECT_LT(releasedAfter(t0), std::chrono::milliseconds(150)) << "the tab's stream closed";
+}
+
+// A burst of posts from many connections is answered in full, and the
+// inputs waiting together are merged into one.
+TEST_F(PanelServerTest, MergesABurstOfInputsAndAnswersEveryPost) {
+  std::atomic<int> ok{0}, merged{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 16; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const Reply r = post(R"({"input":"fault","fault":"nack","on":false})");
+        if (r.status == 200) ++ok;
+        const auto j = nlohmann::json::parse(r.body, nullptr, false);
+        if (j.is_object() && j.value("merged", 0) > 1) ++merged;
+        (void)t;
+      }
+    });
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(ok.load(), 16 * 25);
+  EXPECT_GT(merged.load(), 0) << "posts waiting together were merged";
 }
 
 TEST(PanelServerStop, EndsTheStreamsAndStopsListening) {
