@@ -1,8 +1,7 @@
 // The platform layer the firmware is written against: initialisation and the
 // millisecond tick, GPIO, the polled I2C master, power and clock set-up.
-// Src/ beside this header implements it on the registers. The host build
-// (host/) compiles the same modules against RAM-backed register blocks and
-// supplies only the waits on the tick and the three bus transfers.
+// Src/ beside this header implements it on the registers, wherever
+// stm32g031xx_instances.h puts them.
 #ifndef STM32G0XX_HAL_H
 #define STM32G0XX_HAL_H
 

@@ -1,10 +1,10 @@
 // STM32G031 device registers: the peripherals this firmware touches, their
-// base addresses, register layout and bit fields, named once. The firmware,
-// the host platform and the emulator's peripheral models all take their
-// addresses and bit positions from here. Each register block is a struct and
-// a set of *_OFFSET constants (reserved gaps sized from the offsets); the
-// compiler checks every member against its offset, so neither can drift
-// from the other. Reset values are built from the named bits.
+// base addresses, register layout and bit fields, named once: whatever works
+// on these registers takes its addresses and bit positions from here. Each
+// register block is a struct and a set of *_OFFSET constants (reserved gaps
+// sized from the offsets); the compiler checks every member against its
+// offset, so neither can drift from the other. Reset values are built from
+// the named bits.
 #ifndef STM32G031XX_H
 #define STM32G031XX_H
 
@@ -532,46 +532,10 @@ constexpr bool irqIsReservedOnG031(uint32_t irq) {
 constexpr uint32_t I2C2_IRQn = 24u;
 
 // ---------------------------------------------------------------- instances
-// On the chip the instances are the memory-mapped blocks. The host build
-// (tests) supplies plain objects in their place so that the same board code
-// runs there.
-#if defined(TAVREL_HOST)
-extern RCC_TypeDef tavrelHostRcc;
-extern PWR_TypeDef tavrelHostPwr;
-extern FLASH_TypeDef tavrelHostFlash;
-extern GPIO_TypeDef tavrelHostGpioA;
-extern GPIO_TypeDef tavrelHostGpioC;
-extern I2C_TypeDef tavrelHostI2c1;
-extern I2C_TypeDef tavrelHostI2c2;
-extern SysTick_Type tavrelHostSysTick;
-extern NVIC_Type tavrelHostNvic;
-extern SCB_Type tavrelHostScb;
-#define RCC (&tavrelHostRcc)
-#define PWR (&tavrelHostPwr)
-#define FLASH (&tavrelHostFlash)
-#define GPIOA (&tavrelHostGpioA)
-#define GPIOC (&tavrelHostGpioC)
-#define I2C1 (&tavrelHostI2c1)
-#define I2C2 (&tavrelHostI2c2)
-#define SysTick (&tavrelHostSysTick)
-#define NVIC (&tavrelHostNvic)
-#define SCB (&tavrelHostScb)
-#else
-// Memory-mapped register blocks: an address turned into a pointer is what
-// they are (hence the NOLINTs).
-#define RCC (reinterpret_cast<RCC_TypeDef *>(RCC_BASE))  // NOLINT(performance-no-int-to-ptr)
-#define PWR (reinterpret_cast<PWR_TypeDef *>(PWR_BASE))  // NOLINT(performance-no-int-to-ptr)
-#define FLASH \
-  (reinterpret_cast<FLASH_TypeDef *>(FLASH_R_BASE))           // NOLINT(performance-no-int-to-ptr)
-#define GPIOA (reinterpret_cast<GPIO_TypeDef *>(GPIOA_BASE))  // NOLINT(performance-no-int-to-ptr)
-#define GPIOC (reinterpret_cast<GPIO_TypeDef *>(GPIOC_BASE))  // NOLINT(performance-no-int-to-ptr)
-#define I2C1 (reinterpret_cast<I2C_TypeDef *>(I2C1_BASE))     // NOLINT(performance-no-int-to-ptr)
-#define I2C2 (reinterpret_cast<I2C_TypeDef *>(I2C2_BASE))     // NOLINT(performance-no-int-to-ptr)
-#define SysTick \
-  (reinterpret_cast<SysTick_Type *>(SysTick_BASE))       // NOLINT(performance-no-int-to-ptr)
-#define NVIC (reinterpret_cast<NVIC_Type *>(NVIC_BASE))  // NOLINT(performance-no-int-to-ptr)
-#define SCB (reinterpret_cast<SCB_Type *>(SCB_BASE))     // NOLINT(performance-no-int-to-ptr)
-#endif
+// Where the register blocks are: stm32g031xx_instances.h, looked up on the
+// include path, so that a build for another machine can put plain objects
+// in their place with a header of that name ahead on its path.
+#include <stm32g031xx_instances.h>
 
 #undef TAVREL_REGISTER_AT
 
