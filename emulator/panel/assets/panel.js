@@ -87,16 +87,20 @@
   function renderReadout(s) {
     const present = s.chip.present;
     const c = s.clk0;
-    const state = !present ? 'absent' : !c.hz ? 'off' : c.running ? 'running' : 'stopped';
+    // A frequency is shown only for an output that is on: a powered-down or
+    // disabled one decodes to whatever its registers hold after power-on.
+    const on = present && Boolean(c.hz) && c.enabled && !c.poweredDown;
+    const state = !present ? 'absent' : !on ? 'off' : c.running ? 'running' : 'stopped';
     el.readout.dataset.state = state;
-    el.readout.dataset.hz = present && c.hz ? String(c.hz) : '';
-    if (present && c.hz) {
+    el.readout.dataset.hz = on ? String(c.hz) : '';
+    el.readout.dataset.blank = String(!on);
+    if (on) {
       const [k, h] = khzParts(c.hz);
       el.khz.textContent = k;
       el.hz.textContent = h;
     } else {
-      el.khz.textContent = '----';
-      el.hz.textContent = '.---';
+      el.khz.textContent = '\u2013\u2013\u2013\u2013';
+      el.hz.textContent = '.\u2013\u2013\u2013';
     }
     el.retuning.dataset.on = String(Boolean(s.retuning));
     el.absent.dataset.on = String(!present);
@@ -107,7 +111,7 @@
     const k = f == null ? NaN : (f - BAND_LOW) / STEP;
     el.channel.textContent = Number.isInteger(k) && k >= 0 && f <= BAND_HIGH ? `${k} of 0\u2013${(BAND_HIGH - BAND_LOW) / STEP}` : '\u2014';
 
-    const markHz = present && c.hz ? c.hz : null;
+    const markHz = on ? c.hz : null;
     el.marker.dataset.hz = markHz == null ? '' : String(markHz);
     el.marker.dataset.visible = markHz == null ? 'none' : String(state === 'running');
     el.marker.setAttribute('transform', `translate(${bandX(markHz == null ? BAND_LOW : markHz)} 4)`);
@@ -383,11 +387,12 @@
     el.button.addEventListener(ev, () => press(false));
   }
   el.button.addEventListener('contextmenu', (e) => e.preventDefault());
-  // The space bar is the button's unless a control that takes the space
-  // bar itself has the focus (a switch, another button).
+  // The space bar is the button's (as its cap says) wherever the focus is,
+  // but in a text field; a focused switch toggles with Enter instead.
   const spaceIsOurs = () => {
     const a = document.activeElement;
-    return !a || a === document.body || a === el.button || a === el.panel;
+    return !(a && (a.tagName === 'TEXTAREA' || a.tagName === 'SELECT' ||
+      (a.tagName === 'INPUT' && !['checkbox', 'radio', 'button', 'range'].includes(a.type))));
   };
   document.addEventListener('keydown', (e) => {
     if (e.code !== 'Space' || !spaceIsOurs()) return;
@@ -395,7 +400,7 @@
     if (!e.repeat) press(true);
   });
   document.addEventListener('keyup', (e) => {
-    if (e.code !== 'Space' || !held) return;
+    if (e.code !== 'Space' || (!held && !spaceIsOurs())) return;
     e.preventDefault();
     press(false);
   });
@@ -407,6 +412,11 @@
   el.reset.addEventListener('click', () => post({ input: 'reset' }));
   el.power.addEventListener('click', () => post({ input: 'power-cycle' }));
   for (const input of faultInputs) {
+    input.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();
+      input.click();
+    });
     input.addEventListener('change', async () => {
       const name = input.dataset.fault;
       pendingFault.add(name);

@@ -200,6 +200,48 @@ test('reset brings back 1359 kHz, and emulated time goes on', async () => {
   assert.ok(Number(await attr('#emu-time', 'data-t')) > before);
 });
 
+test('after a power cycle or a reset no frequency is shown until the outputs are on', async () => {
+  for (const key of ['#power-cycle', '#reset']) {
+    await showsRunning(START);
+    await page.evaluate(() => {
+      const seen = [];
+      window.__seen = seen;
+      const r = document.getElementById('clk0-readout');
+      const m = document.getElementById('band-marker');
+      const note = () => seen.push({ hz: r.dataset.hz, state: r.dataset.state, text: r.textContent.replace(/\s+/g, ''),
+        marker: m.dataset.visible, markerHz: m.dataset.hz });
+      new MutationObserver(note).observe(r, { attributes: true, childList: true, subtree: true, characterData: true });
+      new MutationObserver(note).observe(m, { attributes: true });
+    });
+    await page.click(key);
+    await sleep(1500);  // start-up: the outputs off, then 1359 kHz again
+    await showsRunning(START);
+    const seen = await page.evaluate(() => window.__seen);
+    for (const v of seen) {
+      if (v.hz !== '') assert.equal(Math.round(Number(v.hz)), START, `${key}: only 1359 kHz is ever shown: ${JSON.stringify(v)}`);
+      if (v.marker === 'true') assert.equal(Math.round(Number(v.markerHz)), START, `${key}: marker ${JSON.stringify(v)}`);
+      if (v.hz === '') assert.equal(v.text, '\u2013\u2013\u2013\u2013.\u2013\u2013\u2013kHz', `${key}: blank readout`);
+    }
+    if (key === '#power-cycle') assert.ok(seen.some((v) => v.state === 'off' && v.marker === 'none'), `${key}: the outputs were off for a while`);
+  }
+});
+
+test('the space bar holds the button even with a switch focused; Enter toggles the switch', async () => {
+  await showsRunning(START);
+  await page.focus('#fault-nack');
+  await page.keyboard.down('Space');
+  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'true', { timeout: 2000 });
+  await page.keyboard.up('Space');
+  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'false', { timeout: 2000 });
+  assert.equal(await page.$eval('#fault-nack', (e) => e.checked), false, 'the space bar did not toggle the switch');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('fault-nack').checked, { timeout: 2000 });
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.getElementById('fault-nack').checked, { timeout: 2000 });
+  await page.click('#power-cycle');
+  await showsRunning(START);
+});
+
 test('with the chip absent a reset leaves the outputs disabled while the loop runs', async () => {
   await page.click('label:has(#fault-chip-absent)');
   await page.waitForFunction(() => document.getElementById('absent-tag').dataset.on === 'true', { timeout: 2000 });
