@@ -61,6 +61,7 @@ constexpr std::size_t kShEntsize = 36;
 constexpr uint32_t kShtNull = 0;
 constexpr uint32_t kShtSymtab = 2;
 constexpr uint32_t kShtStrtab = 3;
+constexpr uint32_t kShtNote = 7;
 constexpr uint32_t kShtNobits = 8;
 constexpr uint16_t kShnLoreserve = 0xFF00u;
 constexpr uint16_t kShnXindex = 0xFFFFu;
@@ -422,6 +423,38 @@ class ElfImage::Parser {
     return std::string(reinterpret_cast<const char *>(s), static_cast<const uint8_t *>(nul) - s);
   }
 
+  // The entries of a note section: owner size, description size, type,
+  // then owner and description, each padded to 4 bytes.
+  void notes(uint32_t index, const SectionHeader &sec) {
+    const uint64_t end = uint64_t{sec.offset} + sec.size;
+    uint64_t at = sec.offset;
+    while (at < end) {
+      const std::string where = sectionLabel(index) + ": the note at +" + dec(at - sec.offset);
+      if (end - at < 12) fail(where + " has no room for its 12-byte header");
+      const uint64_t ownerSize = u32(static_cast<std::size_t>(at));
+      const uint64_t descSize = u32(static_cast<std::size_t>(at + 4));
+      const uint32_t type = u32(static_cast<std::size_t>(at + 8));
+      const uint64_t ownerAt = at + 12;
+      const uint64_t descAt = ownerAt + ((ownerSize + 3u) & ~uint64_t{3});
+      const uint64_t next = descAt + ((descSize + 3u) & ~uint64_t{3});
+      if (next > end) {
+        fail(where + " (owner " + dec(ownerSize) + " bytes, description " + dec(descSize) +
+             " bytes) runs past the section's end");
+      }
+      ElfNote note;
+      note.section = sectionNames_[index];
+      note.type = type;
+      const uint8_t *owner = b_ + ownerAt;
+      const void *nul = std::memchr(owner, 0, static_cast<std::size_t>(ownerSize));
+      note.owner.assign(reinterpret_cast<const char *>(owner),
+                        nul ? static_cast<std::size_t>(static_cast<const uint8_t *>(nul) - owner)
+                            : static_cast<std::size_t>(ownerSize));
+      note.desc.assign(b_ + descAt, b_ + descAt + descSize);
+      img_.notes_.push_back(std::move(note));
+      at = next;
+    }
+  }
+
   void sections() {
     if (shnum_ == 0) return;
     std::vector<SectionHeader> sh(shnum_);
@@ -454,6 +487,9 @@ class ElfImage::Parser {
         }
         sectionNames_[i] = *s;
       }
+    }
+    for (uint32_t i = 0; i < shnum_; ++i) {
+      if (sh[i].type == kShtNote) notes(i, sh[i]);
     }
     int symtab = -1;
     for (uint32_t i = 0; i < shnum_; ++i) {

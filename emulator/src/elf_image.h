@@ -75,6 +75,14 @@ struct ElfSymbol {
   bool absolute() const { return section == kAbsolute; }
 };
 
+// An entry of a note section (SHT_NOTE), loaded or not.
+struct ElfNote {
+  std::string section;  // the section's name
+  std::string owner;    // up to its first zero byte
+  uint32_t type = 0;
+  std::vector<uint8_t> desc;
+};
+
 class ElfImage {
  public:
   // Reads and checks the file at `path`; messages start with `path`.
@@ -96,6 +104,8 @@ class ElfImage {
   // Loadable segments with file bytes, in program header order.
   const std::vector<ElfSegment> &segments() const { return segments_; }
   const std::vector<ElfSymbol> &symbols() const { return symbols_; }
+  // The entries of every note section, in file order.
+  const std::vector<ElfNote> &notes() const { return notes_; }
   // False for a stripped image (no symbol table at all).
   bool hasSymbolTable() const { return hasSymtab_; }
 
@@ -119,6 +129,7 @@ class ElfImage {
   bool hasSymtab_ = false;
   std::vector<ElfSegment> segments_;
   std::vector<ElfSymbol> symbols_;
+  std::vector<ElfNote> notes_;
   std::map<std::string, std::size_t> byName_;
   std::vector<std::size_t> functionsByAddr_;
 };
