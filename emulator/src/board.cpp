@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bytes.h"
+#include "image_board.h"
 #include "stm32g031xx.h"
 
 namespace tavrel::emu {
@@ -64,11 +65,17 @@ Machine::Wiring Board::wiring(Board *b) {
   return w;
 }
 
+uint32_t boardCrystalHz(const ElfImage &image, const BoardOptions &opt) {
+  if (opt.crystalHz) return *opt.crystalHz;
+  const std::optional<ImageBoard> b = imageBoard(image);
+  return b ? b->crystalHz : kDefaultCrystalHz;
+}
+
 Board::Board(const ElfImage &image, BoardOptions options)
     : image_(image),
       symbols_(BoardSymbols::resolve(image)),
       opt_(std::move(options)),
-      machine_(wiring(this)),
+      machine_(wiring(this), boardCrystalHz(image, opt_)),
       cpu_(*this, std::vector<BusWindow>(BusMap::windows().begin(), BusMap::windows().end())),
       exceptions_(cpu_, machine_.scb, machine_.nvic, machine_.sysTick),
       idle_(cpu_),

@@ -58,6 +58,9 @@
 namespace tavrel::emu {
 
 struct BoardOptions {
+  // The Si5351's crystal in Hz; nullopt: the one the image's board note
+  // names (the crystal the image was built for), else 24 MHz.
+  std::optional<uint32_t> crystalHz;
   tavrel::sim::Si5351Fault chipFault{};
   std::vector<tavrel::sim::Si5351Fault>
       chipFaults;                       // further transfer-numbered faults, all applied
@@ -79,6 +82,10 @@ struct BoardOptions {
   // on the same state (its buffer of translated code only fills).
   uint64_t engineLifetime = 600u * kCoreHz;
 };
+
+// The crystal of a board for this image with these options (see
+// BoardOptions::crystalHz). Throws ImageError for a malformed board note.
+uint32_t boardCrystalHz(const ElfImage &image, const BoardOptions &opt);
 
 // What CLK0 and CLK1 put out, as the chip model decodes its registers.
 struct OutputPair {

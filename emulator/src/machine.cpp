@@ -6,7 +6,7 @@
 
 namespace tavrel::emu {
 
-Machine::Machine(Wiring wiring) : i2c2(&bus) {
+Machine::Machine(Wiring wiring, uint32_t crystalHz) : chip(crystalHz), i2c2(&bus) {
   bus.attach(chip);
   // The chip model counts nanoseconds: 62.5 ns per core cycle.
   chip.setTimeSource([now = wiring.now] { return now() * 125u / 2u; });

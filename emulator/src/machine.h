@@ -41,7 +41,8 @@ class Machine {
     std::function<void(uint64_t cycle, bool level)> buttonSampled;  // PC14 read through IDR
     std::function<void(const I2cBusEvent &)> busPhase;              // a phase on the I2C2 wire
   };
-  explicit Machine(Wiring wiring);
+  // crystalHz: the Si5351's crystal.
+  Machine(Wiring wiring, uint32_t crystalHz);
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
 
