@@ -91,7 +91,14 @@ void Timeline::checkOutputs(const OutputPair &o, std::optional<uint32_t> f, uint
   if (!o.clk0.running) {
     what = "CLK0 is enabled but not running";
   } else if (std::fabs(o.clk0.hz - static_cast<double>(*f)) > kToleranceHz) {
-    what = "CLK0 is enabled at " + hz(o.clk0.hz) + " Hz";
+    // How far off, in hertz and in ppm of the request: a crystal that is
+    // not the one the image was built for shows as the same ppm on every
+    // channel.
+    const double off = o.clk0.hz - static_cast<double>(*f);
+    char by[64];
+    std::snprintf(by, sizeof by, " (%+.4f Hz, %+.2f ppm)", off,
+                  *f != 0 ? off / static_cast<double>(*f) * 1e6 : 0.0);
+    what = "CLK0 is enabled at " + hz(o.clk0.hz) + " Hz" + by;
   } else if (!o.clk1.running || o.clk1.hz != o.clk0.hz || !o.clk1.inverted) {
     what = "CLK1 is not the inverted twin of CLK0";
   } else {

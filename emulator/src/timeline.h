@@ -50,8 +50,10 @@ class Timeline : public BoardObserver {
   // transfer that made it: a retune's intermediate states (each under
   // 30 ms: a pause and a few transfers) are not listed.
   static constexpr uint64_t kSettleCycles = cyclesFromMs(50);
-  // An enabled output further than this from `frequenza` is flagged.
-  static constexpr double kToleranceHz = 0.01;
+  // An enabled output further than this from `frequenza` is flagged: above
+  // the planner's own worst error on every named board profile (16 mHz on
+  // 27mhz-9khz, docs/hardware.md), far below a crystal that is a ppm off.
+  static constexpr double kToleranceHz = 0.05;
   // A request the outputs have not followed this long after it changed is
   // flagged too (a retune takes under 70 ms; a stuck bus holds the firmware
   // in its retries for seconds while the chip keeps the old setting).
