@@ -64,3 +64,25 @@ else()
   target_link_libraries(tavrel::unicorn INTERFACE ${TAVREL_UNICORN_LIB})
   target_include_directories(tavrel::unicorn INTERFACE ${TAVREL_UNICORN_INC})
 endif()
+
+# ---------------------------------------------------------------- images for other boards
+# tavrel_board_image(ID ARGS...): the image for another board profile (ARGS:
+# the -DTAVREL_BOARD=... and override arguments), cross-built into
+# boards/ID/Tavrel.elf by target firmware-ID. Only Tavrel.elf is built.
+function(tavrel_board_image id)
+  if(NOT TAVREL_HAVE_FIRMWARE)
+    return()
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/boards/${id})
+  ExternalProject_Add(firmware-${id}
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${dir}
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/arm-none-eabi.cmake
+      -DCMAKE_BUILD_TYPE=MinSizeRel
+      ${ARGN}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${dir} --target Tavrel
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${dir}/Tavrel.elf)
+endfunction()
