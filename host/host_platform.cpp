@@ -217,15 +217,6 @@ HAL_StatusTypeDef stallUntilTimeout(I2C_HandleTypeDef *hi2c, uint32_t timeout) {
   return release(hi2c, HAL_TIMEOUT, HAL_I2C_ERROR_TIMEOUT);
 }
 
-// The platform's checks of a register transfer's arguments.
-bool memArgumentsValid(const uint8_t *data, uint16_t size, uint16_t memAddSize, bool read) {
-  constexpr uint32_t maxBytes = I2C_CR2_NBYTES_Msk >> I2C_CR2_NBYTES_Pos;
-  const uint32_t writeBytes = memAddSize + (read ? 0u : size);
-  return data != nullptr && size != 0u &&
-         (memAddSize == I2C_MEMADD_SIZE_8BIT || memAddSize == I2C_MEMADD_SIZE_16BIT) &&
-         writeBytes <= maxBytes && size <= maxBytes;
-}
-
 // Register-address phase shared by Mem_Write and Mem_Read.
 bool sendMemAddress(Path path, uint8_t address7, uint16_t memAddress, uint16_t memAddSize) {
   if (!i2cStart(path, address7, false)) {
@@ -242,17 +233,19 @@ HAL_StatusTypeDef nack(I2C_HandleTypeDef *hi2c) {
   return release(hi2c, HAL_ERROR, HAL_I2C_ERROR_AF);
 }
 
-// One register transfer on the bus after the argument checks; the bytes
-// read land in pData.
+// One register transfer on the bus after the platform's own checks (its
+// arguments, the handle taken); the bytes read land in pData.
 HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t devAddress, uint16_t memAddress,
                               uint16_t memAddSize, uint8_t *pData, uint16_t size, uint32_t timeout,
                               bool read) {
-  if (!memArgumentsValid(pData, size, memAddSize, read)) {
+  if (hi2c == nullptr) {
+    return HAL_ERROR;
+  }
+  if (!i2cMemArgumentsValid(memAddSize, pData, size, read)) {
     hi2c->ErrorCode = HAL_I2C_ERROR_INVALID_PARAM;
     return HAL_ERROR;
   }
-  const HAL_StatusTypeDef taken =
-      i2cAcquire(hi2c, read ? HAL_I2C_STATE_BUSY_RX : HAL_I2C_STATE_BUSY_TX);
+  const HAL_StatusTypeDef taken = i2cAcquire(hi2c, i2cMemTransferState(read));
   if (taken != HAL_OK) {
     return taken;
   }
@@ -412,11 +405,8 @@ HAL_StatusTypeDef HAL_I2C_IsDeviceReady(I2C_HandleTypeDef *hi2c, uint16_t DevAdd
                                         uint32_t Trials, uint32_t Timeout) {
   namespace h = tavrel::host;
   const uint64_t t0 = h::nowNs();
-  HAL_StatusTypeDef st = HAL_ERROR;
-  if (hi2c != nullptr) {
-    st = i2cAcquire(hi2c, HAL_I2C_STATE_BUSY);
-  }
-  if (hi2c != nullptr && st == HAL_OK) {
+  HAL_StatusTypeDef st = i2cBeginProbe(hi2c);
+  if (st == HAL_OK) {
     const h::Path path = h::pathOf(hi2c, h::state().probesStalled);
     if (path == h::Path::Stalled) {
       st = h::stallUntilTimeout(hi2c, Timeout);
@@ -441,9 +431,7 @@ HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c, uint16_t DevAddress
   namespace h = tavrel::host;
   const uint64_t t0 = h::nowNs();
   const HAL_StatusTypeDef st =
-      hi2c == nullptr
-          ? HAL_ERROR
-          : h::memTransfer(hi2c, DevAddress, MemAddress, MemAddSize, pData, Size, Timeout, false);
+      h::memTransfer(hi2c, DevAddress, MemAddress, MemAddSize, pData, Size, Timeout, false);
   h::record(Call::I2cMemWrite, st, hi2c, MemAddress, pData != nullptr && Size > 0u ? pData[0] : 0u,
             Size, DevAddress, Timeout, t0);
   return st;
@@ -455,9 +443,7 @@ HAL_StatusTypeDef HAL_I2C_Mem_Read(I2C_HandleTypeDef *hi2c, uint16_t DevAddress,
   namespace h = tavrel::host;
   const uint64_t t0 = h::nowNs();
   const HAL_StatusTypeDef st =
-      hi2c == nullptr
-          ? HAL_ERROR
-          : h::memTransfer(hi2c, DevAddress, MemAddress, MemAddSize, pData, Size, Timeout, true);
+      h::memTransfer(hi2c, DevAddress, MemAddress, MemAddSize, pData, Size, Timeout, true);
   h::record(Call::I2cMemRead, st, hi2c, MemAddress,
             st == HAL_OK && pData != nullptr ? pData[0] : 0u, Size, DevAddress, Timeout, t0);
   return st;

@@ -14,7 +14,7 @@ inline void i2cHoldPeLow(I2C_TypeDef *i2c) {
 }
 
 // Takes the handle for one operation: HAL_BUSY unless it is ready and
-// unlocked. (The host's stand-in transfers take it the same way.)
+// unlocked. Every transfer, whichever module carries it out, takes it so.
 inline HAL_StatusTypeDef i2cAcquire(I2C_HandleTypeDef *hi2c, HAL_I2C_StateTypeDef busyState) {
   if (hi2c->State != HAL_I2C_STATE_READY || hi2c->Lock == HAL_LOCKED) {
     return HAL_BUSY;
@@ -23,6 +23,35 @@ inline HAL_StatusTypeDef i2cAcquire(I2C_HandleTypeDef *hi2c, HAL_I2C_StateTypeDe
   hi2c->State = busyState;
   hi2c->ErrorCode = HAL_I2C_ERROR_NONE;
   return HAL_OK;
+}
+
+// Most bytes one transfer direction carries (NBYTES, without RELOAD): 255.
+constexpr uint32_t I2C_MAX_NBYTES = I2C_CR2_NBYTES_Msk >> I2C_CR2_NBYTES_Pos;
+
+// What a register transfer accepts: data, a one- or two-byte register
+// address, and no more bytes per direction than NBYTES holds.
+static inline bool i2cMemArgumentsValid(uint16_t MemAddSize, const uint8_t *pData, uint16_t Size,
+                                        bool read) {
+  const uint32_t writeBytes = MemAddSize + (read ? 0u : Size);
+  return pData != nullptr && Size != 0u &&
+         (MemAddSize == I2C_MEMADD_SIZE_8BIT || MemAddSize == I2C_MEMADD_SIZE_16BIT) &&
+         writeBytes <= I2C_MAX_NBYTES && Size <= I2C_MAX_NBYTES;
+}
+
+// How a readiness probe begins: HAL_ERROR without a handle, else the handle
+// taken (i2cAcquire). A register write or read begins with a handle, then
+// i2cMemArgumentsValid (HAL_ERROR with HAL_I2C_ERROR_INVALID_PARAM when it
+// fails, the handle not taken), then i2cAcquire in i2cMemTransferState.
+static inline HAL_StatusTypeDef i2cBeginProbe(I2C_HandleTypeDef *hi2c) {
+  if (hi2c == nullptr) {
+    return HAL_ERROR;
+  }
+  return i2cAcquire(hi2c, HAL_I2C_STATE_BUSY);
+}
+
+// The state a register write or read takes the handle in.
+static inline HAL_I2C_StateTypeDef i2cMemTransferState(bool read) {
+  return read ? HAL_I2C_STATE_BUSY_RX : HAL_I2C_STATE_BUSY_TX;
 }
 
 #endif  // STM32G0XX_HAL_I2C_INTERNAL_H

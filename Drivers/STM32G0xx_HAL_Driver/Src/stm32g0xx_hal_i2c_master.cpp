@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxNbytes = I2C_CR2_NBYTES_Msk >> I2C_CR2_NBYTES_Pos;  // 255, no RELOAD
 constexpr uint32_t kBusErrors = I2C_ISR_BERR | I2C_ISR_ARLO;
 constexpr uint32_t kClearAll = I2C_ICR_NACKCF | I2C_ICR_STOPCF | I2C_ICR_BERRCF | I2C_ICR_ARLOCF |
                                I2C_ICR_OVRCF | I2C_ICR_ADDRCF;
@@ -126,15 +125,6 @@ Outcome receiveBytes(const Waiter &w, uint8_t *bytes, uint32_t count) {
   return out;
 }
 
-// What a register transfer accepts: data, a one- or two-byte register
-// address, and no more bytes per direction than NBYTES holds.
-bool memArgumentsValid(uint16_t MemAddSize, const uint8_t *pData, uint16_t Size, bool read) {
-  const uint32_t writeBytes = MemAddSize + (read ? 0u : Size);
-  return pData != nullptr && Size != 0u &&
-         (MemAddSize == I2C_MEMADD_SIZE_8BIT || MemAddSize == I2C_MEMADD_SIZE_16BIT) &&
-         writeBytes <= kMaxNbytes && Size <= kMaxNbytes;
-}
-
 // Register write or read: START, address + W, the register address bytes,
 // then either the data bytes and an automatic STOP, or (read) TC, a repeated
 // START, address + R, the data bytes and an automatic STOP.
@@ -144,12 +134,11 @@ HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t DevAddress, uint
   if (hi2c == nullptr) {
     return HAL_ERROR;
   }
-  if (!memArgumentsValid(MemAddSize, pData, Size, read)) {
+  if (!i2cMemArgumentsValid(MemAddSize, pData, Size, read)) {
     hi2c->ErrorCode = HAL_I2C_ERROR_INVALID_PARAM;
     return HAL_ERROR;
   }
-  const HAL_StatusTypeDef taken =
-      i2cAcquire(hi2c, read ? HAL_I2C_STATE_BUSY_RX : HAL_I2C_STATE_BUSY_TX);
+  const HAL_StatusTypeDef taken = i2cAcquire(hi2c, i2cMemTransferState(read));
   if (taken != HAL_OK) {
     return taken;
   }
@@ -192,10 +181,7 @@ HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t DevAddress, uint
 // acknowledged. Every trial waits up to Timeout ms for STOPF or NACKF.
 HAL_StatusTypeDef HAL_I2C_IsDeviceReady(I2C_HandleTypeDef *hi2c, uint16_t DevAddress,
                                         uint32_t Trials, uint32_t Timeout) {
-  if (hi2c == nullptr) {
-    return HAL_ERROR;
-  }
-  const HAL_StatusTypeDef taken = i2cAcquire(hi2c, HAL_I2C_STATE_BUSY);
+  const HAL_StatusTypeDef taken = i2cBeginProbe(hi2c);
   if (taken != HAL_OK) {
     return taken;
   }
