@@ -21,6 +21,31 @@ void Si5351Model::powerOnRegisters() {
     regs_[clkControlReg(n)] = kPowerOnClkControl;
   }
   pointer_ = 0;
+  powerUpNs_ = time_();
+  lastStatus_ = 0;
+  updateStatus();
+}
+
+uint8_t Si5351Model::status() const {
+  uint8_t s = kModelRevision;
+  if (time_() - powerUpNs_ < kSysInitNs) {
+    s = static_cast<uint8_t>(s | kStatusSysInit);
+  }
+  if (!pll(0).inRange) {
+    s = static_cast<uint8_t>(s | kStatusLolA);
+  }
+  if (!pll(1).inRange) {
+    s = static_cast<uint8_t>(s | kStatusLolB);
+  }
+  return s;
+}
+
+void Si5351Model::updateStatus() {
+  const uint8_t s = status();
+  const uint8_t rose = static_cast<uint8_t>(s & ~lastStatus_ & kStatusEventMask);
+  regs_[kRegStatusSticky] = static_cast<uint8_t>(regs_[kRegStatusSticky] | rose);
+  regs_[kRegStatus] = s;
+  lastStatus_ = s;
 }
 
 void Si5351Model::powerOn() {
@@ -87,7 +112,7 @@ void Si5351Model::setLogLimit(std::size_t limit) {
   }
 }
 
-uint8_t Si5351Model::reg(uint8_t r) const { return regs_[r]; }
+uint8_t Si5351Model::reg(uint8_t r) const { return r == kRegStatus ? status() : regs_[r]; }
 const std::array<uint8_t, 256> &Si5351Model::registers() const { return regs_; }
 void Si5351Model::setReg(uint8_t r, uint8_t v) { regs_[r] = v; }
 const std::vector<Si5351Transfer> &Si5351Model::log() const { return log_; }
@@ -246,6 +271,9 @@ uint8_t Si5351Model::read(bool /*ack*/) {
   if (!driving) {
     return 0xFF;  // released bus, pull-ups
   }
+  if (pointer_ <= kRegStatusSticky) {
+    updateStatus();
+  }
   uint8_t v = regs_[pointer_++];
   for (const Si5351Fault &f : faults_) {
     if (f.kind == Si5351Fault::Kind::CorruptRead && appliesTo(f, current_.transaction)) {
@@ -275,7 +303,11 @@ void Si5351Model::storeRegister(uint8_t r, uint8_t v) {
     }
     v = static_cast<uint8_t>(v & ~(kPllResetA | kPllResetB));  // self-clearing
   }
+  if (r == kRegStatusSticky) {
+    v = static_cast<uint8_t>(regs_[r] & (v | ~kStatusEventMask));  // only 0 clears a bit
+  }
   regs_[r] = v;
+  updateStatus();
 }
 
 // ---- decoding ----

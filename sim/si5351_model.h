@@ -54,6 +54,9 @@ class Si5351Model : public I2cDevice {
   // set, but a chip silenced by NackFrom answers again (the count restarts,
   // so it goes silent again at transfer n).
   void powerOn();
+  // Both powerOn() and powerLoss() start the chip's initialisation at the
+  // time source's present: SYS_INIT is high for kSysInitNs and sets
+  // SYS_INIT_STKY (and, with the PLLs unprogrammed, LOL_A_STKY, LOL_B_STKY).
   // The chip loses power and comes back: registers to power-on values and
   // pointer 0, as powerOn(), but the log, the counters (PLL reset counts
   // too), the transaction numbering, the faults and a NackFrom silence are
@@ -82,7 +85,10 @@ class Si5351Model : public I2cDevice {
   // repeated START ends one transfer and begins another, see start()).
   void setTransferListener(std::function<void(const Si5351Transfer &)> listener);
 
+  // Register 0 is the status of this moment.
   uint8_t reg(uint8_t r) const;
+  // Register 0 as the chip reports it now (see kStatusSysInit).
+  uint8_t status() const;
   const std::array<uint8_t, 256> &registers() const;
   // Test back door: stores a register as is (no reset counted, read-only
   // register 0 too), without a bus transaction, not logged.
@@ -137,7 +143,13 @@ class Si5351Model : public I2cDevice {
   bool counted_ = false;       // numbered as a data transfer
   bool nackRest_ = false;      // a byte was NACKed; NACK everything until STOP
   Si5351Transfer current_{};
-  uint8_t pointer_ = 0;  // register address pointer (auto-increment)
+  uint8_t pointer_ = 0;     // register address pointer (auto-increment)
+  uint64_t powerUpNs_ = 0;  // when the chip last began to initialise
+  uint8_t lastStatus_ = 0;  // register 0 when last looked at, for the sticky bits
+
+  // Register 0 brought up to date; sticky bits set for every status bit
+  // that went high since the last look.
+  void updateStatus();
 
   void begin();
   void finish();

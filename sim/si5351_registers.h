@@ -13,6 +13,8 @@ namespace tavrel::sim {
 // Register numbers and fields of the chip, named once for the model and its users.
 namespace si5351 {
 constexpr uint8_t kRegStatus = 0;  // b7 SYS_INIT, b6 LOL_B, b5 LOL_A, b4 LOS_CLKIN, b3 LOS_XTAL
+constexpr uint8_t kRegStatusSticky = 1;     // b7..b3 as register 0, set on a rise, cleared by 0
+constexpr uint8_t kRegStatusMask = 2;       // b7..b3: 1 masks the event from the INTR pin
 constexpr uint8_t kRegOutputEnable = 3;     // bit n set disables CLKn
 constexpr uint8_t kRegPllInputSource = 15;  // b2 PLL A, b3 PLL B from CLKIN (0 = crystal)
 constexpr uint8_t kRegClkControl0 = 16;     // CLK0..CLK7 control at 16..23
@@ -60,6 +62,23 @@ constexpr uint8_t kPllSrcClkinA = 0x04;
 constexpr uint8_t kPllSrcClkinB = 0x08;
 constexpr uint8_t kPllResetA = 0x20;
 constexpr uint8_t kPllResetB = 0x80;
+
+// Status (register 0) and the same events in the sticky status (register 1)
+// and the mask (register 2). SYS_INIT is high while the chip initialises
+// after power-up (at most 10 ms; modelled as the worst case), LOL_A / LOL_B
+// while PLL A / B has a ratio or VCO out of range. LOS_CLKIN and LOS_XTAL
+// read 0 here (the crystal is taken to run; CLKIN is not modelled). A sticky
+// bit is set when its status bit goes high and stays set until 0 is written
+// to it (writing 1 leaves it as it is).
+constexpr uint8_t kStatusSysInit = 0x80;
+constexpr uint8_t kStatusLolB = 0x40;
+constexpr uint8_t kStatusLolA = 0x20;
+constexpr uint8_t kStatusLosClkin = 0x10;
+constexpr uint8_t kStatusLosXtal = 0x08;
+constexpr uint8_t kStatusEventMask = 0xF8;  // b7..b3: the events; b1:0 the revision
+constexpr uint8_t kStatusRevisionMask = 0x03;
+constexpr uint8_t kModelRevision = 0;  // the revision bits this model reports
+constexpr uint64_t kSysInitNs = 10'000'000;
 
 // Power-on values of the unprogrammed part modelled here.
 constexpr uint8_t kPowerOnOutputEnable = 0xFF;

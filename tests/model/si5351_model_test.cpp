@@ -123,24 +123,53 @@ uint8_t msBase(int n) { return static_cast<uint8_t>(kRegMultisynth0 + kBlockSize
 
 // ---------------------------------------------------------------------------
 
-TEST(Si5351ModelPowerOn, UnprogrammedPartHoldsOutputsOffAndReportsReady) {
+// At power-up the chip initialises (SYS_INIT) with both PLLs unprogrammed
+// (LOL_A, LOL_B): all three rise, so all three sticky bits are set; 10 ms
+// later SYS_INIT is low again, the sticky copy stays until 0 is written.
+TEST(Si5351ModelPowerOn, UnprogrammedPartHoldsOutputsOffAndInitialises) {
+  uint64_t now = 0;
   Si5351Model m;
+  m.setTimeSource([&now] { return now; });
+  m.powerOn();
+  constexpr uint8_t kRisen = kStatusSysInit | kStatusLolA | kStatusLolB;
   for (int r = 0; r < 256; ++r) {
     const bool clkCtrl = r >= kRegClkControl0 && r < kRegClkControl0 + kClockCount;
-    const uint8_t expect = r == kRegOutputEnable ? 0xFF : clkCtrl ? 0x80 : 0x00;
+    const bool status = r == kRegStatus || r == kRegStatusSticky;
+    const uint8_t expect = r == kRegOutputEnable ? 0xFF : clkCtrl ? 0x80 : status ? kRisen : 0x00;
     EXPECT_EQ(m.reg(static_cast<uint8_t>(r)), expect) << "register " << r;
   }
   for (int n = 0; n < kClockCount; ++n) {
     EXPECT_FALSE(m.clock(n).running) << "CLK" << n;
   }
   Master bus(m);
-  uint8_t status = 0xFF;
+  uint8_t status = 0;
+  now = kSysInitNs - 1;
   ASSERT_TRUE(bus.driverRead(kRegStatus, status));
-  EXPECT_EQ(status & 0x80, 0) << "SYS_INIT still set";
-  EXPECT_EQ(status & 0x60, 0) << "loss of lock reported";
+  EXPECT_EQ(status, kRisen) << "SYS_INIT over before 10 ms";
+  now = kSysInitNs;
+  ASSERT_TRUE(bus.driverRead(kRegStatus, status));
+  EXPECT_EQ(status, kStatusLolA | kStatusLolB) << "SYS_INIT still set";
+  // The sticky copy: writing 1 keeps a bit, writing 0 clears it.
+  ASSERT_TRUE(bus.driverRead(kRegStatusSticky, status));
+  EXPECT_EQ(status, kRisen);
+  ASSERT_TRUE(bus.write(kRegStatusSticky, {0xFF}));
+  EXPECT_EQ(m.reg(kRegStatusSticky), kRisen);
+  ASSERT_TRUE(bus.write(kRegStatusSticky, {kStatusLolA | kStatusLolB}));
+  EXPECT_EQ(m.reg(kRegStatusSticky), kStatusLolA | kStatusLolB);
+  ASSERT_TRUE(bus.write(kRegStatusSticky, {0x00}));
+  EXPECT_EQ(m.reg(kRegStatusSticky), 0);
+  // The mask register holds what it is given.
+  ASSERT_TRUE(bus.write(kRegStatusMask, {0xF8}));
+  EXPECT_EQ(m.reg(kRegStatusMask), 0xF8);
   // The status register is read-only.
   ASSERT_TRUE(bus.write(kRegStatus, {0xFF}));
-  EXPECT_EQ(m.reg(kRegStatus), 0);
+  EXPECT_EQ(m.reg(kRegStatus), kStatusLolA | kStatusLolB);
+  // A power loss starts the initialisation again: SYS_INIT_STKY set anew.
+  m.powerLoss();
+  EXPECT_EQ(m.reg(kRegStatusSticky), kRisen);
+  now += kSysInitNs;
+  EXPECT_EQ(m.reg(kRegStatus), kStatusLolA | kStatusLolB);
+  EXPECT_EQ(m.reg(kRegStatusSticky), kRisen);
 
   // powerOn() brings back the same state after programming.
   m.setReg(kRegOutputEnable, 0);
@@ -342,10 +371,10 @@ TEST(Si5351ModelBus, AutoIncrementWritesAndReads) {
   m.setReg(kRegPllA + 9, 0x5A);
   ASSERT_TRUE(bus.readHere(2, got));
   EXPECT_EQ(got, (Bytes{0xA5, 0x5A}));
-  // The pointer wraps from 255 to 0 (the ready status).
+  // The pointer wraps from 255 to 0 (the status).
   m.setReg(255, 0x3C);
   ASSERT_TRUE(bus.read(255, 2, got));
-  EXPECT_EQ(got, (Bytes{0x3C, 0x00}));
+  EXPECT_EQ(got, (Bytes{0x3C, m.status()}));
 
   // One block write, one block read, one pointer read, one wrap read.
   EXPECT_EQ(m.dataTransfers(), 4u);
@@ -875,7 +904,9 @@ TEST_F(Si5351Programmed, PowerLossResetsRegistersNotTheNumbering) {
   // The pointer is back at 0: a bare read gives registers 0..3.
   Bytes got;
   ASSERT_TRUE(bus.readHere(4, got));
-  EXPECT_EQ(got, (Bytes{0x00, 0x00, 0x00, kPowerOnOutputEnable}));
+  // Registers 0 and 1: initialising, both PLLs unprogrammed, all risen.
+  constexpr uint8_t kRisen = kStatusSysInit | kStatusLolA | kStatusLolB;
+  EXPECT_EQ(got, (Bytes{kRisen, kRisen, 0x00, kPowerOnOutputEnable}));
   EXPECT_EQ(m.log().back().transaction, logged + 1);
   EXPECT_EQ(m.log().back().number, transfers + 1);
   // Transaction faults keep aiming at the continued numbers.

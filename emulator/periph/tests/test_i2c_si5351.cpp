@@ -59,11 +59,11 @@ TEST_F(I2cSi5351, RegisterWritesReachTheChip) {
 }
 
 TEST_F(I2cSi5351, RegisterReadWithRepeatedStart) {
-  chip.setReg(0, 0x11);
-  chip.setReg(1, 0x22);
+  chip.setReg(4, 0x11);
+  chip.setReg(5, 0x22);
   m.write(I2C_CR2_OFFSET, cr2Start(0x60, false, 1, false));
   m.waitFor(I2C_ISR_TXIS);
-  m.write(I2C_TXDR_OFFSET, 0);
+  m.write(I2C_TXDR_OFFSET, 4);
   m.waitFor(I2C_ISR_TC);
   m.write(I2C_CR2_OFFSET, cr2Start(0x60, true, 2, true));
   std::vector<uint8_t> got;
