@@ -1,6 +1,10 @@
 // Application: start-up order and pauses, and the tuning loop, run through
 // the firmware's own App_Start / App_Pass on the host platform.
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <memory>
 
 #include "test_support.h"
 
@@ -111,33 +115,48 @@ TEST_F(App, StartUpPausesAreExactlyTheseAndNoneAtTheEnd) {
   EXPECT_EQ(c.back().arg, si5351::kRegPllReset);  // the PLL reset closing the sequence
 }
 
-TEST_F(App, PassWithoutPressOnlyEnablesAndPauses) {
+// The pass reads the sticky status (register 1) once; the first pass after
+// start-up then clears it, as every pass after a complete programming does.
+TEST_F(App, PassWithoutPressReadsTheStatusEnablesAndPauses) {
   App_Start();
-  host::clearCalls();
-  host::chip().clearLog();
-  const uint64_t t0 = host::nowNs();
-  App_Pass();
-  EXPECT_EQ(frequenza, 1359000u);
-  const auto reads = host::callsOf(Call::ReadPin);
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0].object, GPIOC);
-  EXPECT_EQ(reads[0].arg, 0x4000u);
-  EXPECT_EQ(chipAccesses(), (std::vector<Access>{W(si5351::kRegOutputEnable, 0x00)}));
-  const auto delays = host::callsOf(Call::Delay);
-  ASSERT_EQ(delays.size(), 1u);
-  EXPECT_EQ(delays[0].arg, 100u);
-  // Sample, enable, then pause.
-  const size_t sample = indexOf(is(Call::ReadPin));
-  const size_t enable = indexOf(write(si5351::kRegOutputEnable));
-  const size_t pause = indexOf(delay(100));
-  EXPECT_LT(sample, enable);
-  EXPECT_LT(enable, pause);
-  EXPECT_EQ(pause + 1, host::calls().size());
-  const uint64_t pass = host::nowNs() - t0;
-  EXPECT_GT(pass, 100 * MS);
-  EXPECT_LE(pass, 102 * MS);
-  EXPECT_TRUE(host::chip().clock(0).running);
-  EXPECT_TRUE(host::chip().clock(1).running);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    host::clearCalls();
+    host::chip().clearLog();
+    const uint64_t t0 = host::nowNs();
+    App_Pass();
+    EXPECT_EQ(frequenza, 1359000u);
+    const auto reads = host::callsOf(Call::ReadPin);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].object, GPIOC);
+    EXPECT_EQ(reads[0].arg, 0x4000u);
+    const std::vector<Access> got = chipAccesses();
+    const std::vector<Access> clear{W(si5351::kRegStatusSticky, 0x00)};
+    ASSERT_EQ(got.size(), pass == 0 ? 3u : 2u);
+    EXPECT_FALSE(got[0].write);
+    EXPECT_EQ(got[0].reg, si5351::kRegStatusSticky);
+    EXPECT_EQ(got[0].value & si5351::kStatusSysInit, 0);
+    EXPECT_EQ(std::vector<Access>(got.begin() + 1, got.end()),
+              (pass == 0 ? clear : std::vector<Access>{}) +
+                  std::vector<Access>{W(si5351::kRegOutputEnable, 0x00)});
+    const auto delays = host::callsOf(Call::Delay);
+    ASSERT_EQ(delays.size(), 1u);
+    EXPECT_EQ(delays[0].arg, 100u);
+    // Sample, status, enable, then pause.
+    const size_t sample = indexOf(is(Call::ReadPin));
+    const size_t status = indexOf(is(Call::I2cMemRead));
+    const size_t enable = indexOf(write(si5351::kRegOutputEnable));
+    const size_t pause = indexOf(delay(100));
+    EXPECT_LT(sample, status);
+    EXPECT_LT(status, enable);
+    EXPECT_LT(enable, pause);
+    EXPECT_EQ(pause + 1, host::calls().size());
+    const uint64_t pass_ns = host::nowNs() - t0;
+    EXPECT_GT(pass_ns, 100 * MS);
+    EXPECT_LE(pass_ns, 102 * MS);
+    EXPECT_TRUE(host::chip().clock(0).running);
+    EXPECT_TRUE(host::chip().clock(1).running);
+  }
 }
 
 struct StepCase {
@@ -237,61 +256,76 @@ TEST_F(App, PressBetweenSamplesIsNotSeenAndHeldPassesCount) {
   EXPECT_EQ(frequenza, 1368000u);
 }
 
-// si5351_Init fails: the loop goes on stepping, the outputs never come on,
-// and nothing hangs (the probe is bounded).
+// si5351_Init fails for good: the loop goes on stepping and the outputs
+// never come on, and nothing hangs. A chip that does not answer is sent
+// nothing but the one status read of each pass (one failing transfer: 27
+// address trials); a chip that answers but refuses a register of the
+// initialisation has it tried again in every pass from the second on,
+// never completed.
 struct InitFailure {
   const char *name;
   sim::Si5351Fault fault;
+  bool answers;  // the chip takes the status read
 };
 void PrintTo(const InitFailure &f, std::ostream *os) { *os << f.name; }
 
 class FailedInit : public App, public ::testing::WithParamInterface<InitFailure> {};
 
 TEST_P(FailedInit, LoopKeepsSteppingWithOutputsOff) {
-  host::chip().setFault(GetParam().fault);
+  const InitFailure &c = GetParam();
+  host::chip().setFault(c.fault);
   host::setButton(true);
   App_Start();
   EXPECT_EQ(si5351_testConfig()->initialised, 0u);
-  host::chip().clearLog();
   for (uint32_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    host::chip().clearLog();
     const uint64_t t0 = host::nowNs();
     App_Pass();
     // Five pauses and the loop pause, plus a bounded amount of bus time.
     EXPECT_LT(host::nowNs() - t0, 200 * MS);
+    size_t inits = 0;
+    for (const Si5351Transfer &t : host::chip().log()) {
+      inits += t.kind == Si5351Transfer::Kind::Write && t.reg == si5351::kRegOutputEnable &&
+                       t.data == std::vector<uint8_t>{0xFF}
+                   ? 1u
+                   : 0u;
+    }
+    if (c.answers) {
+      // After a start-up that failed, the first pass looks at the chip;
+      // every pass after that tries again.
+      EXPECT_EQ(inits, i == 0 ? 0u : 1u) << "si5351_Init tried again once per pass";
+    } else {
+      EXPECT_TRUE(attemptedRegisters().empty());
+      EXPECT_EQ(probeCount(), SI5351_TRANSFER_ATTEMPTS * SI5351_READY_PROBES * SI5351_READY_TRIALS);
+    }
   }
   EXPECT_EQ(frequenza, 1359000u + 5 * 9000u);
   EXPECT_TRUE(enableWrites(0x00).empty());
   EXPECT_EQ(host::chip().reg(si5351::kRegOutputEnable), 0xFF);
   EXPECT_FALSE(host::chip().clock(0).running);
   EXPECT_EQ(pllResets(), 0u);
-  // The initialisation is not tried again: none of its registers (the
-  // enable register, the eight CLK controls, the crystal load) is addressed.
-  for (const Si5351Transfer &t : host::chip().log()) {
-    if (t.kind != Si5351Transfer::Kind::Write) continue;
-    EXPECT_FALSE(t.reg == si5351::kRegOutputEnable ||
-                 (t.reg >= clkControl(0) && t.reg < clkControl(si5351::kClockCount)) ||
-                 t.reg == si5351::kRegCrystalLoad)
-        << "write to register " << int{t.reg} << " after the failed initialisation";
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailedInit,
-    ::testing::Values(InitFailure{"absent", fault(Kind::Absent)},
-                      InitFailure{"silent_after_first_write", fault(Kind::NackFrom, 2)},
+    ::testing::Values(InitFailure{"absent", fault(Kind::Absent), false},
+                      InitFailure{"silent_after_first_write", fault(Kind::NackFrom, 2), false},
                       InitFailure{"load_register_nacked",
-                                  fault(Kind::NackReg, 0, si5351::kRegCrystalLoad)}),
+                                  fault(Kind::NackReg, 0, si5351::kRegCrystalLoad), true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- one fault on the bus
 
 // Register transfers of start-up up to the first enable: 10 of
-// si5351_Init, then the programming sequence (two PLLs and two Multisynths
-// of 9 each, two R dividers of 2), then the pass's enable write. A retune
-// pass is the sequence and the enable.
+// si5351_Init and the clear of the sticky status, then the programming
+// sequence (two PLLs and two Multisynths of 9 each, two R dividers of 2),
+// then the pass's status read, clear and enable write. A retune pass is the
+// sequence, the status read, the clear and the enable.
 constexpr uint32_t kSequenceTransfers = 2 * 9 + 2 * 9 + 2 * 2;
-constexpr uint32_t kStartUpTransfers = 10 + kSequenceTransfers + 1;
-constexpr uint32_t kRetuneTransfers = kSequenceTransfers + 1;
+constexpr uint32_t kStartUpTransfers = 10 + 1 + kSequenceTransfers + 3;
+constexpr uint32_t kRetuneTransfers = kSequenceTransfers + 3;
+static_assert(kStartUpTransfers == APP_INIT_TRANSFERS + APP_SEQUENCE_TRANSFERS + 3);
 
 // Both outputs on at the frequency the plan gives for `fout` (within 0.008
 // Hz, as for every channel of the band), CLK1 the inverted twin.
@@ -395,10 +429,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OneFaultOnTheBus,
 // pass fails 25 transfers on all three attempts: the first PLL write (the
 // operation stops there), all nine of each Multisynth, the read and the
 // stand-in write of each R divider, the second PLL's first write and the
-// enable. Each takes three attempts of three probe calls of 101 ms: 909 ms.
-// With the five pauses and the loop pause that is 22.9 s, well inside the
-// bound of 41 transfers of SI5351_TRANSFER_MAX_MS each. The next pass
-// without a step is one failing enable and the pause.
+// status read (a chip that does not answer is not sent the clear nor the
+// enable). Each takes three attempts of three probe calls of 101 ms: 909
+// ms. With the five pauses and the loop pause that is 22.9 s, well inside
+// the pass bound (APP_PASS_MAX_MS). The next pass without a step is one
+// failing status read and the pause: nothing is programmed while the chip
+// does not answer.
 TEST_F(App, PassOnAStuckBusStaysBounded) {
   App_Start();
   App_Pass();
@@ -411,7 +447,7 @@ TEST_F(App, PassOnAStuckBusStaysBounded) {
   const uint64_t failing = 25u * 909u * MS;
   EXPECT_GT(pass, failing + (5 * 10 + 100) * MS);
   EXPECT_LE(pass, failing + (5 * 11 + 101) * MS);
-  EXPECT_LE(pass, (41u * uint64_t{SI5351_TRANSFER_MAX_MS} + 5 * 11 + 101) * MS);
+  EXPECT_LE(pass, uint64_t{APP_PASS_MAX_MS} * MS);
 
   host::setButton(false);
   const uint64_t t1 = host::nowNs();
@@ -422,6 +458,172 @@ TEST_F(App, PassOnAStuckBusStaysBounded) {
   // The chip still holds the 1359 kHz setting and its outputs.
   EXPECT_NEAR(host::chip().clock(0).hz, 1359000.0032, 0.0001);
   EXPECT_TRUE(host::chip().clock(0).running);
+}
+
+// ---------------------------------------------------------------- faults that end
+
+// The register file of the fault-free run after the same presses: every
+// register but the status pair, which holds the moment's state.
+std::array<uint8_t, 256> withoutStatus(std::array<uint8_t, 256> r) {
+  r[si5351::kRegStatus] = 0;
+  r[si5351::kRegStatusSticky] = 0;
+  return r;
+}
+
+// A fault that ends. `during` runs the firmware with the fault in place
+// (from App_Start on) and ends it; the check then allows two passes (plus
+// the programming they make) for the outputs to be right again, with the
+// registers of a fault-free run that ends at the same frequency.
+struct EndingFault {
+  const char *name;
+  std::function<void()> during;
+  uint32_t endsAt;  // frequenza once over
+};
+void PrintTo(const EndingFault &f, std::ostream *os) { *os << f.name; }
+
+// Arms `act` for the n-th data transfer from now on (1-based), once.
+void atTransfer(uint32_t n, std::function<void()> act) {
+  const uint32_t target = host::chip().dataTransfers() + n;
+  auto done = std::make_shared<bool>(false);
+  host::chip().setTransferListener([target, done, act](const Si5351Transfer &t) {
+    if (!*done && t.number == target) {
+      *done = true;
+      act();
+    }
+  });
+}
+
+// One press: the pass steps 1359 -> 1368 kHz.
+void pressedPass() {
+  host::setButton(true);
+  App_Pass();
+  host::setButton(false);
+}
+
+// Transfers of a retune in their order (1-based): PLL A 1-9, Multisynth 0
+// 10-18, R divider 0 19 (read) and 20, Multisynth 1 21-29, R divider 1 30
+// and 31, PLL A 32-40.
+constexpr uint32_t kRdiv0Read = 19;
+constexpr uint32_t kMs1First = 21;
+
+std::vector<EndingFault> endingFaults() {
+  return {
+      {"power_loss_between_passes",
+       [] {
+         App_Start();
+         App_Pass();
+         host::chip().powerLoss();
+       },
+       1359000},
+      {"power_loss_inside_a_retune",
+       [] {
+         App_Start();
+         App_Pass();
+         atTransfer(kMs1First, [] { host::chip().powerLoss(); });
+         pressedPass();
+       },
+       1368000},
+      {"chip_away_for_half_a_retune",
+       [] {
+         App_Start();
+         App_Pass();
+         atTransfer(kMs1First, [] { host::chip().setPresent(false); });
+         pressedPass();
+         App_Pass();
+         host::chip().setPresent(true);
+       },
+       1368000},
+      {"three_nacks_on_one_transfer",
+       [] {
+         App_Start();
+         App_Pass();
+         host::chip().setFault(fault(Kind::NackReg, 0, msBlock(1) + 3));
+         pressedPass();
+         host::chip().setFault(sim::Si5351Fault{});
+       },
+       1368000},
+      {"corrupted_r_divider_read",
+       [] {
+         App_Start();
+         App_Pass();
+         // The read is data transfer 19 of the retune, after its probe:
+         // transaction 2 * 19 from here.
+         sim::Si5351Fault f =
+             fault(Kind::CorruptRead, host::chip().transactions() + 2 * kRdiv0Read);
+         f.mask = 0x01;
+         host::chip().setFault(f);
+         pressedPass();
+         host::chip().setFault(sim::Si5351Fault{});
+       },
+       1368000},
+      {"chip_late_at_power_up",
+       [] {
+         host::chip().setPresent(false);
+         App_Start();
+         host::chip().setPresent(true);
+       },
+       1359000},
+      {"init_fails_after_an_mcu_reset",
+       [] {
+         // The chip keeps 1368 kHz over a reset of the MCU whose
+         // si5351_Init meets a chip that refuses register 3.
+         App_Start();
+         App_Pass();
+         pressedPass();
+         host::chip().setFault(fault(Kind::NackReg, 0, si5351::kRegOutputEnable));
+         App_Start();
+         host::chip().setFault(sim::Si5351Fault{});
+       },
+       1359000},
+  };
+}
+
+class FaultThatEnds : public App, public ::testing::WithParamInterface<EndingFault> {};
+
+TEST_P(FaultThatEnds, RightAgainWithinTwoPasses) {
+  const EndingFault &c = GetParam();
+  // The fault-free registers at the same frequency.
+  App_Start();
+  App_Pass();
+  if (c.endsAt != 1359000u) pressedPass();
+  App_Pass();
+  const auto healthy = withoutStatus(host::chip().registers());
+  host::reset();
+
+  c.during();
+  host::chip().setTransferListener(nullptr);
+  App_Pass();
+  App_Pass();
+  expectOutputsAt(c.endsAt);
+  EXPECT_EQ(withoutStatus(host::chip().registers()), healthy);
+  // Then in step: an idle pass is the status read and the enable again.
+  host::chip().clearLog();
+  const uint64_t t0 = host::nowNs();
+  App_Pass();
+  EXPECT_LE(host::nowNs() - t0, 102 * MS);
+  ASSERT_EQ(chipAccesses().size(), 2u);
+  EXPECT_EQ(chipAccesses()[1], W(si5351::kRegOutputEnable, 0x00));
+  expectOutputsAt(c.endsAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultThatEnds, ::testing::ValuesIn(endingFaults()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Without the mends these stay wrong: the fault leaves the chip wrong at
+// the moment it ends (so the cases above test the healing, not a fault that
+// did nothing).
+TEST_P(FaultThatEnds, IsWrongWhenItEnds) {
+  const EndingFault &c = GetParam();
+  c.during();
+  host::chip().setTransferListener(nullptr);
+  bool right = host::chip().reg(si5351::kRegCrystalLoad) == 0xC0 && frequenza == c.endsAt;
+  for (int n = 0; n < 2; ++n) {
+    const sim::ClockOutput clk = host::chip().clock(n);
+    right = right && clk.running && clk.enabled && std::fabs(clk.hz - c.endsAt) < 0.008;
+  }
+  // A corrupted R-divider read is mended at once (the known bits written):
+  // right already, and the next passes must keep it so.
+  EXPECT_EQ(right, std::string(c.name) == "corrupted_r_divider_read");
 }
 
 }  // namespace

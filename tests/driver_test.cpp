@@ -906,9 +906,12 @@ TEST_P(OneFaultMended, EveryStartUpTransferStruckOnce) {
     SCOPED_TRACE(testing::Message() << "transfer " << n);
     bringUp();
     strikeOnce(GetParam(), n);
+    const uint32_t faults = si5351_getFaultCount();
     EXPECT_EQ(startUpSequence(), ok);
     expectStartedAt1359kHz();
     EXPECT_EQ(host::chip().registers(), healthy);
+    // Mended by the retry: no fault counted, the chip is not out of step.
+    EXPECT_EQ(si5351_getFaultCount(), faults);
     // The fault did strike, once; it cost a few bus transactions or one
     // time-out.
     expectStruckOnce(GetParam());
@@ -991,17 +994,44 @@ TEST_F(HostTest, RdivWithoutReadKeepsCLK0AtThePlannedFrequency) {
   host::chip().setTransferListener(nullptr);
 }
 
-// A good read still decides what is kept, even where it differs from the
-// byte the driver wrote.
-TEST_F(HostTest, RdivKeepsWhatAGoodReadReturns) {
+// What the R divider keeps of byte +2 when the read went through: the bits
+// the Multisynth programming just wrote, whatever the read says (a read
+// that disagrees was corrupted on the way and counts as a fault); without
+// such a programming since si5351_Init, the bits read.
+struct RdivRead {
+  const char *name;
+  bool programmed;    // si5351_setupMultisynth(0, ..., 222, 0, 1) just before
+  uint8_t chipHolds;  // byte 44 as the read returns it
+  uint8_t written;    // byte 44 written for R code 2 (divide by 4)
+  uint32_t faults;    // faults the driver counts
+};
+void PrintTo(const RdivRead &r, std::ostream *os) { *os << r.name; }
+class RdivAfterRead : public HostTest, public ::testing::WithParamInterface<RdivRead> {};
+
+TEST_P(RdivAfterRead, KeepsTheKnownBits) {
+  const RdivRead &c = GetParam();
   initDriver();
   pllExample2();
-  ASSERT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_NONE);
-  host::chip().setReg(44, 0x0E);
+  if (c.programmed) {
+    ASSERT_EQ(si5351_setupMultisynth(0, SI5351_PLL_A, 222, 0, 1), ERROR_NONE);
+  }
+  host::chip().setReg(44, c.chipHolds);
   host::chip().clearLog();
+  const uint32_t before = si5351_getFaultCount();
   EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_4), ERROR_NONE);
-  EXPECT_EQ(chipAccesses(), (std::vector<Access>{R(44, 0x0E), W(44, 0x2E)}));
+  EXPECT_EQ(chipAccesses(), (std::vector<Access>{R(44, c.chipHolds), W(44, c.written)}));
+  EXPECT_EQ(si5351_getFaultCount() - before, c.faults);
 }
+
+// Ratio 222: P1 27904 = 0x6D00, bits 17-16 are 0, divide-by-4 0.
+INSTANTIATE_TEST_SUITE_P(Reads, RdivAfterRead,
+                         ::testing::Values(RdivRead{"agrees", true, 0x00, 0x20, 0},
+                                           RdivRead{"agrees_but_r_bits", true, 0x70, 0x20, 0},
+                                           RdivRead{"divby4_bits_flipped", true, 0x0C, 0x20, 1},
+                                           RdivRead{"p1_bit16_flipped", true, 0x01, 0x20, 1},
+                                           RdivRead{"every_bit_flipped", true, 0xFF, 0x20, 1},
+                                           RdivRead{"nothing_known", false, 0x0E, 0x2E, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A chip that is gone: the read fails, the stand-in write fails too, and
 // the register keeps what it held; the write's code (no chip) is reported.
@@ -1013,10 +1043,12 @@ TEST_F(HostTest, RdivWithTheChipGoneChangesNothing) {
   host::clearCalls();
   host::chip().setFault(fault(Kind::Absent));
   const uint64_t t0 = host::nowNs();
+  const uint32_t before = si5351_getFaultCount();
   EXPECT_EQ(si5351_setupRdiv(0, SI5351_R_DIV_2), ERROR_I2C_DEVICENOTFOUND);
   EXPECT_TRUE(attemptedRegisters().empty());
   EXPECT_EQ(probeCount(), 2u * 27u);  // read and write, three attempts each
   EXPECT_EQ(host::chip().reg(44), 0x00);
+  EXPECT_EQ(si5351_getFaultCount() - before, 2u);  // each transfer given up counts once
   EXPECT_EQ(record().ms0_r_div, 2u);
   EXPECT_LE(host::nowNs() - t0, 2u * uint64_t{SI5351_TRANSFER_MAX_MS} * 1000000u);
 }

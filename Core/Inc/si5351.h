@@ -185,6 +185,11 @@ static_assert(SI5351_REGISTER_16_CLK0_CONTROL + SI5351_CLK_CONTROL_COUNT - 1 ==
 constexpr uint8_t SI5351_OUTPUTS_ALL_DISABLED = 0xFFu;
 constexpr uint8_t SI5351_OUTPUTS_ALL_ENABLED = 0x00u;
 
+// Sticky status (register 1): SYS_INIT_STKY is set at every power-up of the
+// chip and stays set until the host writes 0 to register 1.
+constexpr uint8_t SI5351_STICKY_SYS_INIT = 0x80u;
+constexpr uint8_t SI5351_STICKY_CLEAR = 0x00u;
+
 // PLL reset (register 177).
 constexpr uint8_t SI5351_PLL_RESET_B = 0x80u;
 constexpr uint8_t SI5351_PLL_RESET_A = 0x20u;
@@ -337,7 +342,7 @@ static_assert(uint64_t{BOARD_PROFILE.bandHighHz} * 2u <= SI5351_PLAN_HIGH_RANGE_
 extern "C" {
 
 // The I2C2 handle every transfer goes through (board support defines it;
-// main.h declares it for the board, this header for the driver).
+// main.h takes it from here).
 extern I2C_HandleTypeDef hi2c2;  // NOLINT(readability-redundant-declaration)
 
 // Every operation returns ERROR_NONE on success. Those that need a completed
@@ -368,7 +373,9 @@ err_t si5351_setupPLL(si5351PLL_t pll, uint8_t mult, uint32_t num, uint32_t deno
 err_t si5351_setupMultisynth(uint8_t output, si5351PLL_t pllSource, uint32_t div, uint32_t num,
                              uint32_t denom);
 // R divider of `output` (0..2) to code `div` (dividing by 2^div): read-modify-
-// write of the block's byte +2, keeping divide-by-4 and P1 bits 17-16; a
+// write of the block's byte +2, keeping divide-by-4 and P1 bits 17-16 as the
+// Multisynth programming wrote them (a corrupted or failed read does not
+// change them); without such a write since si5351_Init, as read, and a
 // failed read writes nothing. Records the divisor (0 for a code above 7).
 // Works without si5351_Init.
 err_t si5351_setupRdiv(uint8_t output, si5351RDiv_t div);
@@ -381,6 +388,12 @@ err_t si5351_setupRdiv(uint8_t output, si5351RDiv_t div);
 // and stores into it only on success. Neither needs si5351_Init.
 err_t si5351_write8(uint8_t reg, uint8_t value);
 err_t si5351_read8(uint8_t reg, uint8_t *value);
+
+// Faults after which the chip may not hold what it was given, counted since
+// reset (wrapping): a transfer that failed on every attempt, an R-divider
+// read whose divide-by-4 or P1 bits differ from those the Multisynth
+// programming just wrote (the known bits are then written instead).
+uint32_t si5351_getFaultCount(void);
 
 // Ratio a + b/c into P1, P2, P3 (pure; shared by PLL and Multisynth).
 // fits = 0 when a field would not hold its value, or c = 0.

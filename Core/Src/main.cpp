@@ -9,6 +9,51 @@ I2C_HandleTypeDef hi2c2;
 static void MX_GPIO_Init(void);
 static void MX_I2C2_Init(void);
 
+// What the tuning loop knows of the chip. The chip is out of step when,
+// since its last complete programming, a transfer failed on every attempt,
+// an R-divider read came back corrupted (both counted by the driver) or the
+// chip restarted (SYS_INIT_STKY set in register 1, which the loop clears
+// after si5351_Init and after each complete programming).
+struct AppChip_t {
+  uint32_t faults;    // the driver's fault count when last looked at
+  uint8_t outOfStep;  // the chip may not hold the setting of frequenza
+  uint8_t needInit;   // si5351_Init has not succeeded since the chip last restarted
+  uint8_t answered;   // the last status read went through
+  uint8_t clearDue;   // a complete programming waits for its clear of register 1
+};
+static AppChip_t m_chip;
+
+// Out of step when the driver counted a fault since the last look.
+__attribute__((noinline)) static void noteFaults(void) {
+  const uint32_t faults = si5351_getFaultCount();
+  if (faults != m_chip.faults) {
+    m_chip.outOfStep = 1u;
+  }
+  m_chip.faults = faults;
+}
+
+// si5351_Init, then register 1 cleared so that a later SYS_INIT_STKY means
+// the chip lost its registers.
+static void initChip(void) {
+  m_chip.needInit = 1u;
+  if (si5351_Init() == ERROR_NONE) {
+    m_chip.needInit = 0u;
+    (void)si5351_write8(SI5351_REGISTER_1_INTERRUPT_STATUS_STICKY, SI5351_STICKY_CLEAR);
+  }
+}
+
+// A programming rewrites everything the chip holds, so what failed before
+// it no longer matters; it is complete when nothing fails during it.
+static void beginProgramming(void) {
+  noteFaults();
+  m_chip.outOfStep = 0u;
+}
+static void endProgramming(void) {
+  noteFaults();
+  m_chip.outOfStep = static_cast<uint8_t>(m_chip.outOfStep | m_chip.needInit);
+  m_chip.clearDue = static_cast<uint8_t>(m_chip.outOfStep ^ 1u);
+}
+
 int main(void) {
   App_Start();
   for (;;) {
@@ -24,21 +69,59 @@ void App_Start(void) {
 
   frequenza = boardProfile().startHz;
   HAL_Delay(APP_PAUSE_BEFORE_CHIP_INIT_MS);
-  si5351_Init();
+  m_chip = AppChip_t{};
+  beginProgramming();
+  initChip();
   HAL_Delay(APP_PAUSE_AFTER_CHIP_INIT_MS);
   CalcRegisters(frequenza);
+  endProgramming();
+  m_chip.answered = m_chip.clearDue;
 }
 
 void App_Pass(void) {
   // No edge detection: every pass that sees the button held steps once.
-  if (HAL_GPIO_ReadPin(GPIOC, APP_BUTTON_PIN) != GPIO_PIN_RESET) {
+  const bool pressed = HAL_GPIO_ReadPin(GPIOC, APP_BUTTON_PIN) != GPIO_PIN_RESET;
+  if (pressed) {
     frequenza += boardProfile().rasterHz;
     if (frequenza > boardProfile().bandHighHz) {
       frequenza = boardProfile().bandLowHz;
     }
-    CalcRegisters(frequenza);
   }
-  si5351_enableOutputs(APP_OUTPUT_ENABLE_ALL);
+  // A chip that did not answer the last status read is not programmed: the
+  // step only moves frequenza, which a later pass brings to the chip. An
+  // out-of-step chip that answered is initialised (when it restarted or was
+  // never initialised) and programmed again. A repair whose si5351_Init
+  // fails stops there; a step calls the planner as it always did.
+  if (m_chip.answered != 0u && (pressed || m_chip.outOfStep != 0u)) {
+    beginProgramming();
+    if (m_chip.needInit != 0u) {
+      initChip();
+    }
+    if (pressed || m_chip.needInit == 0u) {
+      CalcRegisters(frequenza);
+    }
+    endProgramming();
+  }
+
+  // The one status read of the pass. It comes after the programming, so a
+  // restart during the programming is seen before register 1 is cleared.
+  uint8_t status = 0u;
+  m_chip.answered =
+      si5351_read8(SI5351_REGISTER_1_INTERRUPT_STATUS_STICKY, &status) == ERROR_NONE ? 1u : 0u;
+  if ((status & SI5351_STICKY_SYS_INIT) != 0u) {
+    m_chip.needInit = 1u;
+    m_chip.outOfStep = 1u;
+  } else if (m_chip.clearDue != 0u && m_chip.answered != 0u) {
+    (void)si5351_write8(SI5351_REGISTER_1_INTERRUPT_STATUS_STICKY, SI5351_STICKY_CLEAR);
+  }
+  m_chip.clearDue = 0u;
+  noteFaults();
+
+  // A chip that does not answer is not sent the enable either: a pass then
+  // costs one failing transfer.
+  if (m_chip.answered != 0u) {
+    si5351_enableOutputs(APP_OUTPUT_ENABLE_ALL);
+  }
   HAL_Delay(APP_PAUSE_PER_PASS_MS);
 }
 

@@ -22,6 +22,11 @@ struct si5351Param3_t {
 };
 static si5351Param3_t m_msParam3[SI5351_OUTPUT_MAX + 1u];
 
+// Faults after which the chip may not hold what it was given: transfers
+// that failed on every attempt, R-divider reads whose kept bits differ from
+// those just written. Only ever counts up (wrapping); callers compare.
+static uint32_t m_si5351Faults;
+
 static void forgetMultisynthBytes(void) {
   std::fill(std::begin(m_msParam3), std::end(m_msParam3), si5351Param3_t{});
 }
@@ -139,7 +144,8 @@ using MemTransfer = HAL_StatusTypeDef (*)(I2C_HandleTypeDef *hi2c, uint16_t DevA
 // reading a register twice changes nothing on the chip (register 177 only
 // resets the PLLs once more). A transfer that fails every time reports the
 // first attempt's code, the one a single attempt would have given; it ends
-// within SI5351_TRANSFER_MAX_MS. Without a fault the first attempt succeeds
+// within SI5351_TRANSFER_MAX_MS and is counted as a fault (the chip may not
+// hold what it was given). Without a fault the first attempt succeeds
 // and the bus sees what it always saw. `data` is the byte written, or the
 // byte read (valid only on success).
 err_t transferRegister(MemTransfer transaction, uint8_t reg, uint8_t *data) {
@@ -157,6 +163,7 @@ err_t transferRegister(MemTransfer transaction, uint8_t reg, uint8_t *data) {
       firstFailure = result;
     }
   }
+  ++m_si5351Faults;
   return firstFailure;
 }
 
@@ -218,6 +225,8 @@ err_t si5351_enableOutputs(uint8_t enabled) {
   return si5351_write8(SI5351_REGISTER_3_OUTPUT_ENABLE_CONTROL,
                        enabled != 0u ? SI5351_OUTPUTS_ALL_ENABLED : SI5351_OUTPUTS_ALL_DISABLED);
 }
+
+uint32_t si5351_getFaultCount(void) { return m_si5351Faults; }
 
 // ---------------------------------------------------------------- ratio encoding
 
@@ -400,13 +409,19 @@ err_t si5351_setupRdiv(uint8_t output, si5351RDiv_t div) {
   // too and changes nothing. Without that byte (no Multisynth programmed for
   // this output since si5351_Init) nothing is known to keep, and nothing is
   // written. The result is the write's when one was made.
+  // A read that went through but returns other kept bits than those just
+  // written was corrupted on the way (the bus has no check): the known
+  // bits are written instead, and the chip counts as out of step.
   uint8_t current = 0u;
   const err_t readResult = si5351_read8(reg, &current);
-  if (readResult != ERROR_NONE) {
-    if (m_msParam3[output].known == 0u) {
-      return readResult;
+  if (m_msParam3[output].known != 0u) {
+    const uint8_t known = m_msParam3[output].value;
+    if (readResult == ERROR_NONE && ((current ^ known) & SI5351_BLK2_KEEP_Msk) != 0u) {
+      ++m_si5351Faults;
     }
-    current = m_msParam3[output].value;
+    current = known;
+  } else if (readResult != ERROR_NONE) {
+    return readResult;
   }
   const uint8_t code = static_cast<uint8_t>(div & SI5351_R_DIV_CODE_Msk);
   const uint8_t value = static_cast<uint8_t>(

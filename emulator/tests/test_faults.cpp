@@ -57,20 +57,29 @@ constexpr uint64_t kSecondPressAt = cyclesFromMs(1500);
 constexpr uint64_t kSecondReleaseAt = cyclesFromMs(1650);
 constexpr uint64_t kSecondRunEnd = cyclesFromMs(1900);
 
-// Transfers of one pass at most: a retune (two PLL and two Multisynth
+// The longest pass the firmware's bound allows (main.h): si5351_Init with
+// its clear of the sticky status, a retune (two PLL and two Multisynth
 // blocks, each with its reset or control byte, two R-divider reads and
-// writes) and the enable. The longest pass the driver's bound allows: each
-// of them failing for SI5351_TRANSFER_MAX_MS, the five pauses of the
-// programming sequence and the loop's pause, each at most 1 ms longer than
-// asked.
-constexpr uint32_t kPassTransfersMax = 4u * (SI5351_BLOCK_SIZE + 1u) + 2u * 2u + 1u;
+// writes), the status read, its clear and the enable, each of them failing
+// for SI5351_TRANSFER_MAX_MS, the five pauses of the programming sequence
+// and the loop's pause, each at most 1 ms longer than asked.
+constexpr uint32_t kPassTransfersMax =
+    1u + chip::kClockCount + 1u + 1u + 4u * (SI5351_BLOCK_SIZE + 1u) + 2u * 2u + 3u;
 constexpr uint64_t kPassBoundMs = uint64_t{kPassTransfersMax} * SI5351_TRANSFER_MAX_MS +
                                   5u * (SI5351_PLAN_PAUSE_MS + 1u) + APP_PAUSE_PER_PASS_MS + 1u;
-static_assert(kPassTransfersMax == 41u, "a retune and its enable");
+static_assert(kPassTransfersMax == APP_PASS_TRANSFERS_MAX && kPassBoundMs == APP_PASS_MAX_MS,
+              "the firmware states the same bound");
+
+// How long after a fault ends the outputs may take to be right again: two
+// passes (the one whose status read finds the chip answering, at most
+// 103 ms each without a step) and one programming (si5351_Init with its
+// clear, the planner's 40 transfers, its five pauses of at most 11 ms: under
+// 90 ms on a clean bus).
+constexpr uint64_t kHealBoundMs = 2u * 103u + 90u;
 
 // The pause between the loop's passes, as the chip sees it: an idle pass is
-// one enable write after HAL_Delay(100), which waits 100 to 101 ms, plus a
-// probe and a write (well under 1 ms).
+// the status read and one enable write after HAL_Delay(100), which waits 100
+// to 101 ms, plus two probes, a read and a write (well under 1 ms).
 bool idlePass(uint64_t cycles) { return cycles > cyclesFromMs(100) && cycles <= cyclesFromMs(103); }
 
 double ms(uint64_t cycles) { return static_cast<double>(cycles) / static_cast<double>(kMs); }
@@ -309,10 +318,11 @@ constexpr uint32_t kStartDivider = 222u;
 // ---------------------------------------------------------------- the transfers
 
 // The register transfers of start-up and of one retune in their order:
-// si5351_Init (register 3, the eight clock controls, the crystal load), the
-// programming sequence (PLL A with its reset, Multisynth 0 with its control,
-// R divider 0 as a read and a write, the same for output 1, PLL A again),
-// and the pass's enable write.
+// si5351_Init (register 3, the eight clock controls, the crystal load) and
+// the clear of the sticky status (register 1), the programming sequence
+// (PLL A with its reset, Multisynth 0 with its control, R divider 0 as a
+// read and a write, the same for output 1, PLL A again), and the pass's
+// status read, the clear that follows a complete programming and the enable.
 struct Planned {
   bool read;
   uint8_t reg;
@@ -353,13 +363,18 @@ std::vector<Planned> startUpTransfers() {
     s.push_back({false, static_cast<uint8_t>(chip::kRegClkControl0 + n)});
   }
   s.push_back({false, chip::kRegCrystalLoad});
+  s.push_back({false, chip::kRegStatusSticky});
   for (const Planned &p : programmingSequence()) s.push_back(p);
+  s.push_back({true, chip::kRegStatusSticky});
+  s.push_back({false, chip::kRegStatusSticky});
   s.push_back({false, chip::kRegOutputEnable});
   return s;
 }
 
 std::vector<Planned> retuneTransfers() {
   std::vector<Planned> s = programmingSequence();
+  s.push_back({true, chip::kRegStatusSticky});
+  s.push_back({false, chip::kRegStatusSticky});
   s.push_back({false, chip::kRegOutputEnable});
   return s;
 }
@@ -439,7 +454,10 @@ const Reference &reference() {
     if (i < data.size())
       x.startUp.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(i + 1));
     std::size_t j = i + 1;
-    while (j < data.size() && data[j].reg == chip::kRegOutputEnable) ++j;
+    while (j < data.size() &&
+           (data[j].reg == chip::kRegOutputEnable ||
+            (data[j].reg == chip::kRegStatusSticky && data[j].kind == Kind::Read)))
+      ++j;
     const std::size_t n =
         std::min(retuneTransfers().size(), data.size() - std::min(j, data.size()));
     x.retune.assign(data.begin() + static_cast<std::ptrdiff_t>(j),
@@ -471,8 +489,8 @@ const Reference &reference() {
 TEST(FaultFreeRun, TransfersInTheProgrammingOrder) {
   const Reference &ref = reference();
   const std::vector<Planned> su = startUpTransfers(), rt = retuneTransfers();
-  EXPECT_EQ(su.size(), 51u);
-  EXPECT_EQ(rt.size(), 41u);
+  EXPECT_EQ(su.size(), 54u);
+  EXPECT_EQ(rt.size(), 43u);
   ASSERT_EQ(ref.startUp.size(), su.size());
   ASSERT_EQ(ref.retune.size(), rt.size());
   auto check = [](const std::vector<Seen> &seen, const std::vector<Planned> &planned) {
@@ -860,21 +878,20 @@ void expectNewPllOverOldDividers(const FirmwareRun &r) {
 // A read that returns corrupted bits: I2C has no check, so the R-divider
 // read of output 0 in the retune hands the driver 00 XOR mask (the
 // Multisynth block has just set the byte to 00: P1 bits 17-16 of 220 are
-// 0). The driver keeps bits 3-0 of what it read (divide-by-4 and P1 bits
-// 17-16) and writes them back with the R code of 2. So a flipped bit 16 or
-// 17 of P1 adds 65536 / 128 = 512 or 1024 to the Multisynth ratio, both
-// divide-by-4 bits make the Multisynth divide by 4, and bits 7-4 (which the
-// driver replaces) do nothing. CLK0 then runs at PLL A / (ratio x 2) until
-// the next step rewrites the block; CLK1 is untouched.
+// 0). The driver writes the bits the Multisynth programming just wrote
+// with the R code of 2 (10), whatever the read says: CLK0 is right at once.
+// Bits 3-0 that disagree put the chip out of step, and the next pass
+// programs the whole setting again (two more PLL resets); bits 7-4, which
+// the driver replaces anyway, do not.
 struct CorruptCase {
   uint8_t mask;
-  uint32_t ratio;  // the Multisynth ratio CLK0 ends with
+  bool outOfStep;
 };
 void PrintTo(const CorruptCase &c, std::ostream *os) { *os << "mask " << int{c.mask}; }
 
 class CorruptRead : public ::testing::TestWithParam<CorruptCase> {};
 
-TEST_P(CorruptRead, CombinedIntoTheRDividerByte) {
+TEST_P(CorruptRead, KnownBitsWrittenBack) {
   const CorruptCase &c = GetParam();
   const Seen &read = retuneTransfer(Kind::Read, chip::kRegMultisynth0 + chip::kBlkP1Top);
   BoardOptions opt = pressedOnce();
@@ -885,25 +902,24 @@ TEST_P(CorruptRead, CombinedIntoTheRDividerByte) {
   BoardRun run(opt);
   run.until(kRunEnd);
   const Board &b = run.r.board;
-  const OutputPair o = b.outputs();
-  const bool wrong = c.ratio != planDivider(kSteppedHz);
   char hz[32];
-  std::snprintf(hz, sizeof hz, "%.4f", o.clk0.hz);
+  std::snprintf(hz, sizeof hz, "%.4f", b.outputs().clk0.hz);
   record("clk0_hz", hz);
+  std::optional<std::vector<uint8_t>> writtenBack;
+  uint32_t resetsAfter = 0;
+  for (const Si5351Transfer &t : b.chip().log()) {
+    if (t.transaction <= read.transaction || t.kind != Kind::Write || !t.acked) continue;
+    if (!writtenBack && t.reg == read.reg) writtenBack = t.data;
+    resetsAfter += t.reg == chip::kRegPllReset ? 1u : 0u;
+  }
+  ASSERT_TRUE(writtenBack.has_value());
+  EXPECT_EQ(*writtenBack, std::vector<uint8_t>{0x10});
+  EXPECT_EQ(resetsAfter, c.outOfStep ? 3u : 1u);
   EXPECT_EQ(run.r.frequenza(), kSteppedHz);
-  expectPllAtSteppedPlan(b);
-  EXPECT_TRUE(o.clk0.enabled);
-  EXPECT_TRUE(o.clk0.running);
-  EXPECT_EQ(o.clk0.msRatio, static_cast<double>(c.ratio));
-  EXPECT_EQ(o.clk0.rDiv, 2u);
-  EXPECT_NEAR(o.clk0.hz, b.chip().pll(0).hz / (2.0 * c.ratio), 1e-6);
-  EXPECT_NEAR(o.clk1.hz, kSteppedHz, 0.008);
-  EXPECT_TRUE(o.clk1.inverted);
-  const auto warnings = run.eventsOf(TimelineEvent::Kind::Warning);
-  EXPECT_EQ(!warnings.empty(), wrong);
+  expectRight(b.outputs(), kSteppedHz);
+  EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Warning).empty());
   run.expectPassesBounded();
 
-  // The next step programs the whole setting again.
   run.until(kSecondRunEnd);
   EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
   expectRight(b.outputs(), kSteppedTwiceHz);
@@ -911,10 +927,9 @@ TEST_P(CorruptRead, CombinedIntoTheRDividerByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, CorruptRead,
-                         ::testing::Values(CorruptCase{0x01, planDivider(kSteppedHz) + 512u},
-                                           CorruptCase{0x02, planDivider(kSteppedHz) + 1024u},
-                                           CorruptCase{0x0C, 4u}, CorruptCase{0xFF, 4u},
-                                           CorruptCase{0xF0, planDivider(kSteppedHz)}),
+                         ::testing::Values(CorruptCase{0x01, true}, CorruptCase{0x02, true},
+                                           CorruptCase{0x0C, true}, CorruptCase{0xFF, true},
+                                           CorruptCase{0xF0, false}),
                          [](const auto &info) {
                            char b[16];
                            std::snprintf(b, sizeof b, "Mask%02X", unsigned{info.param.mask});
@@ -930,8 +945,10 @@ constexpr uint32_t kTrialsPerFailedTransfer =
 // write, so the driver stays uninitialised; the loop runs on and steps
 // `frequenza` on the button, but the outputs never come on (the outputs'
 // register stays at its power-on value, all disabled). On the bus: that
-// first write, and the R-divider reads, which need no initialisation, of
-// the start-up programming and of the retune: five failed transfers.
+// first write and the R-divider reads, which need no initialisation, of
+// the start-up programming, then the one status read of each pass: a chip
+// that does not answer is not programmed, the press only steps
+// `frequenza`.
 TEST(Persistent, ChipAbsentForGood) {
   BoardOptions opt = pressedOnce();
   opt.chipFault.kind = Si5351Fault::Kind::Absent;
@@ -940,7 +957,7 @@ TEST(Persistent, ChipAbsentForGood) {
   const Board &b = run.r.board;
   EXPECT_EQ(run.r.frequenza(), kSteppedHz);
   EXPECT_EQ(run.r.timeline.steps(), 1u);
-  EXPECT_EQ(b.chip().transactions(), 5u * kTrialsPerFailedTransfer);
+  EXPECT_EQ(b.chip().transactions(), (3u + run.passes.samples.size()) * kTrialsPerFailedTransfer);
   for (const Si5351Transfer &t : b.chip().log()) EXPECT_FALSE(t.acked);
   EXPECT_EQ(b.chip().reg(chip::kRegOutputEnable), chip::kPowerOnOutputEnable);
   EXPECT_FALSE(b.outputs().clk0.enabled);
@@ -952,25 +969,26 @@ TEST(Persistent, ChipAbsentForGood) {
 }
 
 // The chip away for a while and back with its registers (a loose wire, a
-// late power-up). Every transfer while it is away fails after its trials.
+// late power-up). Every transfer while it is away fails after its trials,
+// which puts the chip out of step; a pass whose status read it answers
+// again makes the next pass initialise it (when si5351_Init has not
+// succeeded) and program `frequenza` again. So whatever the window covers,
+// the outputs are right again within two passes and one programming after
+// the chip is back:
 // - During si5351_Init (from just before its first write's probe, 50 ms):
-//   the initialisation gives up at that write and is not tried again, so
-//   the outputs are never enabled, not even after the next step, until an
-//   MCU reset.
+//   the initialisation gives up at that write; it runs again after the
+//   chip is back, and the outputs come on.
 // - Between two passes (from 50 ms after the retune's enable, 150 ms): only
-//   enable writes fail, which the chip does not need (it keeps 00 in
-//   register 3): nothing to mend, nothing flagged.
+//   status reads fail; the chip kept everything, it is programmed once more
+//   and nothing is ever wrong on the outputs, nothing flagged.
 // - In a retune (from just after its first PLL reset, 150 ms): everything
-//   after the new PLL A fails (the Multisynth blocks, the R dividers, the
-//   second PLL write, the enable). Both outputs stay enabled at the new PLL
-//   over the old Multisynth ratio until the next step, which programs the
-//   whole setting again.
-enum class AwayOutcome { NeverEnabled, Unchanged, NewPllOverOldDividers };
+//   after the new PLL A fails, leaving the new PLL over the old Multisynth
+//   ratio until the chip is back and programmed again.
 struct AwayCase {
   const char *name;
   uint64_t (*from)();
   uint64_t length;
-  AwayOutcome outcome;
+  bool wrongMeanwhile;  // the outputs are wrong while the chip is away
 };
 void PrintTo(const AwayCase &c, std::ostream *os) { *os << c.name; }
 
@@ -979,36 +997,28 @@ class ChipAway : public ::testing::TestWithParam<AwayCase> {};
 TEST_P(ChipAway, AndBackWithItsRegisters) {
   const AwayCase &c = GetParam();
   const uint64_t from = c.from();
+  const uint64_t back = from + c.length;
   BoardOptions opt = pressedOnce();
   opt.holds.push_back({kSecondPressAt, kSecondReleaseAt});
-  opt.chipAbsent.push_back({from, from + c.length});
+  opt.chipAbsent.push_back({from, back});
   BoardRun run(opt);
-  run.until(kRunEnd);
+  run.until(back);
+  const OutputPair meanwhile = run.r.board.outputs();
+  const bool wrongAtBack = !(meanwhile.clk0.running && meanwhile.clk1.running &&
+                             std::fabs(meanwhile.clk0.hz - run.r.frequenza()) < 0.008);
+  EXPECT_EQ(wrongAtBack, c.wrongMeanwhile);
+  run.until(std::max(kRunEnd, back + cyclesFromMs(kHealBoundMs)));
   const Board &b = run.r.board;
   EXPECT_EQ(run.r.frequenza(), kSteppedHz);
-  switch (c.outcome) {
-    case AwayOutcome::NeverEnabled:
-      EXPECT_EQ(b.chip().reg(chip::kRegOutputEnable), chip::kPowerOnOutputEnable);
-      EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Outputs).empty());
-      break;
-    case AwayOutcome::Unchanged:
-      expectRight(b.outputs(), kSteppedHz);
-      EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Warning).empty());
-      break;
-    case AwayOutcome::NewPllOverOldDividers:
-      expectNewPllOverOldDividers(run.r);
-      break;
+  expectRight(b.outputs(), kSteppedHz);
+  if (!c.wrongMeanwhile) {
+    EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Warning).empty());
   }
   run.expectPassesBounded();
 
   run.until(kSecondRunEnd);
   EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
-  if (c.outcome == AwayOutcome::NeverEnabled) {
-    EXPECT_FALSE(b.outputs().clk0.enabled);
-    EXPECT_FALSE(b.outputs().clk1.enabled);
-  } else {
-    expectRight(b.outputs(), kSteppedTwiceHz);
-  }
+  expectRight(b.outputs(), kSteppedTwiceHz);
   run.expectPassesBounded();
 }
 
@@ -1016,12 +1026,12 @@ INSTANTIATE_TEST_SUITE_P(
     Windows, ChipAway,
     ::testing::Values(
         AwayCase{"DuringInit", [] { return reference().startUp.front().probe - kMs; },
-                 cyclesFromMs(50), AwayOutcome::NeverEnabled},
+                 cyclesFromMs(50), true},
         AwayCase{"BetweenPasses", [] { return reference().retuneEnable + cyclesFromMs(50); },
-                 cyclesFromMs(150), AwayOutcome::Unchanged},
+                 cyclesFromMs(150), false},
         AwayCase{"DuringARetune",
                  [] { return retuneTransfer(Kind::Write, chip::kRegPllReset).start + kMs; },
-                 cyclesFromMs(150), AwayOutcome::NewPllOverOldDividers}),
+                 cyclesFromMs(150), true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Every transaction from the retune's first Multisynth write on NACKed at
@@ -1063,46 +1073,30 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NackedFromThenOn,
                          });
 
 // The chip loses power between two passes: its registers go back to their
-// power-on values. The next pass's enable write switches the outputs on,
-// but their drivers are powered down (control bytes 80) and the
-// Multisynths unprogrammed, so nothing runs -- flagged as an enabled output that is not running --
-// until the next step programs PLL, Multisynths, R dividers and the clock controls again. The
-// crystal load is not written again (only si5351_Init writes it): it keeps the chip's power-on
-// value.
+// power-on values and SYS_INIT_STKY is set. The next pass's status read
+// sees it; the pass after that runs si5351_Init (the crystal load too) and
+// programs `frequenza` again: right again within two passes and one
+// programming, with the registers of the fault-free run.
 TEST(Persistent, ChipPowerLossInTheLoop) {
   const uint64_t lossAt = reference().retuneEnable + cyclesFromMs(150);
   BoardOptions opt = pressedOnce();
   opt.holds.push_back({kSecondPressAt, kSecondReleaseAt});
   opt.chipPowerLoss.push_back(lossAt);
   BoardRun run(opt);
-  run.until(kRunEnd);
+  run.until(lossAt + cyclesFromMs(kHealBoundMs));
   const Board &b = run.r.board;
-  const OutputPair o = b.outputs();
-  for (const tavrel::sim::ClockOutput *c : {&o.clk0, &o.clk1}) {
-    SCOPED_TRACE(c == &o.clk0 ? "CLK0" : "CLK1");
-    EXPECT_TRUE(c->enabled);
-    EXPECT_TRUE(c->poweredDown);
-    EXPECT_FALSE(c->running);  // the driver off (control byte 80), whatever it would carry
-  }
-  const auto enables = run.loopEnables();
-  ASSERT_FALSE(enables.empty());
-  EXPECT_GT(enables.back().cycle, lossAt);
-  bool flagged = false;
-  for (const TimelineEvent &e : run.eventsOf(TimelineEvent::Kind::Warning)) {
-    if (e.cycle > lossAt && e.text.find("not running") != std::string::npos) flagged = true;
-  }
-  EXPECT_TRUE(flagged);
-  for (std::size_t i = 1; i < enables.size(); ++i) {
-    if (enables[i - 1].cycle > reference().retuneEnable) {
-      EXPECT_TRUE(idlePass(enables[i].cycle - enables[i - 1].cycle));
+  expectRight(b.outputs(), kSteppedHz);
+  for (int reg = 2; reg < 256; ++reg) {
+    if (reference().written[static_cast<std::size_t>(reg)]) {
+      EXPECT_EQ(b.chip().reg(static_cast<uint8_t>(reg)),
+                reference().finalRegs[static_cast<std::size_t>(reg)])
+          << "register " << reg;
     }
   }
-
+  EXPECT_EQ(b.chip().reg(chip::kRegCrystalLoad), 0xC0);
   run.until(kSecondRunEnd);
   EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
   expectRight(b.outputs(), kSteppedTwiceHz);
-  const tavrel::sim::Si5351Model poweredOn;
-  EXPECT_EQ(b.chip().reg(chip::kRegCrystalLoad), poweredOn.reg(chip::kRegCrystalLoad));
   run.expectPassesBounded();
 }
 
@@ -1112,10 +1106,10 @@ TEST(Persistent, ChipPowerLossInTheLoop) {
 // 100 ms time-out. The chip keeps its 1368 kHz setting and its outputs
 // run on, while a press still steps `frequenza` to 1377 kHz: enabled
 // outputs no longer at the requested frequency, until the line is let go
-// and the next step. A pass with a step fails 25 transfers (the first PLL
-// write ends its operation; the nine of each Multisynth; each R divider's
-// read and its stand-in write; the second PLL's first write; the enable);
-// an idle pass fails its enable.
+// and the line is let go. Every pass fails its one status read; after
+// that the firmware sends nothing (no enable, and a press only steps
+// `frequenza`, to be programmed once the chip answers), so a pass with a
+// step takes as long as an idle one.
 TEST(Persistent, SdaStuckLowForGood) {
   constexpr uint64_t heldFrom = cyclesFromMs(1000);
   constexpr uint32_t failingMin =
@@ -1151,10 +1145,8 @@ TEST(Persistent, SdaStuckLowForGood) {
   const uint64_t idle = s[stepped + 2].cycle - s[stepped + 1].cycle;
   record("stepping_pass_ms", std::to_string(ms(steppedPass)));
   record("idle_pass_ms", std::to_string(ms(idle)));
-  EXPECT_GE(steppedPass,
-            cyclesFromMs(25u * failingMin + 5u * SI5351_PLAN_PAUSE_MS + APP_PAUSE_PER_PASS_MS));
-  EXPECT_LE(steppedPass, cyclesFromMs(25u * failingMax + 5u * (SI5351_PLAN_PAUSE_MS + 1u) +
-                                      APP_PAUSE_PER_PASS_MS + 2u));
+  EXPECT_GE(steppedPass, cyclesFromMs(failingMin + APP_PAUSE_PER_PASS_MS));
+  EXPECT_LE(steppedPass, cyclesFromMs(failingMax + APP_PAUSE_PER_PASS_MS + 2u));
   EXPECT_GE(idle, cyclesFromMs(failingMin + APP_PAUSE_PER_PASS_MS));
   EXPECT_LE(idle, cyclesFromMs(failingMax + APP_PAUSE_PER_PASS_MS + 2u));
   run.expectPassesBounded();

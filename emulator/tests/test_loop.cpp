@@ -137,8 +137,9 @@ TEST(Loop, ImageProgramsTheWorkedPlansOfTheBand) {
 // One transfer NACKed by the chip at its register byte: the platform clears
 // the flags and leaves the bus idle, so every later transfer goes through,
 // without a warning of the I2C model. The driver makes the NACKed transfer
-// again at once. The 11th register transfer is the first PLL write of the
-// first programming, the 29th the R-divider read of output 0; the transfer
+// again at once. The 12th register transfer is the first PLL write of the
+// first programming (after si5351_Init's ten and the clear of the sticky
+// status), the 30th the R-divider read of output 0; the transfer
 // after each is its second attempt, to the same register.
 struct NackCase {
   uint32_t n;
@@ -181,7 +182,7 @@ TEST_P(BusRecovery, NextTransfersGoThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nack, BusRecovery,
-                         ::testing::Values(NackCase{11, 26, 26}, NackCase{29, 44, 44}),
+                         ::testing::Values(NackCase{12, 26, 26}, NackCase{30, 44, 44}),
                          [](const auto &info) {
                            return "Transfer" + std::to_string(info.param.n);
                          });

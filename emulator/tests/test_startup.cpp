@@ -102,36 +102,48 @@ TEST_F(StartUp, NothingOnTheBusBeforeTheBoardIsSetUp) {
 TEST_F(StartUp, FirstProgrammingIs1359kHzWithTheWorkedRegisterBytes) {
   const auto w = writes(board().chip().log());
   const auto expected = programming1359();
-  ASSERT_GE(w.size(), 10u + expected.size() + 1u);
+  // si5351_Init's ten writes, then the clear of the sticky status (register
+  // 1), then the programming.
+  ASSERT_GE(w.size(), 11u + expected.size() + 2u);
+  EXPECT_EQ(w[10].reg, 1);
+  EXPECT_EQ(w[10].value, 0x00);
+  EXPECT_LT(w[10].cycle - w[9].cycle, cyclesFromMs(1));
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(w[10 + i].reg, expected[i].first);
-    EXPECT_EQ(w[10 + i].value, expected[i].second);
+    EXPECT_EQ(w[11 + i].reg, expected[i].first);
+    EXPECT_EQ(w[11 + i].value, expected[i].second);
   }
   // More than 500 ms after the initialisation's last write.
-  EXPECT_GT(w[10].cycle - w[9].cycle, cyclesFromMs(500));
-  // Then the first enable of all outputs.
-  const RegWrite &enable = w[10 + expected.size()];
+  EXPECT_GT(w[11].cycle - w[10].cycle, cyclesFromMs(500));
+  // Then the first pass: the status read, the clear after the complete
+  // programming and the first enable of all outputs.
+  const RegWrite &clear = w[11 + expected.size()];
+  EXPECT_EQ(clear.reg, 1);
+  EXPECT_EQ(clear.value, 0x00);
+  const RegWrite &enable = w[12 + expected.size()];
   EXPECT_EQ(enable.reg, 3);
   EXPECT_EQ(enable.value, 0x00);
-  // The loop follows at once: the first pass's sample and enable write come
-  // well within a millisecond of the sequence's last write.
-  EXPECT_LT(enable.cycle - w[9 + expected.size()].cycle, cyclesFromMs(1));
+  // The loop follows at once: the first pass's sample, status read, clear
+  // and enable write (three transfers of about half a millisecond each)
+  // come within 2 ms of the sequence's last write.
+  EXPECT_LT(enable.cycle - w[10 + expected.size()].cycle, cyclesFromMs(2));
   // The R-divider updates read their register first.
   std::vector<uint8_t> reads;
   for (const Si5351Transfer &t : board().chip().log()) {
     if (t.kind == Si5351Transfer::Kind::Read) reads.push_back(t.reg);
   }
-  ASSERT_GE(reads.size(), 2u);
+  ASSERT_GE(reads.size(), 3u);
   EXPECT_EQ(reads[0], 44);
   EXPECT_EQ(reads[1], 52);
+  EXPECT_EQ(reads[2], 1);  // the first pass's status read
 }
 
 TEST_F(StartUp, ProgrammingStepsAreSeparatedByTheTenMillisecondPauses) {
   const auto w = writes(board().chip().log());
-  ASSERT_GE(w.size(), 10u + programming1359().size());
-  // Step starts: PLL block, MS0 block, R0, MS1 block, R1, second PLL block.
-  const std::size_t starts[] = {10, 19, 28, 29, 38, 39};
+  ASSERT_GE(w.size(), 11u + programming1359().size());
+  // Step starts (after si5351_Init and the clear of the sticky status): PLL
+  // block, MS0 block, R0, MS1 block, R1, second PLL block.
+  const std::size_t starts[] = {11, 20, 29, 30, 39, 40};
   for (std::size_t i = 0; i + 1 < 6; ++i) {
     SCOPED_TRACE(i);
     // The pause follows the previous step's last write.

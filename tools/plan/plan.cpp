@@ -289,10 +289,14 @@ Plan planFor(uint32_t hz) {
   if (si5351_Init() != ERROR_NONE) {
     throw std::runtime_error("si5351_Init failed on the host platform");
   }
+  // As the firmware does: the sticky status cleared after si5351_Init and
+  // after the programming.
   sim::Si5351Model &model = host::chip();
+  (void)si5351_write8(SI5351_REGISTER_1_INTERRUPT_STATUS_STICKY, SI5351_STICKY_CLEAR);
   model.clearLog();
   CalcRegisters(hz);
   p.sequence = accessesOf(model.log());
+  (void)si5351_write8(SI5351_REGISTER_1_INTERRUPT_STATUS_STICKY, SI5351_STICKY_CLEAR);
   model.clearLog();
   if (si5351_enableOutputs(APP_OUTPUT_ENABLE_ALL) != ERROR_NONE) {
     throw std::runtime_error("si5351_enableOutputs failed on the host platform");

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "si5351_model.h"
 #include "worked_plan_table.h"
 
 namespace tavrel::plan::test {
@@ -98,6 +99,9 @@ inline std::array<uint8_t, 256> expectedImage(const WorkedPlan &w) {
   }
   image[kPllReset] = 0x00;
   image[kOutputEnable] = 0x00;
+  // Status: initialisation long over, PLL A in range, PLL B never
+  // programmed (loss of lock); the sticky copy cleared after programming.
+  image[tavrel::sim::si5351::kRegStatus] = tavrel::sim::si5351::kStatusLolB;
   return image;
 }
 
