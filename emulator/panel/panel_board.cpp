@@ -28,6 +28,8 @@ bool same(const ClockView &a, const ClockView &b) {
 
 PanelBoard::PanelBoard(const ElfImage &image, BoardOptions options)
     : image_(image), options_(std::move(options)) {
+  const ImageBoard b = imageBoardOrEarlier(image_);
+  band_ = BandView{b.name, b.bandLowHz, b.bandHighHz, b.rasterHz};
   // The panel runs for as long as someone watches: it keeps its own bounded
   // list of transfers; the board keeps no log.
   options_.stopOnTerminal = true;
@@ -172,6 +174,7 @@ void PanelBoard::onTransfer(const Board &, const Si5351Transfer &t) {
 PanelSnapshot PanelBoard::snapshot() const {
   PanelSnapshot s;
   s.cycle = now();
+  s.band = band_;
   s.chipPresent = board_->chipPresent();
   if (s.chipPresent) {
     s.clk0 = settled_.clk0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board.h"
+#include "image_board.h"
 
 namespace tavrel::emu::panel {
 
@@ -48,8 +49,16 @@ struct SampleView {
   bool level = false;
 };
 
+// The band the image walks (its board note), for the page's scale and
+// channel numbers.
+struct BandView {
+  std::string board;  // the named profile; empty for an image without a note
+  uint32_t lowHz = 0, highHz = 0, rasterHz = 0;
+};
+
 struct PanelSnapshot {
   uint64_t cycle = 0;
+  BandView band;
   // The output setting once it has held for kSettleCycles; while the
   // firmware retunes, `retuning` is set and these still show the last one.
   ClockView clk0, clk1;
@@ -116,6 +125,7 @@ class PanelBoard : public BoardObserver {
   std::optional<uint32_t> frequenza() const;
 
   const ElfImage &image_;
+  BandView band_;
   BoardOptions options_;
   std::unique_ptr<Board> board_;
 

@@ -43,4 +43,16 @@ std::optional<ImageBoard> imageBoard(const ElfImage &image) {
   return std::nullopt;
 }
 
+ImageBoard imageBoardOrEarlier(const ElfImage &image) {
+  if (std::optional<ImageBoard> b = imageBoard(image)) return *b;
+  ImageBoard earlier;
+  earlier.crystalHz = kDefaultCrystalHz;
+  earlier.crystalLoadPf = 10;
+  earlier.bandLowHz = 585000;
+  earlier.bandHighHz = 1800000;
+  earlier.rasterHz = 9000;
+  earlier.startHz = 1359000;
+  return earlier;
+}
+
 }  // namespace tavrel::emu

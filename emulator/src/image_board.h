@@ -31,6 +31,11 @@ std::optional<ImageBoard> imageBoard(const ElfImage &image);
 // before images carried their board.
 constexpr uint32_t kDefaultCrystalHz = 24000000u;
 
+// The board's band for an image without a note: what every image was built
+// for before images carried their board (585-1800 kHz on 9 kHz, from
+// 1359 kHz, 24 MHz, 10 pF).
+ImageBoard imageBoardOrEarlier(const ElfImage &image);
+
 }  // namespace tavrel::emu
 
 #endif  // TAVREL_EMU_IMAGE_BOARD_H

@@ -14,6 +14,8 @@
 #include "board.h"
 #include "board_profile.h"
 #include "image_board.h"
+#include "panel_board.h"
+#include "panel_json.h"
 #include "timeline.h"
 
 namespace tavrel::emu {
@@ -147,6 +149,19 @@ TEST_P(NamedProfile, HeldWalkCoversTheBandOnItsRaster) {
   EXPECT_EQ(*seen.begin(), p.bandLowHz);
   EXPECT_EQ(*seen.rbegin(), p.bandHighHz);
   EXPECT_TRUE(warnings.texts.empty()) << warnings.texts.front();
+}
+
+// The front panel's band scale and channel numbers come from the image:
+// its snapshot carries the image's band.
+TEST_P(NamedProfile, PanelShowsTheImagesBand) {
+  const BoardProfile_t &p = named(GetParam().board);
+  const ElfImage image = ElfImage::load(imagePath(p.name));
+  panel::PanelBoard panel(image, BoardOptions{});
+  const nlohmann::json j = panel::snapshotJson(panel.snapshot(), 1, -1);
+  EXPECT_EQ(j["band"]["board"], p.name);
+  EXPECT_EQ(j["band"]["low"], p.bandLowHz);
+  EXPECT_EQ(j["band"]["high"], p.bandHighHz);
+  EXPECT_EQ(j["band"]["raster"], p.rasterHz);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, NamedProfile, ::testing::ValuesIn(kNamed),

@@ -3,9 +3,11 @@
 'use strict';
 
 (() => {
-  const BAND_LOW = 585000;
-  const BAND_HIGH = 1800000;
-  const STEP = 9000;
+  // The image's band (the snapshot's `band`, from its board note); these
+  // until the first snapshot says otherwise.
+  let BAND_LOW = 585000;
+  let BAND_HIGH = 1800000;
+  let STEP = 9000;
   const STRIP_CELLS = 64;
   const SVG = 'http://www.w3.org/2000/svg';
 
@@ -31,12 +33,15 @@
 
   function buildBand() {
     const g = el.bandTicks;
+    g.replaceChildren();
+    $('band-labels').replaceChildren();
+    $('band').setAttribute('aria-label', `Band ${BAND_LOW / 1000} to ${BAND_HIGH / 1000} kHz`);
     const base = document.createElementNS(SVG, 'line');
     base.setAttribute('class', 'baseline');
     base.setAttribute('x1', bandX(BAND_LOW)); base.setAttribute('x2', bandX(BAND_HIGH));
     base.setAttribute('y1', 28); base.setAttribute('y2', 28);
     g.appendChild(base);
-    for (let f = 600000; f <= BAND_HIGH; f += 50000) {
+    for (let f = Math.ceil(BAND_LOW / 50000) * 50000; f <= BAND_HIGH; f += 50000) {
       const major = f % 200000 === 0;
       const t = document.createElementNS(SVG, 'line');
       t.setAttribute('class', major ? 'tick major' : 'tick');
@@ -250,7 +255,15 @@
     el.terminalText.textContent = term && term.text ? `\u2014 ${term.text}` : '';
   }
 
+  // A new image's band: the scale is drawn again.
+  function takeBand(b) {
+    if (!b || !(b.raster > 0) || (b.low === BAND_LOW && b.high === BAND_HIGH && b.raster === STEP)) return;
+    BAND_LOW = b.low; BAND_HIGH = b.high; STEP = b.raster;
+    buildBand();
+  }
+
   function render(s) {
+    takeBand(s.band);
     renderReadout(s);
     renderOutputs(s);
     renderButton(s);
