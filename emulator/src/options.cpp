@@ -314,7 +314,7 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
 
   std::string image;
   std::vector<std::string> forV, holdV, chipV, busV, resetV, boardV, traceV, jsonV, vcdV,
-      vcdWindowV, serveV;
+      vcdWindowV, serveV, crystalV;
   app.add_option("IMAGE", image, "the firmware image (ELF)")->type_name("");
   // Every option collects all its values; the ones that take a single value
   // are checked below, so that a repeat is an error rather than the last one winning.
@@ -342,6 +342,9 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
   many("--board", boardV, "K",
        "a board fault, repeatable: hsi-never-ready |\n"
        "clock-switch-never-completes | vos-never-settles");
+  one("--crystal", crystalV, "HZ",
+      "the Si5351's crystal in whole hertz, 10 MHz to 40 MHz; default: the\n"
+      "crystal the image was built for (its board note), else 24 MHz");
   one("--trace", traceV, "i2c", "print every bus transaction with the chip");
   one("--json", jsonV, "FILE",
       "write the events and the summary as JSON; - : to standard output\n"
@@ -401,6 +404,7 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       throw BadValue{"more than one image: " + shown(image) + " and " + shown(r)};
     }
     once("--for", forV);
+    once("--crystal", crystalV);
     once("--trace", traceV);
     once("--json", jsonV);
     once("--vcd", vcdV);
@@ -447,6 +451,18 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       o_.board.mcuResets.push_back(t);
     }
     for (const std::string &v : boardV) boardKind(v);
+    for (const std::string &v : crystalV) {
+      // Whole hertz, without sign or unit; a simulated board, so any crystal
+      // the chip could be driven from.
+      const bool digits =
+          !v.empty() && v.size() <= 9 &&
+          std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const uint64_t hz = digits ? std::stoull(v) : 0;
+      if (!digits || hz < kMinCrystalHz || hz > kMaxCrystalHz) {
+        fail("--crystal", v, "not a crystal in whole hertz from 10000000 to 40000000");
+      }
+      o_.board.crystalHz = static_cast<uint32_t>(hz);
+    }
     for (const std::string &v : traceV) {
       if (v != "i2c") fail("--trace", v, "the trace knows only i2c");
       o_.traceI2c = true;

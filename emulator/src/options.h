@@ -21,6 +21,9 @@ namespace tavrel::emu {
 constexpr uint64_t kMaxSeconds = 1000000;
 constexpr uint64_t kMaxCycles = kMaxSeconds * kCoreHz;
 constexpr uint64_t kDefaultDuration = 10 * kCoreHz;
+// --crystal: the range it accepts, in hertz.
+constexpr uint64_t kMinCrystalHz = 10000000;
+constexpr uint64_t kMaxCrystalHz = 40000000;
 
 // --serve: where the front panel listens.
 struct ServeAddress {
@@ -33,7 +36,7 @@ constexpr uint16_t kDefaultServePort = 8351;
 struct EmuOptions {
   std::string image;
   uint64_t duration = kDefaultDuration;  // --for, core cycles
-  BoardOptions board;     // --hold, --chip, --bus, --reset, --board, --no-fast-forward
+  BoardOptions board;     // --hold, --chip, --bus, --reset, --board, --crystal, --no-fast-forward
   bool traceI2c = false;  // --trace i2c
   std::optional<std::string> jsonPath;  // --json; "-" is standard output
   std::optional<std::string> vcdPath;   // --vcd

@@ -172,7 +172,17 @@ TEST(CommandLine, AcceptedLinesFillTheRecords) {
          EXPECT_EQ(o.duration, 160000000u) << w;  // 10 s
          EXPECT_EQ(o.board.chipFault.kind, Kind::None) << w;
          EXPECT_TRUE(o.board.fastForward) << w;
-         EXPECT_FALSE(o.traceI2c || o.jsonPath || o.vcdPath || o.vcdWindow || o.serve) << w;
+         EXPECT_FALSE(o.traceI2c || o.jsonPath || o.vcdPath || o.vcdWindow || o.serve ||
+                      o.board.crystalHz)
+             << w;
+       }},
+      {{"Tavrel.elf", "--crystal", "24000150"},
+       [](const EmuOptions &o, const std::string &w) {
+         EXPECT_EQ(o.board.crystalHz, std::optional<uint32_t>(24000150u)) << w;
+       }},
+      {{"Tavrel.elf", "--crystal=10000000"},
+       [](const EmuOptions &o, const std::string &w) {
+         EXPECT_EQ(o.board.crystalHz, std::optional<uint32_t>(10000000u)) << w;
        }},
       {{"--for=2s", "Tavrel.elf", "--hold", "0.8s-", "--hold=1s-1.5s"},
        [](const EmuOptions &o, const std::string &w) {
@@ -379,6 +389,12 @@ TEST(CommandLine, RefusedLinesNameTheOptionAndValue) {
        {"--json", "given 2 times", "'a.json'", "'b.json'"}},
       {{"Tavrel.elf", "--json="}, {"--json"}},
       {{"Tavrel.elf", "--vcd", "-"}, {"--vcd '-'", "not standard output"}},
+      {{"Tavrel.elf", "--crystal", "25MHz"}, {"--crystal '25MHz'", "whole hertz"}},
+      {{"Tavrel.elf", "--crystal", "9999999"}, {"--crystal '9999999'", "10000000 to 40000000"}},
+      {{"Tavrel.elf", "--crystal", "40000001"}, {"--crystal '40000001'", "10000000 to 40000000"}},
+      {{"Tavrel.elf", "--crystal", "-24000000"}, {"--crystal"}},
+      {{"Tavrel.elf", "--crystal", "24000000", "--crystal", "25000000"},
+       {"--crystal", "given 2 times"}},
       {{"Tavrel.elf", "--vcd", "a.vcd", "--vcd", "b.vcd"}, {"--vcd", "given 2 times"}},
       {{"Tavrel.elf", "--vcd-window", "1s-2s"}, {"--vcd-window", "needs --vcd"}},
       {{"Tavrel.elf", "--vcd", "a.vcd", "--vcd-window", "2s"},
