@@ -71,11 +71,7 @@ int main(int argc, char **argv) {
 
   try {
     const ElfImage image = ElfImage::load(o.image);
-    if (o.serve) {
-      const std::string host =
-          o.serve->host.find(':') != std::string::npos ? "[" + o.serve->host + "]" : o.serve->host;
-      return panel::servePanel(image, o.board, host + ":" + std::to_string(o.serve->port));
-    }
+    if (o.serve) return panel::servePanel(image, o.board, *o.serve);
     Board board(image, o.board);
     std::optional<JsonReport> json;
     if (jsonFile)

@@ -1,7 +1,5 @@
 #include "options.h"
 
-#include <arpa/inet.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -243,45 +241,16 @@ void Parser::boardKind(const std::string &v) {
   *flag = true;
 }
 
-bool isIpv4(const std::string &h) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t j = i;
-    while (j < h.size() && isDigit(h[j])) ++j;
-    const std::string part = h.substr(i, j - i);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-    if (std::stoi(part) > 255) return false;
-    ++parts;
-    if (j == h.size()) return parts == 4;
-    if (h[j] != '.' || parts == 4) return false;
-    i = j + 1;
-  }
-}
-
 ServeAddress Parser::serve(const std::string &v) {
-  ServeAddress a{kDefaultServeHost, kDefaultServePort};
-  if (v.empty()) return a;
+  if (v.empty()) return ServeAddress{kDefaultServeHost, kDefaultServePort};
   const std::string form =
       "not ADDR:PORT (127.0.0.1:8351, localhost:8000, [::1]:8351; port 0 picks a free one). "
       "Without a value "
       "--serve listens on 127.0.0.1:8351: put the image before it, or write --serve=ADDR:PORT";
-  const std::size_t colon = v.rfind(':');
-  if (colon == std::string::npos) fail("--serve", v, form);
-  std::string host = v.substr(0, colon);
-  const auto port = parseUnsigned(v.substr(colon + 1), 65535, false);
-  if (!port) fail("--serve", v, form);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    unsigned char buf[16];
-    if (inet_pton(AF_INET6, host.c_str(), buf) != 1)
-      fail("--serve", v, "not an IPv6 address in [ ]");
-  } else if (host != "localhost" && !isIpv4(host)) {
-    fail("--serve", v, form);
-  }
-  a.host = host;
-  a.port = static_cast<uint16_t>(*port);
-  return a;
+  std::string why;
+  const std::optional<ListenAddress> a = parseListenAddress(v, why);
+  if (!a) fail("--serve", v, why == "not ADDR:PORT" ? form : why);
+  return *a;
 }
 
 void Parser::once(const char *name, const std::vector<std::string> &values) {

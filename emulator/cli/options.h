@@ -14,6 +14,7 @@
 #include <string>
 
 #include "board.h"
+#include "listen_address.h"
 
 namespace tavrel::emu {
 
@@ -26,10 +27,7 @@ constexpr uint64_t kMinCrystalHz = 10000000;
 constexpr uint64_t kMaxCrystalHz = 40000000;
 
 // --serve: where the front panel listens.
-struct ServeAddress {
-  std::string host;   // an IPv4 address, "localhost", or an IPv6 address without brackets
-  uint16_t port = 0;  // 0: any free port
-};
+using ServeAddress = ListenAddress;
 constexpr const char *kDefaultServeHost = "127.0.0.1";
 constexpr uint16_t kDefaultServePort = 8351;
 

@@ -39,8 +39,10 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string hostPort(const std::string &host, bool ipv6, int port) {
-  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+// The address as bound: localhost is 127.0.0.1.
+ServeAddress bound(ServeAddress a) {
+  a.host = a.bindHost();
+  return a;
 }
 
 uint64_t cyclesFrom(Clock::duration d) {
@@ -51,63 +53,6 @@ uint64_t cyclesFrom(Clock::duration d) {
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
-
-bool parseServeAddress(const std::string &text, ServeAddress &out, std::string &error) {
-  std::string host, port;
-  bool ipv6 = false;
-  if (!text.empty() && text[0] == '[') {
-    const auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      error = "'" + text + "' is not [IPv6]:PORT";
-      return false;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    ipv6 = true;
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
-      error = "'" + text + "' has no port (want ADDR:PORT, e.g. " + kDefaultServeAddress + ")";
-      return false;
-    }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    error = "port '" + port + "' is not a number from 0 to 65535";
-    return false;
-  }
-  const long p = std::stol(port);
-  if (p > 65535) {
-    error = "port " + port + " is above 65535";
-    return false;
-  }
-  ServeAddress a;
-  a.port = static_cast<int>(p);
-  a.ipv6 = ipv6;
-  if (!ipv6 && lower(host) == "localhost") host = "127.0.0.1";
-  if (ipv6) {
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-      error = "'" + host + "' is not an IPv6 address";
-      return false;
-    }
-    a.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
-    char b[INET6_ADDRSTRLEN];
-    a.host = inet_ntop(AF_INET6, &v6, b, sizeof b);
-  } else {
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) != 1) {
-      error = "'" + host + "' is not an IPv4 address or localhost (names are not looked up)";
-      return false;
-    }
-    a.loopback = (ntohl(v4.s_addr) >> 24) == 127u;
-    a.host = host;
-  }
-  out = a;
-  return true;
-}
 
 struct PanelServer::Impl : HttpServer::Handler {
   using RequestId = HttpServer::RequestId;
@@ -127,7 +72,7 @@ struct PanelServer::Impl : HttpServer::Handler {
 
   Impl(const ElfImage &image, BoardOptions options, ServeAddress a, ServerLimits l)
       : board(image, std::move(options)),
-        address(std::move(a)),
+        address(bound(std::move(a))),
         limits(l),
         http(*this, httpLimits(l), securityHeaders()) {}
 
@@ -532,13 +477,13 @@ PanelServer::~PanelServer() { stop(); }
 void PanelServer::start() {
   Impl &s = *impl_;
   if (s.started) return;
-  s.boundPort = s.http.bind(s.address.host, s.address.ipv6, s.address.port);
+  s.boundPort = s.http.bind(s.address.host, s.address.ipv6(), s.address.port);
   const std::string p = std::to_string(s.boundPort);
-  s.allowedHosts = {lower(hostPort(s.address.host, s.address.ipv6, s.boundPort)), "localhost:" + p,
+  s.allowedHosts = {lower(s.address.text(static_cast<uint16_t>(s.boundPort))), "localhost:" + p,
                     "127.0.0.1:" + p, "[::1]:" + p};
   if (s.boundPort == 80) {
     s.allowedHosts.insert(s.allowedHosts.end(),
-                          {lower(s.address.ipv6 ? "[" + s.address.host + "]" : s.address.host),
+                          {lower(s.address.ipv6() ? "[" + s.address.host + "]" : s.address.host),
                            "localhost", "127.0.0.1", "[::1]"});
   }
   s.started = true;
@@ -571,19 +516,13 @@ std::string PanelServer::url() const {
   const bool any = a.host == "0.0.0.0" || a.host == "::";
   return "http://" +
          (any ? std::string("127.0.0.1:") + std::to_string(impl_->boundPort)
-              : hostPort(a.host, a.ipv6, impl_->boundPort)) +
+              : a.text(static_cast<uint16_t>(impl_->boundPort))) +
          "/";
 }
 
 std::size_t PanelServer::eventClients() const { return impl_->http.streams(); }
 
-int servePanel(const ElfImage &image, BoardOptions options, const std::string &addrPort) {
-  ServeAddress address;
-  std::string error;
-  if (!parseServeAddress(addrPort, address, error)) {
-    std::fprintf(stderr, "tavrel-emu: --serve: %s\n", error.c_str());
-    return 2;
-  }
+int servePanel(const ElfImage &image, BoardOptions options, const ServeAddress &address) {
   // The signals are taken by this thread alone (sigwait), never by the
   // server's threads, which inherit the mask.
   sigset_t stopSignals;
@@ -600,12 +539,12 @@ int servePanel(const ElfImage &image, BoardOptions options, const std::string &a
     std::fprintf(stderr, "tavrel-emu: --serve: %s\n", e.what());
     return 2;
   }
-  if (!address.loopback) {
+  if (!address.loopback()) {
     std::fprintf(
         stderr,
         "tavrel-emu: warning: the front panel listens on %s, not on loopback: anyone who can reach "
         "this machine can drive the board\n",
-        hostPort(address.host, address.ipv6, server.port()).c_str());
+        address.text(static_cast<uint16_t>(server.port())).c_str());
   }
   std::printf("tavrel-emu: front panel at %s (Ctrl-C stops)\n", server.url().c_str());
   std::fflush(stdout);

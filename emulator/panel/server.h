@@ -31,21 +31,13 @@
 
 #include "board.h"
 #include "elf.h"
+#include "listen_address.h"
 
 namespace tavrel::emu::panel {
 
-constexpr const char *kDefaultServeAddress = "127.0.0.1:8351";
-
-struct ServeAddress {
-  std::string host;  // IPv4 literal, or IPv6 literal without brackets
-  int port = 0;      // 0: any free port (the bound one is reported)
-  bool ipv6 = false;
-  bool loopback = true;
-};
-
-// "ADDR:PORT": ADDR an IPv4 address, `localhost` (127.0.0.1) or [IPv6];
-// PORT 0..65535. No names are looked up. False with `error` set otherwise.
-bool parseServeAddress(const std::string &text, ServeAddress &out, std::string &error);
+// Where the panel listens: the one listen-address type of the tool
+// (listen_address.h), parsed by its command line.
+using ServeAddress = ListenAddress;
 
 constexpr std::chrono::milliseconds kButtonLease{1000};
 
@@ -86,7 +78,7 @@ class PanelServer {
 
 // `tavrel-emu IMAGE --serve [ADDR:PORT]`: serves until SIGINT or SIGTERM.
 // Exit status 0 after a clean stop, 2 when it cannot serve.
-int servePanel(const ElfImage &image, BoardOptions options, const std::string &addrPort);
+int servePanel(const ElfImage &image, BoardOptions options, const ServeAddress &address);
 
 }  // namespace tavrel::emu::panel
 

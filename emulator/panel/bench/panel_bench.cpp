@@ -106,9 +106,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const ElfImage image = ElfImage::load(path);
-  panel::ServeAddress address;
-  std::string error;
-  panel::parseServeAddress("127.0.0.1:0", address, error);
+  const panel::ServeAddress address{"127.0.0.1", 0};
   panel::PanelServer server(image, {}, address);
   server.start();
   std::printf("front panel benchmark on %s, %d s of updates, image %s\n", server.url().c_str(),

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +31,10 @@ const ElfImage &image() {
 }
 
 ServeAddress loopbackAnyPort() {
-  ServeAddress a;
   std::string error;
-  EXPECT_TRUE(parseServeAddress("127.0.0.1:0", a, error)) << error;
-  return a;
+  const std::optional<ServeAddress> a = parseListenAddress("127.0.0.1:0", error);
+  EXPECT_TRUE(a) << error;
+  return a.value_or(ServeAddress{});
 }
 
 // One TCP connection to the server.
@@ -614,16 +615,17 @@ class ServeAddresses : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(ServeAddresses, AreReadWithoutLookingNamesUp) {
   const AddressCase &c = GetParam();
-  ServeAddress a;
   std::string error;
-  ASSERT_EQ(parseServeAddress(c.text, a, error), c.ok) << c.text << ": " << error;
+  const std::optional<ServeAddress> parsed = parseListenAddress(c.text, error);
+  ASSERT_EQ(parsed.has_value(), c.ok) << c.text << ": " << error;
   if (!c.ok) {
     EXPECT_FALSE(error.empty());
     return;
   }
-  EXPECT_EQ(a.host, c.host);
+  const ServeAddress &a = *parsed;
+  EXPECT_EQ(a.bindHost(), c.host);
   EXPECT_EQ(a.port, c.port);
-  EXPECT_EQ(a.loopback, c.loopback);
+  EXPECT_EQ(a.loopback(), c.loopback);
 }
 
 INSTANTIATE_TEST_SUITE_P(
