@@ -1,5 +1,5 @@
 // Host side of the platform layer: the register blocks the platform modules
-// work on, the virtual clock behind the waits on the tick, the three bus
+// work on, the virtual clock behind the waits' idle step, the three bus
 // transfers on the Si5351 model, and the call log. Everything else the
 // firmware calls is the platform layer itself (Drivers/, see
 // host/CMakeLists.txt).
@@ -12,7 +12,7 @@
 #include "main.h"
 #include "si5351.h"
 #include "stm32g0xx_hal_i2c_internal.h"
-#include "stm32g0xx_hal_wait.h"
+#include "stm32g0xx_hal_idle.h"
 
 // ---------------------------------------------------------------- register blocks
 RCC_TypeDef tavrelHostRcc;
@@ -364,39 +364,14 @@ using tavrel::host::Call;
 
 // ---------------------------------------------------------------- waits on the tick
 
-// Polls until `done` holds, for more than timeoutMs on the tick, as the
-// platform's own poll does; between polls virtual time moves to the next tick.
-bool halWaitUntil(bool (*done)(), uint32_t timeoutMs) {
-  const uint32_t start = HAL_GetTick();
-  for (;;) {
-    const bool expired = (HAL_GetTick() - start) > timeoutMs;
-    if (done()) {
-      return true;
-    }
-    if (expired) {
-      return false;
-    }
-    tavrel::host::awaitNextTick();
-  }
-}
+// The platform's busy waits (HAL_Delay, the tick-bounded poll) run as they
+// are; between two looks at the tick virtual time moves to the next one.
+void halWaitIdle(void) { tavrel::host::awaitNextTick(); }
 
 extern "C" {
 
 void tavrelHostDisableIrq(void) { tavrel::host::state().irqEnabled = false; }
 void tavrelHostEnableIrq(void) { tavrel::host::state().irqEnabled = true; }
-
-// Waits for Delay + 1 tick increments, as the chip does: more than Delay ms,
-// at most Delay + 1. Virtual time jumps to the last of those increments.
-void HAL_Delay(uint32_t Delay) {
-  (void)tavrel::host::beginCall(Call::Delay, nullptr, Delay);
-  uint64_t wait = Delay;
-  if (wait < HAL_MAX_DELAY) {
-    wait += static_cast<uint32_t>(uwTickFreq);
-  }
-  const uint64_t ms = tavrel::host::nowNs() / tavrel::host::NS_PER_MS;
-  const uint64_t target = (ms + wait) * tavrel::host::NS_PER_MS;
-  tavrel::host::advanceNs(target - tavrel::host::nowNs());
-}
 
 // ---------------------------------------------------------------- bus transfers
 
@@ -454,6 +429,7 @@ HAL_StatusTypeDef HAL_I2C_Mem_Read(I2C_HandleTypeDef *hi2c, uint16_t DevAddress,
 // sends every call from another module to __wrap_X, which reaches the
 // function itself as __real_X.
 
+void __real_HAL_Delay(uint32_t Delay);
 HAL_StatusTypeDef __real_HAL_Init(void);
 HAL_StatusTypeDef __real_HAL_InitTick(uint32_t TickPriority);
 void __real_HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init);
@@ -467,6 +443,11 @@ HAL_StatusTypeDef __real_HAL_PWREx_ControlVoltageScaling(uint32_t VoltageScaling
 HAL_StatusTypeDef __real_HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct);
 HAL_StatusTypeDef __real_HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct,
                                              uint32_t FLatency);
+
+void __wrap_HAL_Delay(uint32_t Delay) {
+  (void)tavrel::host::beginCall(Call::Delay, nullptr, Delay);
+  __real_HAL_Delay(Delay);
+}
 
 HAL_StatusTypeDef __wrap_HAL_Init(void) {
   const size_t at = tavrel::host::beginCall(Call::HalInit);

@@ -1,9 +1,11 @@
 // Host platform for tests. The firmware and its whole platform layer
 // (Drivers/) run as they do on the chip, against RAM-backed register blocks;
-// the host puts in their place only what a host has to: a virtual clock for
-// the busy waits on the tick (HAL_Delay and the tick-bounded polls), and the
-// three bus transfers (HAL_I2C_IsDeviceReady, HAL_I2C_Mem_Write,
-// HAL_I2C_Mem_Read), which talk to the Si5351 model at 0x60. The button on
+// the host puts in their place only what a host has to (host/include and
+// host_platform.cpp): the register blocks, the core's interrupt mask, a
+// virtual clock for the idle step of the busy waits on the tick (HAL_Delay
+// and the tick-bounded polls), and the three bus transfers
+// (HAL_I2C_IsDeviceReady, HAL_I2C_Mem_Write, HAL_I2C_Mem_Read), which talk
+// to the Si5351 model at 0x60. The button on
 // PC14 drives GPIOC's input register. Nothing sleeps: every wait advances
 // virtual time.
 #ifndef TAVREL_HOST_PLATFORM_H
@@ -21,8 +23,8 @@ extern "C" int tavrelFirmwareMain(void);
 
 namespace tavrel::host {
 
-// Platform calls recorded in the call log. The host's own functions (Delay
-// and the three transfers) record themselves; the platform layer's are
+// Platform calls recorded in the call log. The host's own functions (the
+// three transfers) record themselves; the platform layer's are
 // recorded on their way in from another module (the linker wraps them, see
 // host/CMakeLists.txt), so a call inside one module is part of its caller's
 // entry: HAL_Init's own tick set-up is in HalInit, and InitTick is the tick

@@ -1,7 +1,9 @@
 // The busy waits on the millisecond tick: HAL_Delay, and the tick-bounded
-// polling the clock and power modules use. Apart from the tick module so
-// that a host build can put its virtual clock in their place.
+// polling the clock and power modules use. Between two looks at the tick
+// each takes the idle step of stm32g0xx_hal_idle.h.
 #include "stm32g0xx_hal_wait.h"
+
+#include <stm32g0xx_hal_idle.h>
 
 #include "stm32g0xx_hal.h"
 
@@ -15,6 +17,7 @@ bool halWaitUntil(bool (*done)(), uint32_t timeoutMs) {
     if (expired) {
       return false;
     }
+    halWaitIdle();
   }
 }
 
@@ -28,5 +31,6 @@ void HAL_Delay(uint32_t Delay) {
     wait += static_cast<uint32_t>(uwTickFreq);
   }
   while ((HAL_GetTick() - start) < wait) {
+    halWaitIdle();
   }
 }
