@@ -1,14 +1,21 @@
 // Benchmark of the emulated board on the real image (not a test): speed on a
-// held-button sweep of the whole band, the image's stack high-water mark, and
-// the retune time per step against its floor.
+// held-button sweep of the whole band, side by side with the CPU engine's
+// own pace on a loop like the firmware's (bench/hot_loop.S), the image's
+// stack high-water mark, and the retune time per step against its floor.
+#include <unicorn/unicorn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "cortex_m0.h"
+#include "stm32g031xx.h"
 #include "timeline.h"
 
 using namespace tavrel::emu;
@@ -24,6 +31,57 @@ struct Transaction {
   tavrel::sim::Si5351Transfer::Kind kind{};
   uint8_t reg = 0;
 };
+
+// The engine alone, as the board opens it and maps flash and SRAM (with
+// the spacer before SRAM the board uses), running the hot loop with no
+// hook: the rate the board's own work is measured against.
+class RawEngine {
+ public:
+  explicit RawEngine(const ElfImage &loop)
+      : uc_(openCortexM0()), flash_(FLASH_SIZE_G031X8, 0xFFu), sram_(SRAM_SIZE, 0u) {
+    for (const ElfSegment &seg : loop.segments()) {
+      if (seg.paddr < FLASH_BASE || seg.paddr - FLASH_BASE + seg.data.size() > flash_.size()) {
+        throw std::runtime_error("hot loop segment outside flash");
+      }
+      std::memcpy(flash_.data() + (seg.paddr - FLASH_BASE), seg.data.data(), seg.data.size());
+    }
+    uc_engine *uc = uc_.get();
+    checkEngine(
+        uc_mem_map_ptr(uc, FLASH_BASE, flash_.size(), UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+        "map flash");
+    checkEngine(uc_mem_map(uc, kSpacerBase, kSpacerSize, UC_PROT_READ), "map spacer");
+    checkEngine(uc_mem_map_ptr(uc, SRAM_BASE, sram_.size(), UC_PROT_ALL, sram_.data()), "map SRAM");
+    checkEngine(uc_mem_unmap(uc, kSpacerBase, kSpacerSize), "unmap spacer");
+    start_ = loop.require("hot_loop").value | 1u;
+    done_ = loop.require("hot_loop_done").value & ~1u;
+  }
+  // Runs `passes` passes; the host seconds they took.
+  double run(uint32_t passes) {
+    uc_engine *uc = uc_.get();
+    uint32_t sp = SRAM_BASE + SRAM_SIZE, data = SRAM_BASE, mask = 0x00FFFFFFu;
+    uc_reg_write(uc, UC_ARM_REG_SP, &sp);
+    uc_reg_write(uc, UC_ARM_REG_R5, &mask);
+    uc_reg_write(uc, UC_ARM_REG_R6, &data);
+    uc_reg_write(uc, UC_ARM_REG_R7, &passes);
+    const auto t0 = std::chrono::steady_clock::now();
+    checkEngine(uc_emu_start(uc, start_, done_, 0, 0), "run the hot loop");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  static constexpr uint32_t kSpacerBase = 0x60000000u;
+  static constexpr uint32_t kSpacerSize = 0x100000u;
+  Engine uc_;
+  std::vector<uint8_t> flash_, sram_;
+  uint32_t start_ = 0, done_ = 0;
+};
+constexpr uint32_t kHotLoopHalfwords = 17;  // per pass, as hot_loop.S counts them
+constexpr uint32_t kHotLoopPasses = 2000000;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // Runs a held-button board through kSteps steps; the host seconds it took.
 double sweep(Board &b) {
@@ -46,12 +104,19 @@ int main(int argc, char **argv) {
 #else
   std::string path;
 #endif
+#ifdef TAVREL_HOT_LOOP_ELF
+  std::string loopPath = TAVREL_HOT_LOOP_ELF;
+#else
+  std::string loopPath;
+#endif
   if (argc > 1) path = argv[1];
-  if (path.empty()) {
-    std::fprintf(stderr, "usage: tavrel-bench Tavrel.elf\n");
+  if (argc > 2) loopPath = argv[2];
+  if (path.empty() || loopPath.empty()) {
+    std::fprintf(stderr, "usage: tavrel-bench Tavrel.elf hot_loop.elf\n");
     return 2;
   }
   const ElfImage image = ElfImage::load(path);
+  const ElfImage loop = ElfImage::load(loopPath);
 
   BoardOptions opt;
   opt.holds.push_back({0, kNoEvent});  // held from power-up
@@ -63,14 +128,25 @@ int main(int argc, char **argv) {
   // another was closed in the same process runs the sweep up to three
   // times slower (measured; one engine per process, as in tavrel-emu, does
   // not see it), which would measure the host's allocator, not the board.
+  // Each sweep follows a run of the engine alone on the hot loop, so that
+  // both see the same load of the host; the rates are executed halfwords
+  // (the board's cycles of blocks actually run) per host second.
   constexpr int kSpeedRuns = 5;
-  std::vector<double> speeds;
+  std::vector<double> speeds, boardRates, rawRates, ratios;
   std::vector<std::unique_ptr<Board>> boards;
+  std::vector<std::unique_ptr<RawEngine>> engines;
   for (int run = 0; run < kSpeedRuns; ++run) {
+    engines.push_back(std::make_unique<RawEngine>(loop));
+    const double raw = static_cast<double>(kHotLoopPasses) * kHotLoopHalfwords /
+                       engines.back()->run(kHotLoopPasses);
     boards.push_back(std::make_unique<Board>(image, opt));
     Board &b = *boards.back();
     const double h = sweep(b);
     speeds.push_back(b.seconds() / h);
+    const double rate = static_cast<double>(b.stats().executedCycles) / h;
+    rawRates.push_back(raw);
+    boardRates.push_back(rate);
+    ratios.push_back(rate / raw);
   }
   std::sort(speeds.begin(), speeds.end());
 
@@ -143,6 +219,12 @@ int main(int argc, char **argv) {
       " (slowest %.0fx, fastest %.0fx; goal 150x)\n",
       static_cast<unsigned long long>(kSteps), sweepSeconds, speeds[speeds.size() / 2], kSpeedRuns,
       speeds.front(), speeds.back());
+  std::printf(
+      "  executed code: median %.1f M halfwords/s on the board against %.1f M on the engine"
+      " alone (hot loop, no hooks): median ratio %.2f (lowest %.2f, highest %.2f; goal 0.7)\n",
+      median(boardRates) / 1e6, median(rawRates) / 1e6, median(ratios),
+      *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()));
   std::printf("  measured run: %.3f s host (%.0fx) with bus observers\n", host,
               sweepSeconds / host);
   std::printf(
