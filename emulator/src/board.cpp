@@ -418,6 +418,7 @@ void Board::onBlock(uint32_t a, uint32_t size) {
     }
   }
   prevBlock_ = a;
+  idle_.ranBlock(a, size);
   const uint64_t cost = std::max<uint32_t>(1u, size / 2u);
   curBlock_ = a;
   curBlockCost_ = cost;

@@ -39,7 +39,7 @@ VectorTable:
 cases:
   .word case_frame, case_primask, case_flash_write, case_unaligned, case_udf
   .word case_unmapped, case_svc, case_hang, case_default, case_nmi
-  .word case_sysreset
+  .word case_sysreset, case_counting, case_same_store, case_store_undone
 
   .thumb_func
   .global Reset_Handler
@@ -166,6 +166,40 @@ case_svc:
   movs r0, #0xA5
   str r0, [r7]
   b .
+
+/* 11: a loop that counts its passes in SRAM: its registers come back the
+   same every pass, SRAM does not, so it is no idle loop. */
+  .thumb_func
+case_counting:
+  ldr r0, =COUNT
+1:
+  ldr r1, [r0]
+  adds r1, #1
+  str r1, [r0]
+  movs r1, #0
+  b 1b
+
+/* 12: a loop that stores the same value every pass: idle, nothing to
+   wake it. */
+  .thumb_func
+case_same_store:
+  ldr r0, =COUNT
+  movs r1, #7
+1:
+  str r1, [r0]
+  b 1b
+
+/* 13: a loop that changes an SRAM word and puts it back within the pass:
+   SRAM is as it was at every pass, so it is idle too. */
+  .thumb_func
+case_store_undone:
+  ldr r0, =COUNT
+1:
+  ldr r1, [r0]
+  adds r2, r1, #1
+  str r2, [r0]
+  str r1, [r0]
+  b 1b
 
 /* 7: nothing left that could wake the core. */
   .thumb_func

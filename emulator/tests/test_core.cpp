@@ -118,8 +118,22 @@ INSTANTIATE_TEST_SUITE_P(
                       TerminalCase{5, "UnmappedAddress", Terminal::HardFault, true},
                       TerminalCase{7, "SpinWithNothingToWake", Terminal::Hang, false},
                       TerminalCase{8, "UnhandledDeviceInterrupt", Terminal::DefaultHandler, false},
-                      TerminalCase{9, "NmiPendedThroughIcsr", Terminal::Nmi, false}),
+                      TerminalCase{9, "NmiPendedThroughIcsr", Terminal::Nmi, false},
+                      TerminalCase{12, "LoopStoringTheSameValue", Terminal::Hang, false},
+                      TerminalCase{13, "LoopUndoingItsStore", Terminal::Hang, false}),
     [](const ::testing::TestParamInfo<TerminalCase> &i) { return std::string(i.param.name); });
+
+// A loop whose registers come back the same while it counts in SRAM is
+// not idle: it runs to the end of the run, one count per pass of five
+// one-cycle instructions, and nothing is skipped.
+TEST(Core, LoopCountingInSramIsNoIdleLoop) {
+  CoreRun run(11);
+  EXPECT_EQ(run.result.terminal, Terminal::None) << terminalName(run.result.terminal);
+  EXPECT_EQ(run.result.cycle, cyclesFromMs(5));
+  EXPECT_GT(run.board.read32(kCount), cyclesFromMs(5) / 8u);
+  EXPECT_EQ(run.board.stats().skippedCycles, 0u);
+  EXPECT_FALSE(hasFault(run));
+}
 
 // SYSRESETREQ restarts the system as on silicon: the core starts again from
 // the vector table with SRAM as it was, once.
