@@ -287,7 +287,8 @@ void reset() {
   s.transfersStalled = false;
   s.calls.clear();
   s.bus = std::make_unique<sim::I2cBus>();
-  s.chip = std::make_unique<sim::Si5351Model>();
+  // The board's crystal: the one the firmware's profile names.
+  s.chip = std::make_unique<sim::Si5351Model>(boardProfile().crystalHz);
   s.chip->setTimeSource([] { return state().nowNs; });
   s.bus->attach(*s.chip);
   resetRegisters();

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <string>
 
+#include "elf_image.h"
+#include "image_board.h"
 #include "plan.h"
 
 namespace {
@@ -17,12 +19,20 @@ const char kDescription[] =
     "\n"
     "  tavrel-plan FREQ           the plan, every register write in bus order, the CLK0/CLK1\n"
     "                             frequency the chip decodes and the error\n"
-    "  tavrel-plan --band         the 136 channels of 585-1800 kHz on the 9 kHz raster\n"
+    "  tavrel-plan --band         every channel of the band (by default the 136 channels of\n"
+    "                             585-1800 kHz on the 9 kHz raster) and the worst error\n"
     "  tavrel-plan --regmap FREQ  the chip's 256 registers after start-up and FREQ, as\n"
     "                             register,value lines in hex\n"
     "\n"
     "FREQ: 1359000, 1359k, 1359kHz, 1.359M, 1.359MHz (exact decimal; whole hertz, 0 to\n"
-    "4294967295). Exit status 0, or 2 on bad input.";
+    "4294967295).\n"
+    "\n"
+    "The board: the profile tavrel-plan was built with, unless --board NAME (24mhz-9khz,\n"
+    "25mhz-9khz, 27mhz-9khz, 25mhz-10khz) or --image Tavrel.elf (the profile the image\n"
+    "was built for) names another; --crystal HZ then replaces its crystal (a measured\n"
+    "one). The firmware plans with that crystal and the chip model has it.\n"
+    "\n"
+    "Exit status 0, or 2 on bad input.";
 
 int bad(const std::string &message) {
   std::cerr << "tavrel-plan: " << message << "\n(try --help)\n";
@@ -38,6 +48,9 @@ int main(int argc, char **argv) {
   bool bandMode = false;
   bool csv = false;
   bool json = false;
+  std::string boardName;
+  std::string imagePath;
+  std::string crystal;
   CLI::Option *freqOpt = app.add_option("FREQ", frequency, "output frequency (Hz, k/kHz, M/MHz)");
   CLI::Option *bandOpt = app.add_flag("--band", bandMode, "the channel table of the band");
   CLI::Option *regmapOpt =
@@ -45,6 +58,14 @@ int main(int argc, char **argv) {
           ->type_name("FREQ");
   CLI::Option *csvOpt = app.add_flag("--csv", csv, "CSV instead of text (plan or band)");
   CLI::Option *jsonOpt = app.add_flag("--json", json, "JSON instead of text (plan or band)");
+  CLI::Option *boardOpt =
+      app.add_option("--board", boardName, "plan for this named board profile")->type_name("NAME");
+  CLI::Option *imageOpt =
+      app.add_option("--image", imagePath, "plan for the board this image was built for")
+          ->type_name("ELF");
+  CLI::Option *crystalOpt =
+      app.add_option("--crystal", crystal, "the board's crystal, in whole hertz")->type_name("HZ");
+  boardOpt->excludes(imageOpt);
   freqOpt->excludes(bandOpt)->excludes(regmapOpt);
   bandOpt->excludes(regmapOpt);
   csvOpt->excludes(jsonOpt)->excludes(regmapOpt);
@@ -56,6 +77,43 @@ int main(int argc, char **argv) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
     return bad(e.what());
+  }
+
+  // The board: kept here, its name outlives every plan.
+  static BoardProfile_t profile = tavrel::plan::board();
+  static std::string profileName = profile.name;
+  if (boardOpt->count() > 0) {
+    const BoardProfile_t *named = tavrel::plan::namedBoard(boardName);
+    if (named == nullptr) {
+      return bad("--board '" + boardName +
+                 "': no such board (24mhz-9khz, 25mhz-9khz, 27mhz-9khz, 25mhz-10khz)");
+    }
+    profile = *named;
+    profileName = named->name;
+  }
+  if (imageOpt->count() > 0) {
+    try {
+      const tavrel::emu::ElfImage image = tavrel::emu::ElfImage::load(imagePath);
+      const std::optional<tavrel::emu::ImageBoard> b = tavrel::emu::imageBoard(image);
+      if (!b) {
+        return bad("--image " + imagePath +
+                   ": the image has no board note (built before images named their board)");
+      }
+      profileName = b->name;
+      profile = BoardProfile_t{nullptr,       b->crystalHz, b->crystalLoadPf, b->bandLowHz,
+                               b->bandHighHz, b->rasterHz,  b->startHz};
+    } catch (const tavrel::emu::ImageError &e) {
+      return bad(std::string("--image: ") + e.what());
+    }
+  }
+  if (crystalOpt->count() > 0) {
+    const tavrel::plan::ParsedFrequency c = tavrel::plan::parseFrequency(crystal);
+    if (!c.ok) return bad("--crystal: " + c.error);
+    profile.crystalHz = c.hz;
+  }
+  profile.name = profileName.c_str();
+  if (const std::string why = tavrel::plan::useBoard(profile); !why.empty()) {
+    return bad((crystalOpt->count() > 0 ? "--crystal '" + crystal + "': " : std::string()) + why);
   }
 
   try {
@@ -89,8 +147,8 @@ int main(int argc, char **argv) {
     } else if (csv) {
       tavrel::plan::writeCsvHeader(std::cout);
       long channel = -1;
-      for (uint32_t k = 0; k < tavrel::plan::kChannels; ++k) {
-        if (tavrel::plan::channelHz(k) == f.hz) channel = static_cast<long>(k);
+      for (uint32_t k = 0; k < tavrel::plan::boardChannels(); ++k) {
+        if (tavrel::plan::boardChannelHz(k) == f.hz) channel = static_cast<long>(k);
       }
       tavrel::plan::writeCsvRow(std::cout, p, channel);
     } else {

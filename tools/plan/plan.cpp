@@ -15,8 +15,6 @@ namespace chip = tavrel::sim::si5351;
 namespace {
 
 constexpr uint64_t kMaxHz = std::numeric_limits<uint32_t>::max();
-constexpr uint32_t kCrystalMHz = SI5351_PLAN_FREF_HZ / 1000000u;
-static_assert(SI5351_PLAN_FREF_HZ % 1000000u == 0u, "the planner's crystal is whole megahertz");
 
 std::string hex2(unsigned v) {
   char buf[8];
@@ -151,6 +149,43 @@ void explain(Plan &p) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the board
+
+const BoardProfile_t &board() { return boardProfile(); }
+
+const BoardProfile_t *namedBoard(const std::string &name) {
+  for (const BoardProfile_t &p : BOARD_PROFILES) {
+    if (name == p.name) return &p;
+  }
+  return nullptr;
+}
+
+std::string useBoard(const BoardProfile_t &p) {
+  // The rules the build's checks apply to a crystal (si5351.h); a named
+  // profile and an image's note passed the rest when they were built.
+  if (!si5351_crystalUsable(p.crystalHz)) {
+    return "crystal " + std::to_string(p.crystalHz) +
+           " Hz: not within 1000 ppm of 24, 25 or 27 MHz (the build refuses it too)";
+  }
+  if (!boardLoadKnown(p.crystalLoadPf) || p.rasterHz == 0u || p.bandLowHz > p.bandHighHz) {
+    return "board " + std::string(p.name) + ": not a board the firmware builds for";
+  }
+  boardProfileUse(p);
+  return {};
+}
+
+uint32_t boardChannels() {
+  return (board().bandHighHz - board().bandLowHz) / board().rasterHz + 1u;
+}
+uint32_t boardChannelHz(uint32_t k) { return board().bandLowHz + k * board().rasterHz; }
+
+std::string crystalText(uint32_t hz) {
+  std::string digits = std::to_string(hz % 1000000u);
+  digits.insert(0, 6 - digits.size(), '0');
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return std::to_string(hz / 1000000u) + (digits.empty() ? "" : "." + digits) + " MHz";
+}
 
 // ---------------------------------------------------------------- input
 
@@ -324,9 +359,9 @@ Plan planFor(uint32_t hz) {
 
 std::vector<Plan> band() {
   std::vector<Plan> out;
-  out.reserve(kChannels);
-  for (uint32_t k = 0; k < kChannels; ++k) {
-    out.push_back(planFor(channelHz(k)));
+  out.reserve(boardChannels());
+  for (uint32_t k = 0; k < boardChannels(); ++k) {
+    out.push_back(planFor(boardChannelHz(k)));
   }
   return out;
 }
@@ -457,8 +492,8 @@ void writeText(std::ostream &os, const Plan &p) {
       os << "; the R search found " << q.r << ", not programmed";
     }
     os << "\n"
-       << "  VCO (PLL A)       " << q.fvco << " Hz = " << kCrystalMHz << " MHz x (" << q.a << " + "
-       << q.b << "/" << q.c << ")\n"
+       << "  VCO (PLL A)       " << q.fvco << " Hz = " << crystalText(board().crystalHz) << " x ("
+       << q.a << " + " << q.b << "/" << q.c << ")\n"
        << "Encoded parameters\n"
        << "  PLL A             P1 " << p.pll.p1 << "  P2 " << p.pll.p2 << "  P3 " << p.pll.p3
        << "\n"
@@ -583,7 +618,17 @@ const Plan *worstOf(const std::vector<Plan> &channels) {
 }
 }  // namespace
 
+// The board a band is planned for, in words.
+std::string boardLine() {
+  const BoardProfile_t &b = board();
+  return "board " + std::string(b.name) + ": crystal " + std::to_string(b.crystalHz) + " Hz (" +
+         std::to_string(b.crystalLoadPf) + " pF), " + std::to_string(b.bandLowHz) + "-" +
+         std::to_string(b.bandHighHz) + " Hz on " + std::to_string(b.rasterHz) + " Hz, " +
+         std::to_string(boardChannels()) + " channels, start " + std::to_string(b.startHz) + " Hz";
+}
+
 void writeBandText(std::ostream &os, const std::vector<Plan> &channels) {
+  os << boardLine() << "\n";
   char line[200];
   std::snprintf(line, sizeof line, "%3s  %9s  %-19s %4s  %10s  %17s  %10s  %10s\n", "k", "freq Hz",
                 "PLL A ratio", "d", "VCO Hz", "output Hz", "error Hz", "error ppm");
@@ -630,6 +675,14 @@ nlohmann::ordered_json bandJson(const std::vector<Plan> &channels) {
                     {"error_ppm", p.runs ? json(p.errorPpm) : json(nullptr)}});
   }
   json j;
+  const BoardProfile_t &b = board();
+  j["board"] = {{"name", b.name},
+                {"crystal_hz", b.crystalHz},
+                {"crystal_load_pf", b.crystalLoadPf},
+                {"band_low_hz", b.bandLowHz},
+                {"band_high_hz", b.bandHighHz},
+                {"raster_hz", b.rasterHz},
+                {"start_hz", b.startHz}};
   j["channels"] = list;
   const Plan *w = worstOf(channels);
   j["worst_error_hz"] = w != nullptr ? json(w->errorHz) : json(nullptr);

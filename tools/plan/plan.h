@@ -18,11 +18,29 @@
 
 namespace tavrel::plan {
 
-// The application's raster: 585000 + k * 9000 Hz, k = 0 .. kChannels - 1.
+// The built profile's raster (the image the build made): by default
+// 585000 + k * 9000 Hz, k = 0 .. kChannels - 1.
 constexpr uint32_t kChannels = (APP_BAND_TOP_HZ - APP_BAND_BOTTOM_HZ) / APP_STEP_HZ + 1u;
 static_assert((APP_BAND_TOP_HZ - APP_BAND_BOTTOM_HZ) % APP_STEP_HZ == 0u,
               "the band's top is on the raster");
 constexpr uint32_t channelHz(uint32_t k) { return APP_BAND_BOTTOM_HZ + k * APP_STEP_HZ; }
+
+// ---------------------------------------------------------------- the board
+
+// The board the plans are for: the firmware's planner and driver plan with
+// its crystal, the chip model has that crystal, band() walks its band. It
+// starts as the profile the build was configured with.
+const BoardProfile_t &board();
+// The named profile (Core/Inc/board_profile.h), or nullptr.
+const BoardProfile_t *namedBoard(const std::string &name);
+// Plans from now on for `p`, whose name must outlive its use. Empty, or
+// what the firmware's build would refuse about the profile's crystal.
+std::string useBoard(const BoardProfile_t &p);
+// The active board's channels.
+uint32_t boardChannels();
+uint32_t boardChannelHz(uint32_t k);
+// "24 MHz", "24.00015 MHz": a crystal as the text output writes it.
+std::string crystalText(uint32_t hz);
 
 // ---------------------------------------------------------------- input
 
@@ -82,7 +100,7 @@ struct Plan {
 // Runs si5351_Init, CalcRegisters(hz) and si5351_enableOutputs(0xFF) on a
 // fresh host platform and chip model, and reports what reached the chip.
 Plan planFor(uint32_t hz);
-// planFor of every channel of the raster.
+// planFor of every channel of the active board's band.
 std::vector<Plan> band();
 
 // The register's name from the driver's register enumerators (without the
