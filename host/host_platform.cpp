@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 
 #include "main.h"
 #include "si5351.h"
@@ -87,6 +88,26 @@ void record(Call call, HAL_StatusTypeDef status, const void *object, uint32_t ar
   e.size = size;
   e.device = device;
   e.timeout = timeout;
+}
+
+// One platform call through the call log: its entry begins the log line
+// (kind, object, argument) before the call is made, and takes its result:
+// a status, or (a pin read) the value.
+template <typename R, typename... Params, typename... Args>
+R logCall(Call call, const void *object, uint32_t arg, R (*real)(Params...), Args... args) {
+  const size_t at = beginCall(call, object, arg);
+  if constexpr (std::is_void_v<R>) {
+    (void)at;
+    real(args...);
+  } else {
+    const R result = real(args...);
+    if constexpr (std::is_same_v<R, HAL_StatusTypeDef>) {
+      logged(at).status = result;
+    } else {
+      logged(at).value = static_cast<uint32_t>(result);
+    }
+    return result;
+  }
 }
 
 template <typename T>
@@ -446,82 +467,63 @@ HAL_StatusTypeDef __real_HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStru
                                              uint32_t FLatency);
 
 void __wrap_HAL_Delay(uint32_t Delay) {
-  (void)tavrel::host::beginCall(Call::Delay, nullptr, Delay);
-  __real_HAL_Delay(Delay);
+  tavrel::host::logCall(Call::Delay, nullptr, Delay, __real_HAL_Delay, Delay);
 }
 
 HAL_StatusTypeDef __wrap_HAL_Init(void) {
-  const size_t at = tavrel::host::beginCall(Call::HalInit);
-  const HAL_StatusTypeDef st = __real_HAL_Init();
-  tavrel::host::logged(at).status = st;
-  return st;
+  return tavrel::host::logCall(Call::HalInit, nullptr, 0u, __real_HAL_Init);
 }
 
 HAL_StatusTypeDef __wrap_HAL_InitTick(uint32_t TickPriority) {
-  const size_t at = tavrel::host::beginCall(Call::InitTick, nullptr, TickPriority);
-  const HAL_StatusTypeDef st = __real_HAL_InitTick(TickPriority);
-  tavrel::host::logged(at).status = st;
-  return st;
+  return tavrel::host::logCall(Call::InitTick, nullptr, TickPriority, __real_HAL_InitTick,
+                               TickPriority);
 }
 
+// The button's level reaches GPIOC's input register as the pin changes mode
+// and before the pin is read.
 void __wrap_HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init) {
-  (void)tavrel::host::beginCall(Call::GpioInit, GPIOx, GPIO_Init != nullptr ? GPIO_Init->Pin : 0u);
-  __real_HAL_GPIO_Init(GPIOx, GPIO_Init);
+  tavrel::host::logCall(Call::GpioInit, GPIOx, GPIO_Init != nullptr ? GPIO_Init->Pin : 0u,
+                        __real_HAL_GPIO_Init, GPIOx, GPIO_Init);
   tavrel::host::driveInputs();
 }
 
 GPIO_PinState __wrap_HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin) {
-  const size_t at = tavrel::host::beginCall(Call::ReadPin, GPIOx, GPIO_Pin);
   tavrel::host::driveInputs();
-  const GPIO_PinState st = __real_HAL_GPIO_ReadPin(GPIOx, GPIO_Pin);
-  tavrel::host::logged(at).value = st;
-  return st;
+  return tavrel::host::logCall(Call::ReadPin, GPIOx, GPIO_Pin, __real_HAL_GPIO_ReadPin, GPIOx,
+                               GPIO_Pin);
 }
 
 HAL_StatusTypeDef __wrap_HAL_I2C_Init(I2C_HandleTypeDef *hi2c) {
-  const size_t at =
-      tavrel::host::beginCall(Call::I2cInit, hi2c, hi2c != nullptr ? hi2c->Init.Timing : 0u);
-  const HAL_StatusTypeDef st = __real_HAL_I2C_Init(hi2c);
-  tavrel::host::logged(at).status = st;
-  return st;
+  return tavrel::host::logCall(Call::I2cInit, hi2c, hi2c != nullptr ? hi2c->Init.Timing : 0u,
+                               __real_HAL_I2C_Init, hi2c);
 }
 
 HAL_StatusTypeDef __wrap_HAL_I2CEx_ConfigAnalogFilter(I2C_HandleTypeDef *hi2c,
                                                       uint32_t AnalogFilter) {
-  const size_t at = tavrel::host::beginCall(Call::I2cAnalogFilter, hi2c, AnalogFilter);
-  const HAL_StatusTypeDef st = __real_HAL_I2CEx_ConfigAnalogFilter(hi2c, AnalogFilter);
-  tavrel::host::logged(at).status = st;
-  return st;
+  return tavrel::host::logCall(Call::I2cAnalogFilter, hi2c, AnalogFilter,
+                               __real_HAL_I2CEx_ConfigAnalogFilter, hi2c, AnalogFilter);
 }
 
 HAL_StatusTypeDef __wrap_HAL_I2CEx_ConfigDigitalFilter(I2C_HandleTypeDef *hi2c,
                                                        uint32_t DigitalFilter) {
-  const size_t at = tavrel::host::beginCall(Call::I2cDigitalFilter, hi2c, DigitalFilter);
-  const HAL_StatusTypeDef st = __real_HAL_I2CEx_ConfigDigitalFilter(hi2c, DigitalFilter);
-  tavrel::host::logged(at).status = st;
-  return st;
+  return tavrel::host::logCall(Call::I2cDigitalFilter, hi2c, DigitalFilter,
+                               __real_HAL_I2CEx_ConfigDigitalFilter, hi2c, DigitalFilter);
 }
 
 HAL_StatusTypeDef __wrap_HAL_PWREx_ControlVoltageScaling(uint32_t VoltageScaling) {
-  const size_t at = tavrel::host::beginCall(Call::PwrVoltageScaling, nullptr, VoltageScaling);
-  const HAL_StatusTypeDef st = __real_HAL_PWREx_ControlVoltageScaling(VoltageScaling);
-  tavrel::host::logged(at).status = st;
-  return st;
+  return tavrel::host::logCall(Call::PwrVoltageScaling, nullptr, VoltageScaling,
+                               __real_HAL_PWREx_ControlVoltageScaling, VoltageScaling);
 }
 
 HAL_StatusTypeDef __wrap_HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
-  const size_t at = tavrel::host::beginCall(Call::RccOscConfig);
-  const HAL_StatusTypeDef st = __real_HAL_RCC_OscConfig(RCC_OscInitStruct);
-  tavrel::host::logged(at).status = st;
-  return st;
+  return tavrel::host::logCall(Call::RccOscConfig, nullptr, 0u, __real_HAL_RCC_OscConfig,
+                               RCC_OscInitStruct);
 }
 
 HAL_StatusTypeDef __wrap_HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct,
                                              uint32_t FLatency) {
-  const size_t at = tavrel::host::beginCall(Call::RccClockConfig);
-  const HAL_StatusTypeDef st = __real_HAL_RCC_ClockConfig(RCC_ClkInitStruct, FLatency);
-  tavrel::host::logged(at).status = st;
-  return st;
+  return tavrel::host::logCall(Call::RccClockConfig, nullptr, 0u, __real_HAL_RCC_ClockConfig,
+                               RCC_ClkInitStruct, FLatency);
 }
 
 }  // extern "C"
