@@ -138,7 +138,7 @@ struct PanelServer::Impl : HttpServer::Handler {
   Action input(RequestId id, const HttpRequest &req, HttpResponse &res);
 
   void boardLoop();
-  void runToWall();
+  void runToWall(Clock::time_point publishAt);
   void apply(Queued &q, std::vector<Answer> &answers);
   void expireLeases(Clock::time_point now);
   void setPin();
@@ -289,7 +289,9 @@ void PanelServer::Impl::onStreamEnd(RequestId id) {
   inboxCv.notify_one();
 }
 
-void PanelServer::Impl::runToWall() {
+// Runs the board up to the wall clock, in slices, until an input arrives or
+// a snapshot is due at `publishAt`.
+void PanelServer::Impl::runToWall(Clock::time_point publishAt) {
   const auto wall = Clock::now();
   uint64_t target = anchorCycle + cyclesFrom(wall - anchorWall);
   const uint64_t maxAhead = cyclesFrom(kMaxCatchUp);
@@ -308,6 +310,7 @@ void PanelServer::Impl::runToWall() {
     if (board.now() == before) break;  // stopped in a terminal state
     std::lock_guard<std::mutex> lock(m);
     if (!inputs.empty() || !stateQueries.empty() || !streamEnds.empty() || stopping) break;
+    if (Clock::now() >= publishAt) break;
   }
   if (wall - loadSince >= kLoadWindow) {
     load = loadCycles > 0
@@ -417,7 +420,8 @@ void PanelServer::Impl::boardLoop() {
   auto nextFrame = anchorWall + limits.frame;
   auto nextPublish = anchorWall;
   for (;;) {
-    runToWall();
+    // Inputs first: a press waits for the board thread to wake, not for a
+    // slice to run.
     std::vector<Queued> batch;
     std::vector<RequestId> queries;
     std::vector<std::string> ended;
@@ -434,9 +438,14 @@ void PanelServer::Impl::boardLoop() {
       holders.erase(client);
       holdingSince.erase(client);
     }
-    const auto now = Clock::now();
-    expireLeases(now);
+    expireLeases(Clock::now());
     setPin();
+    for (Answer &a : answers) http.reply(a.id, std::move(a.res));
+    answers.clear();
+
+    runToWall(nextPublish);
+
+    const auto now = Clock::now();
     const bool due = now >= nextPublish;
     if (due || !queries.empty()) {
       auto text = std::make_shared<const std::string>(snapshotText());
@@ -444,7 +453,7 @@ void PanelServer::Impl::boardLoop() {
         HttpResponse res;
         res.type = "application/json";
         res.body = *text;
-        answers.push_back({id, std::move(res)});
+        http.reply(id, std::move(res));
       }
       if (due) {
         const std::string event = "id: " + std::to_string(seq) + "\ndata: " + *text + "\n\n";
@@ -458,7 +467,6 @@ void PanelServer::Impl::boardLoop() {
         if (nextPublish + limits.publishEvery <= now) nextPublish = now + limits.publishEvery;
       }
     }
-    for (Answer &a : answers) http.reply(a.id, std::move(a.res));
     std::unique_lock<std::mutex> lock(m);
     inboxCv.wait_until(lock, std::min(nextFrame, nextPublish), [&] {
       return stopping || !inputs.empty() || !stateQueries.empty() || !streamEnds.empty();

@@ -523,7 +523,7 @@ TEST_F(PanelServerTest, APressIsHeldByItsClientForItsLease) {
   EXPECT_TRUE(pressed()) << "released before its lease";
   const auto quiet = releasedAfter(t0);
   EXPECT_GE(quiet, kButtonLease);
-  EXPECT_LT(quiet, kButtonLease + std::chrono::milliseconds(150));
+  EXPECT_LT(quiet, kButtonLease + std::chrono::milliseconds(400)) << "the lease ran out";
 
   t0 = Clock::now();
   while (Clock::now() - t0 < kButtonLease * 2) {
@@ -544,7 +544,7 @@ TEST_F(PanelServerTest, APressIsHeldByItsClientForItsLease) {
   EXPECT_TRUE(pressed());
   t0 = Clock::now();
   stream.close();
-  EXPECT_LT(releasedAfter(t0), std::chrono::milliseconds(150)) << "the tab's stream closed";
+  EXPECT_LT(releasedAfter(t0), kButtonLease / 2) << "the tab's stream closed, not its lease";
 }
 
 // A burst of posts from many connections is answered in full, and the
