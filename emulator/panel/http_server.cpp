@@ -155,6 +155,7 @@ struct HttpServer::Impl {
   bool started = false, stopped = false;
   RequestId nextId = 0;
   std::map<int, Conn> conns;  // by fd
+  std::string lastBroadcast;  // what a new stream starts with
 
   std::mutex m;  // guards what other threads hand in
   std::deque<std::pair<RequestId, HttpResponse>> replies;
@@ -455,7 +456,8 @@ struct HttpServer::Impl {
         c.stream = id;
         c.in.clear();
         ++owner.streams_;
-        if (!res.body.empty()) chunk(c, res.body);
+        const std::string &first = res.body.empty() ? lastBroadcast : res.body;
+        if (!first.empty()) chunk(c, first);
         break;
       }
     }
@@ -660,6 +662,7 @@ struct HttpServer::Impl {
         }
       }
     }
+    if (!bs.empty()) lastBroadcast = bs.back();
     for (const std::string &b : bs) {
       for (auto &kv : conns) {
         Conn &c = kv.second;

@@ -84,7 +84,9 @@ class HttpServer {
     virtual ~Handler() = default;
     // Called on the I/O thread for each well-formed request. Reply: `res`
     // goes out now. Defer: reply(id, ...) later. Stream: `res` gives status,
-    // type and headers; its body is the stream's first data.
+    // type and headers; its body is the stream's first data (when empty:
+    // the latest broadcast, so that a new stream starts with it and gets
+    // each later one once).
     virtual Action onRequest(RequestId id, const HttpRequest &req, HttpResponse &res) = 0;
     // On the I/O thread when a stream ends (the peer went, or stop()).
     virtual void onStreamEnd(RequestId) {}

@@ -112,7 +112,6 @@ struct PanelServer::Impl : HttpServer::Handler {
   std::vector<RequestId> stateQueries;
   std::vector<std::string> streamEnds;  // clients whose last stream closed
   bool stopping = false;
-  std::shared_ptr<const std::string> latestEvent;  // for a stream's first data
 
   // I/O thread only: the client of each open stream.
   std::map<RequestId, std::string> streamClient;
@@ -202,8 +201,6 @@ HttpServer::Action PanelServer::Impl::onRequest(RequestId id, const HttpRequest 
     streamClient[id] = client;
     res.type = "text/event-stream";
     res.headers.emplace_back("X-Accel-Buffering", "no");
-    std::lock_guard<std::mutex> lock(m);
-    if (latestEvent) res.body = *latestEvent;
     return Action::Stream;
   }
   if (req.path == "/api/input") {
@@ -458,10 +455,6 @@ void PanelServer::Impl::boardLoop() {
       if (due) {
         const std::string event = "id: " + std::to_string(seq) + "\ndata: " + *text + "\n\n";
         http.broadcast(event);
-        {
-          std::lock_guard<std::mutex> lock(m);
-          latestEvent = std::make_shared<const std::string>(event);
-        }
         // On the grid; one late publish is made up for, a longer stall is not.
         nextPublish += limits.publishEvery;
         if (nextPublish + limits.publishEvery <= now) nextPublish = now + limits.publishEvery;
@@ -495,13 +488,8 @@ void PanelServer::start() {
                            "localhost", "127.0.0.1", "[::1]"});
   }
   s.started = true;
-  {
-    const std::string text = s.snapshotText();
-    s.latestEvent = std::make_shared<const std::string>("id: " + std::to_string(s.seq) +
-                                                        "\ndata: " + text + "\n\n");
-  }
-  s.boardThread = std::thread([&s] { s.boardLoop(); });
   s.http.start();
+  s.boardThread = std::thread([&s] { s.boardLoop(); });
 }
 
 void PanelServer::stop() {
