@@ -8,9 +8,11 @@
 // non-blocking, what it sends is read into a bounded reader, what it does
 // not read is held up to a bound and then the debugger is dropped. A
 // debugger that goes away without a word is treated as one that detached:
-// its break and watch points go, the target runs on.
-#ifndef TAVREL_EMU_GDB_SERVER_H
-#define TAVREL_EMU_GDB_SERVER_H
+// its break and watch points go, the target runs on. When the run ends
+// (its time limit) the debugger is told the program exited; the server
+// ends once the debugger leaves.
+#ifndef TAVREL_EMU_GDB_GDB_SERVER_H
+#define TAVREL_EMU_GDB_GDB_SERVER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -63,12 +65,15 @@ class GdbServer {
   bool halted() const { return halted_; }
 
  private:
-  enum class Mode { Halted, Running, Stepping, Free };
+  // Free: running without a debugger. Over: the run has ended and the
+  // debugger was told; it may still ask '?' and then leaves (or kills).
+  enum class Mode { Halted, Running, Stepping, Free, Over };
   void acceptOne();
   void dropClient(const char *why);
   bool readClient(bool wait, int timeoutMs);
   void onBytes(const char *data, std::size_t n);
   void handlePacket(const std::string &payload);
+  void afterTheEnd(const std::string &payload);
   void send(const std::string &payload, bool binary = false);
   void sendRaw(const std::string &bytes);
   bool flush(bool wait);
@@ -97,4 +102,4 @@ class GdbServer {
 
 }  // namespace tavrel::emu::gdb
 
-#endif  // TAVREL_EMU_GDB_SERVER_H
+#endif  // TAVREL_EMU_GDB_GDB_SERVER_H

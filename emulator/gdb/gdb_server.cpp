@@ -1,4 +1,4 @@
-#include "server.h"
+#include "gdb_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -108,6 +108,10 @@ void GdbServer::acceptOne() {
 
 void GdbServer::dropClient(const char *why) {
   if (clientFd_ < 0) return;
+  if (mode_ == Mode::Over) {
+    ended_ = true;
+    why = "left";
+  }
   close(clientFd_);
   clientFd_ = -1;
   if (session_) session_->clearPoints();
@@ -118,7 +122,7 @@ void GdbServer::dropClient(const char *why) {
   reader_.reset();
   mode_ = Mode::Free;
   halted_ = false;
-  log(std::string("debugger ") + why + "; the board runs on");
+  log(std::string("debugger ") + why + (ended_ ? "" : "; the board runs on"));
 }
 
 void GdbServer::sendRaw(const std::string &bytes) {
@@ -210,13 +214,28 @@ void GdbServer::onBytes(const char *data, std::size_t n) {
         break;
       case RspEvent::Kind::Packet:
         if (ack) sendRaw("+");
-        if (mode_ == Mode::Halted) {
+        if (mode_ == Mode::Over) {
+          afterTheEnd(ev.payload);
+        } else if (mode_ == Mode::Halted) {
           handlePacket(ev.payload);
         } else if (queued_.size() < limits_.maxQueuedPackets) {
           queued_.push_back(ev.payload);
         }
         break;
     }
+  }
+}
+
+// After the run's end only the end can be asked about.
+void GdbServer::afterTheEnd(const std::string &payload) {
+  if (payload == "?") {
+    send(session_->stopReply(outcome_.last));
+  } else if (payload == "k" || payload.rfind("vKill", 0) == 0 || payload[0] == 'D') {
+    if (payload[0] != 'k') send("OK");
+    flush(true);
+    dropClient("left");
+  } else {
+    send("");
   }
 }
 
@@ -257,7 +276,7 @@ void GdbServer::stopped(const StopReason &why) {
   halted_ = true;
   if (why.kind == StopReason::Kind::Exited) {
     flush(true);
-    ended_ = true;
+    mode_ = Mode::Over;
     outcome_ = {End::Exited, why};
     return;
   }
@@ -292,6 +311,7 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const std::string &
       continue;
     }
     switch (mode_) {
+      case Mode::Over:
       case Mode::Halted:
         flush(true);
         readClient(true, kHaltedPollMs);
