@@ -14,6 +14,8 @@ namespace tavrel::emu::extra {
 // Memory map: main flash is also seen at address 0 (the boot alias with
 // SYSCFG_CFGR1.MEM_MODE = 00, booting from main flash).
 constexpr uint32_t kFlashAliasBase = 0x00000000u;
+// Main flash erases in pages of 2 KiB.
+constexpr uint32_t kFlashPageSize = 2048u;
 
 // ---------------------------------------------------------------- RCC
 constexpr uint32_t kRccIoprstrMask = RCC_IOPRSTR_GPIOARST | RCC_IOPRSTR_GPIOBRST |

@@ -168,6 +168,20 @@ class Board final : private CpuClient {
   void requestStop() { stopAsked_.store(true, std::memory_order_relaxed); }
   void setDebugHooks(DebugHooks *hooks, bool code, bool memory);
 
+  // The debugger's access between slices (board_debug.cpp): core registers
+  // (the engine's numbers), memory as the core reads and writes it (SRAM,
+  // flash and its alias, the peripheral registers, with their side
+  // effects; false or a short count where nothing answers), and flash
+  // programming for `load` (whole pages erased, bytes written; the engine
+  // forgets what it translated from them).
+  void setReg(int ucReg, uint32_t value);
+  std::size_t debugRead(uint32_t address, uint8_t *out, std::size_t n);
+  std::size_t debugWrite(uint32_t address, const uint8_t *data, std::size_t n);
+  bool eraseFlash(uint32_t address, uint32_t length);
+  bool writeFlash(uint32_t address, const uint8_t *data, std::size_t n);
+  // The register windows the engine hands to the board.
+  static std::vector<BusWindow> registerWindows();
+
   // Cycles at 16 MHz since the first power-on; resets do not set it back.
   uint64_t now() const { return now_; }
   double seconds() const { return secondsFromCycles(now_); }
@@ -276,6 +290,7 @@ class Board final : private CpuClient {
   void stopEngine();
   void onLoopPoint(uint32_t address);
   void markBusy() { idle_.markBusy(); }
+  std::optional<uint32_t> debugRegister(uint32_t address, const uint32_t *write);
 
   // Fault dispatch (board_faults.cpp).
   void handle(const ExceptionModel::Result &r, uint32_t pc, uint32_t address);

@@ -307,6 +307,15 @@ void Cpu::renew() {
 
 uint32_t Cpu::sramBase() { return SRAM_BASE; }
 
+void Cpu::forgetCode(uint32_t begin, uint32_t end) {
+  uc_ctl_remove_cache(uc_.get(), begin, end);
+  if (begin >= FLASH_BASE && begin < FLASH_BASE + kFlashSize) {
+    // The same bytes through the boot alias.
+    uc_ctl_remove_cache(uc_.get(), begin - FLASH_BASE + kFlashAlias,
+                        end - FLASH_BASE + kFlashAlias);
+  }
+}
+
 void Cpu::loadImage(const ElfImage &image) {
   std::fill(flashMem_.begin(), flashMem_.end(), 0xFFu);
   for (const ElfSegment &seg : image.segments()) {

@@ -110,6 +110,11 @@ class Cpu {
   // SRAM only; false elsewhere.
   bool writeSram32(uint32_t address, uint32_t value);
   static bool inSram(uint32_t address, uint32_t bytes);
+  // Flash as the board stores it (the debugger's `load`), and dropping what
+  // the engine translated from [begin, end) after its bytes changed.
+  std::vector<uint8_t> &flash() { return flashMem_; }
+  const std::vector<uint8_t> &flash() const { return flashMem_; }
+  void forgetCode(uint32_t begin, uint32_t end);
 
   // Registers (the engine's register numbers).
   uint32_t reg(int ucReg) const;
