@@ -617,6 +617,12 @@ void Board::setDebugHooks(DebugHooks *hooks, bool code, bool memory) {
   cpu_.setMemoryHook(hooks != nullptr && memory);
 }
 
+void Board::setDebugHooks(DebugHooks *hooks, const std::vector<uint32_t> &breakAt, bool memory) {
+  debug_ = hooks;
+  cpu_.setCodeHooks(hooks != nullptr ? breakAt : std::vector<uint32_t>{});
+  cpu_.setMemoryHook(hooks != nullptr && memory);
+}
+
 void Board::onCode(uint32_t address) {
   if (debug_ != nullptr && debugStop_ == StopReason::Time && debug_->breakAt(address)) {
     debugStop_ = StopReason::Breakpoint;

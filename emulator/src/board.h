@@ -167,6 +167,9 @@ class Board final : private CpuClient {
   RunResult runSlice(uint64_t cycle, uint64_t maxInstructions);
   void requestStop() { stopAsked_.store(true, std::memory_order_relaxed); }
   void setDebugHooks(DebugHooks *hooks, bool code, bool memory);
+  // The same with calls only before the instructions at `breakAt`: a
+  // breakpoint costs nothing where it is not.
+  void setDebugHooks(DebugHooks *hooks, const std::vector<uint32_t> &breakAt, bool memory);
 
   // The debugger's access between slices (board_debug.cpp): core registers
   // (the engine's numbers), memory as the core reads and writes it (SRAM,

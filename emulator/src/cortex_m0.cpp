@@ -227,15 +227,20 @@ void Cpu::mapMemory() {
   }
 }
 
+void Cpu::addCodeHooks() {
+  codeHooks_.clear();
+  for (const auto &r : codeRanges_) {
+    uc_hook h;
+    checkEngine(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(CpuHooks::code),
+                            this, r.first, r.second),
+                "code hook");
+    codeHooks_.push_back(h);
+  }
+}
+
 void Cpu::addDebugHooks() {
   uc_engine *uc = uc_.get();
-  if (codeHookOn_) {
-    uc_hook h;
-    checkEngine(
-        uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(CpuHooks::code), this, 1, 0),
-        "code hook");
-    codeHook_ = h;
-  }
+  addCodeHooks();
   if (memoryHookOn_) {
     uc_hook h;
     checkEngine(uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
@@ -245,19 +250,25 @@ void Cpu::addDebugHooks() {
   }
 }
 
+// Every instruction: one range over everything (the engine's "begin after
+// end" form).
 void Cpu::setCodeHook(bool on) {
-  if (on == codeHookOn_) return;
-  if (on) {
-    codeHookOn_ = true;
-    uc_hook h;
-    checkEngine(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(CpuHooks::code),
-                            this, 1, 0),
-                "code hook");
-    codeHook_ = h;
-  } else {
-    codeHookOn_ = false;
-    checkEngine(uc_hook_del(uc_.get(), codeHook_), "remove code hook");
-  }
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  if (on) ranges.emplace_back(1, 0);
+  if (ranges == codeRanges_) return;
+  for (std::size_t h : codeHooks_) checkEngine(uc_hook_del(uc_.get(), h), "remove code hook");
+  codeRanges_ = ranges;
+  addCodeHooks();
+  forgetTranslations();
+}
+
+void Cpu::setCodeHooks(const std::vector<uint32_t> &addresses) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (uint32_t a : addresses) ranges.emplace_back(a & ~kThumbBit, a & ~kThumbBit);
+  if (ranges == codeRanges_) return;
+  for (std::size_t h : codeHooks_) checkEngine(uc_hook_del(uc_.get(), h), "remove code hook");
+  codeRanges_ = ranges;
+  addCodeHooks();
   forgetTranslations();
 }
 

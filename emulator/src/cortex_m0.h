@@ -145,8 +145,11 @@ class Cpu {
 
   // The debugger's hooks: while on, the engine reports every instruction
   // (onCode) and every core access to memory (onMemoryAccess). Off (the
-  // default), nothing of them is in the translated code.
+  // default), nothing of them is in the translated code. setCodeHooks
+  // reports only the instructions at the addresses given (breakpoints):
+  // the rest of the code is translated as without a hook.
   void setCodeHook(bool on);
+  void setCodeHooks(const std::vector<uint32_t> &addresses);
   void setMemoryHook(bool on);
 
  private:
@@ -159,6 +162,7 @@ class Cpu {
   void setUp();
   void mapMemory();
   void addDebugHooks();
+  void addCodeHooks();
   void forgetTranslations();
   void fail(std::exception_ptr e);
 
@@ -169,9 +173,10 @@ class Cpu {
   std::vector<uint8_t> topPage_;
   std::vector<MmioCtx> mmio_;
   Engine uc_;
-  bool codeHookOn_ = false;
+  // Code hooks: inclusive address ranges, one engine hook each.
+  std::vector<std::pair<uint64_t, uint64_t>> codeRanges_;
+  std::vector<std::size_t> codeHooks_;
   bool memoryHookOn_ = false;
-  std::size_t codeHook_ = 0;
   std::size_t memoryHook_ = 0;
 };
 
