@@ -1,0 +1,176 @@
+// tavrel-soak: thousands of seeded random schedules of faults that end, run
+// on the emulated board in parallel, with the outcome table, the time to
+// right again per fault kind, and a command line that replays every run
+// that did not end right.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "soak.h"
+
+using namespace tavrel::emu;
+using namespace tavrel::emu::soak;
+
+namespace {
+
+[[noreturn]] void usage(const std::string &error) {
+  if (!error.empty()) std::cerr << "tavrel-soak: " << error << "\n";
+  std::cerr << "usage: tavrel-soak [IMAGE] [--runs N] [--seed S] [--jobs J] [--only I]\n"
+               "  IMAGE     the firmware image (default: the one this build made)\n"
+               "  --runs N  schedules to run, 1..10^6 (default 1000)\n"
+               "  --seed S  seed of the schedules, 0..2^64-1 (default 1)\n"
+               "  --jobs J  parallel runs, 1..1024 (default: the machine's cores)\n"
+               "  --only I  run schedule I of the seed alone and print it\n"
+               "Exit status: 0 when every run ended right, 1 otherwise, 2 on bad arguments.\n";
+  std::exit(error.empty() ? 0 : 2);
+}
+
+uint64_t number(const std::string &opt, const char *text, uint64_t lo, uint64_t hi) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (text[0] == '\0' || text[0] == '-' || *end != '\0' || errno != 0 || v < lo || v > hi) {
+    usage(opt + ": '" + text + "' is not a number from " + std::to_string(lo) + " to " +
+          std::to_string(hi));
+  }
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string imagePath = TAVREL_FIRMWARE_ELF;
+  uint64_t runs = 1000, seed = 1, only = 0;
+  bool hasOnly = false;
+  uint64_t jobs = std::max(1u, std::thread::hardware_concurrency());
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char * {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      usage("");
+    } else if (a == "--runs") {
+      runs = number(a, value(), 1, 1'000'000);
+    } else if (a == "--seed") {
+      seed = number(a, value(), 0, UINT64_MAX);
+    } else if (a == "--jobs") {
+      jobs = number(a, value(), 1, 1024);
+    } else if (a == "--only") {
+      only = number(a, value(), 0, UINT32_MAX);
+      hasOnly = true;
+    } else if (!a.empty() && a[0] == '-') {
+      usage("unknown option " + a);
+    } else {
+      imagePath = a;
+    }
+  }
+  ElfImage image = [&] {
+    try {
+      return ElfImage::load(imagePath);
+    } catch (const std::exception &e) {
+      std::cerr << "tavrel-soak: " << imagePath << ": " << e.what() << "\n";
+      std::exit(2);
+    }
+  }();
+  const Shape shape;
+
+  if (hasOnly) {
+    const Schedule s = makeSchedule(seed, static_cast<uint32_t>(only), shape);
+    const Result r = runSchedule(image, s, shape);
+    std::printf("schedule %u of seed %llu:\n", s.index, static_cast<unsigned long long>(seed));
+    for (const Fault &f : s.faults) {
+      if (f.transaction != 0) {
+        std::printf("  %-12s transaction %u (x%u)\n", kindName(f.kind), f.transaction, f.count);
+      } else {
+        std::printf("  %-12s %.6f s .. %.6f s\n", kindName(f.kind), f.fromUs / 1e6, f.toUs / 1e6);
+      }
+    }
+    std::printf("last end %.6f s (%s); %s", r.lastEndUs / 1e6, kindName(r.lastKind),
+                outcomeName(r.outcome));
+    if (r.outcome == Outcome::Right) std::printf(" after %.1f ms", r.toRightUs / 1e3);
+    std::printf("; frequenza %u Hz, CLK0 %.4f Hz%s, CLK1 %.4f Hz%s\n", r.frequenza, r.clk0Hz,
+                r.clk0Running ? "" : " (off)", r.clk1Hz, r.clk1Running ? "" : " (off)");
+    std::printf("%s\n", commandLine(s, r, imagePath).c_str());
+    return r.outcome == Outcome::Right ? 0 : 1;
+  }
+
+  const auto wall0 = std::chrono::steady_clock::now();
+  std::vector<Result> results(runs);
+  std::atomic<uint64_t> next{0};
+  std::vector<std::thread> pool;
+  std::vector<double> cpu(jobs, 0.0);
+  for (uint64_t j = 0; j < jobs; ++j) {
+    pool.emplace_back([&, j] {
+      timespec t0{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+      for (uint64_t i = next++; i < runs; i = next++) {
+        results[i] = runSchedule(image, makeSchedule(seed, static_cast<uint32_t>(i), shape), shape);
+      }
+      timespec t1{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+      cpu[j] = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
+    });
+  }
+  for (std::thread &t : pool) t.join();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  double cpuTotal = 0.0;
+  for (double c : cpu) cpuTotal += c;
+
+  std::printf("tavrel-soak: %llu schedules of seed %llu on %llu jobs: %.1f s wall, %.1f s CPU\n\n",
+              static_cast<unsigned long long>(runs), static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(jobs), wall, cpuTotal);
+  std::map<Outcome, uint64_t> byOutcome;
+  for (const Result &r : results) ++byOutcome[r.outcome];
+  std::printf("%-18s %8s\n", "outcome", "runs");
+  for (Outcome o : {Outcome::Right, Outcome::WrongFrequency, Outcome::NoOutput, Outcome::Stopped}) {
+    std::printf("%-18s %8llu\n", outcomeName(o), static_cast<unsigned long long>(byOutcome[o]));
+  }
+
+  std::printf("\ntime to right again after the last end, by the kind that ended last\n");
+  std::printf(
+      "(past start-up: from the last end or the end of the start-up after the last\n"
+      " MCU reset or power-up, whichever is later)\n");
+  std::printf("%-14s %6s %11s %11s %13s  %s\n", "kind", "runs", "median ms", "worst ms",
+              "worst past su", "slowest run");
+  for (int k = 0; k < kFaultKinds; ++k) {
+    std::vector<std::pair<uint64_t, uint64_t>> t;  // time, index
+    uint64_t pastStartUp = 0;
+    for (uint64_t i = 0; i < runs; ++i) {
+      if (results[i].outcome == Outcome::Right && static_cast<int>(results[i].lastKind) == k) {
+        t.push_back({results[i].toRightUs, i});
+        pastStartUp = std::max(pastStartUp, results[i].pastStartUpUs);
+      }
+    }
+    if (t.empty()) continue;
+    std::sort(t.begin(), t.end());
+    const double median = t.size() % 2 == 1
+                              ? t[t.size() / 2].first
+                              : (t[t.size() / 2 - 1].first + t[t.size() / 2].first) / 2.0;
+    std::printf("%-14s %6zu %11.1f %11.1f %13.1f  --only %llu\n",
+                kindName(static_cast<FaultKind>(k)), t.size(), median / 1e3, t.back().first / 1e3,
+                pastStartUp / 1e3, static_cast<unsigned long long>(t.back().second));
+  }
+
+  uint64_t failing = 0;
+  for (uint64_t i = 0; i < runs; ++i) {
+    if (results[i].outcome == Outcome::Right) continue;
+    if (failing++ == 0) std::printf("\nruns that did not end right (each replays with):\n");
+    const Schedule s = makeSchedule(seed, static_cast<uint32_t>(i), shape);
+    std::printf("  #%llu %s: %s\n", static_cast<unsigned long long>(i),
+                outcomeName(results[i].outcome), commandLine(s, results[i], imagePath).c_str());
+  }
+  return failing == 0 ? 0 : 1;
+}
