@@ -296,6 +296,20 @@ HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t devAddress, uint
   return release(hi2c, HAL_OK, HAL_I2C_ERROR_NONE);
 }
 
+// A register transfer and its log entry: the first data byte written, or
+// read when the read succeeded.
+HAL_StatusTypeDef loggedMemTransfer(I2C_HandleTypeDef *hi2c, uint16_t devAddress,
+                                    uint16_t memAddress, uint16_t memAddSize, uint8_t *pData,
+                                    uint16_t size, uint32_t timeout, bool read) {
+  const uint64_t t0 = nowNs();
+  const HAL_StatusTypeDef st =
+      memTransfer(hi2c, devAddress, memAddress, memAddSize, pData, size, timeout, read);
+  const bool byteKnown = pData != nullptr && (read ? st == HAL_OK : size > 0u);
+  record(read ? Call::I2cMemRead : Call::I2cMemWrite, st, hi2c, memAddress,
+         byteKnown ? pData[0] : 0u, size, devAddress, timeout, t0);
+  return st;
+}
+
 }  // namespace
 
 void reset() {
@@ -425,25 +439,15 @@ HAL_StatusTypeDef HAL_I2C_IsDeviceReady(I2C_HandleTypeDef *hi2c, uint16_t DevAdd
 HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c, uint16_t DevAddress,
                                     uint16_t MemAddress, uint16_t MemAddSize, uint8_t *pData,
                                     uint16_t Size, uint32_t Timeout) {
-  namespace h = tavrel::host;
-  const uint64_t t0 = h::nowNs();
-  const HAL_StatusTypeDef st =
-      h::memTransfer(hi2c, DevAddress, MemAddress, MemAddSize, pData, Size, Timeout, false);
-  h::record(Call::I2cMemWrite, st, hi2c, MemAddress, pData != nullptr && Size > 0u ? pData[0] : 0u,
-            Size, DevAddress, Timeout, t0);
-  return st;
+  return tavrel::host::loggedMemTransfer(hi2c, DevAddress, MemAddress, MemAddSize, pData, Size,
+                                         Timeout, false);
 }
 
 HAL_StatusTypeDef HAL_I2C_Mem_Read(I2C_HandleTypeDef *hi2c, uint16_t DevAddress,
                                    uint16_t MemAddress, uint16_t MemAddSize, uint8_t *pData,
                                    uint16_t Size, uint32_t Timeout) {
-  namespace h = tavrel::host;
-  const uint64_t t0 = h::nowNs();
-  const HAL_StatusTypeDef st =
-      h::memTransfer(hi2c, DevAddress, MemAddress, MemAddSize, pData, Size, Timeout, true);
-  h::record(Call::I2cMemRead, st, hi2c, MemAddress,
-            st == HAL_OK && pData != nullptr ? pData[0] : 0u, Size, DevAddress, Timeout, t0);
-  return st;
+  return tavrel::host::loggedMemTransfer(hi2c, DevAddress, MemAddress, MemAddSize, pData, Size,
+                                         Timeout, true);
 }
 
 // ---------------------------------------------------------------- the call log
