@@ -7,12 +7,6 @@
 namespace tavrel::emu {
 namespace {
 
-std::string hz(double v) {
-  char b[48];
-  std::snprintf(b, sizeof b, "%.4f", v);
-  return b;
-}
-
 JsonClock jsonClock(const tavrel::sim::ClockOutput &c) {
   JsonClock j;
   j.hz = c.hz;
@@ -57,7 +51,7 @@ namespace {
 std::string clock(const char *name, const tavrel::sim::ClockOutput &c) {
   std::string s = name;
   if (c.running) {
-    s += " " + hz(c.hz) + " Hz";
+    s += " " + hzText(c.hz) + " Hz";
   } else {
     s += " off";
   }

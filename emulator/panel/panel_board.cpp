@@ -19,11 +19,6 @@ ClockView view(const tavrel::sim::ClockOutput &c) {
   return v;
 }
 
-bool same(const ClockView &a, const ClockView &b) {
-  return a.hz == b.hz && a.running == b.running && a.enabled == b.enabled &&
-         a.inverted == b.inverted && a.poweredDown == b.poweredDown;
-}
-
 }  // namespace
 
 PanelBoard::PanelBoard(const ElfImage &image, BoardOptions options)
@@ -36,7 +31,7 @@ PanelBoard::PanelBoard(const ElfImage &image, BoardOptions options)
   options_.keepChipLog = false;
   board_ = std::make_unique<Board>(image_, options_);
   board_->addObserver(this);
-  instant_ = settled_ = decode();
+  outputs_.restart(board_->outputs(), 0, true);
 }
 
 PanelBoard::~PanelBoard() { board_->removeObserver(this); }
@@ -49,23 +44,12 @@ void PanelBoard::runUntil(uint64_t cycle) {
   if (cycle > now() && board_->terminal() == Terminal::None) {
     board_->runUntil(cycle);
   }
-  settle(now());
-}
-
-PanelBoard::Setting PanelBoard::decode() const {
-  const OutputPair o = board_->outputs();
-  return {view(o.clk0), view(o.clk1)};
+  outputs_.settle(now());
 }
 
 std::optional<uint32_t> PanelBoard::frequenza() const {
   const auto at = board_->symbols().frequenza;
   return at ? board_->tryRead32(*at) : std::nullopt;
-}
-
-void PanelBoard::settle(uint64_t at) {
-  if (at - instantSince_ >= kSettleCycles) {
-    settled_ = instant_;
-  }
 }
 
 void PanelBoard::setButton(bool pressed) { board_->setButton(pressed); }
@@ -124,9 +108,7 @@ void PanelBoard::onReset(const Board &, ResetCause cause, uint64_t) {
   }
   terminalText_.clear();
   if (board_ == nullptr) return;
-  instant_ = decode();
-  instantSince_ = now();
-  if (cause == ResetCause::PowerOn) settled_ = instant_;
+  outputs_.restart(board_->outputs(), now(), cause == ResetCause::PowerOn);
 }
 
 void PanelBoard::onTransfer(const Board &, const Si5351Transfer &t) {
@@ -153,14 +135,13 @@ void PanelBoard::onTransfer(const Board &, const Si5351Transfer &t) {
       v.n = ++transfers_;
       break;
   }
-  const Setting s = decode();
-  if (!same(s.clk0, instant_.clk0) || !same(s.clk1, instant_.clk1)) {
-    settle(end);
-    if (!same(s.clk0, instant_.clk0)) {
-      v.clk0Hz = s.clk0.hz;
+  const OutputPair o = board_->outputs();
+  if (!SettledOutputs::sameOutputs(o, outputs_.latest())) {
+    outputs_.settle(end);
+    if (!SettledOutputs::same(o.clk0, outputs_.latest().clk0, true)) {
+      v.clk0Hz = o.clk0.hz;
     }
-    instant_ = s;
-    instantSince_ = end;
+    outputs_.observe(o, end);
   }
   if (v.kind == TransferView::Kind::Probe && v.ack) {
     return;  // every write is preceded by one; only a refused one is news
@@ -177,9 +158,9 @@ PanelSnapshot PanelBoard::snapshot() const {
   s.band = band_;
   s.chipPresent = board_->chipPresent();
   if (s.chipPresent) {
-    s.clk0 = settled_.clk0;
-    s.clk1 = settled_.clk1;
-    s.retuning = !same(settled_.clk0, instant_.clk0) || !same(settled_.clk1, instant_.clk1);
+    s.clk0 = view(outputs_.settled().clk0);
+    s.clk1 = view(outputs_.settled().clk1);
+    s.retuning = outputs_.pending();
   }
   s.frequenza = frequenza();
   s.buttonPressed = board_->button();

@@ -19,6 +19,7 @@
 
 #include "board.h"
 #include "image_board.h"
+#include "settled_outputs.h"
 
 namespace tavrel::emu::panel {
 
@@ -87,7 +88,7 @@ using InputResult = std::optional<std::string>;
 
 class PanelBoard : public BoardObserver {
  public:
-  static constexpr uint64_t kSettleCycles = cyclesFromMs(50);
+  static constexpr uint64_t kSettleCycles = SettledOutputs::kSettleCycles;
   static constexpr std::size_t kRecentTransfers = 48;
 
   PanelBoard(const ElfImage &image, BoardOptions options);
@@ -116,12 +117,7 @@ class PanelBoard : public BoardObserver {
   void onReset(const Board &, ResetCause cause, uint64_t cycle) override;
 
  private:
-  struct Setting {
-    ClockView clk0, clk1;
-  };
-  Setting decode() const;
   void applyChipFault();
-  void settle(uint64_t at);
   std::optional<uint32_t> frequenza() const;
 
   const ElfImage &image_;
@@ -132,8 +128,8 @@ class PanelBoard : public BoardObserver {
   bool nackFromNow_ = false;
   std::string terminalText_;
 
-  Setting instant_{}, settled_{};
-  uint64_t instantSince_ = 0;
+  // What the page shows: the outputs once they have settled.
+  SettledOutputs outputs_{SettledOutputs::sameOutputs, OutputPair{}};
 
   uint64_t transfers_ = 0;
   uint64_t probes_ = 0;

@@ -11,19 +11,6 @@ namespace {
 
 namespace reg = tavrel::sim::si5351;
 
-bool sameSetting(const OutputPair &a, const OutputPair &b) {
-  return a.clk0.hz == b.clk0.hz && a.clk1.hz == b.clk1.hz && a.clk0.inverted == b.clk0.inverted &&
-         a.clk1.inverted == b.clk1.inverted && a.clk0.poweredDown == b.clk0.poweredDown &&
-         a.clk1.poweredDown == b.clk1.poweredDown && a.clk0.running == b.clk0.running &&
-         a.clk1.running == b.clk1.running;
-}
-
-std::string hz(double v) {
-  char b[48];
-  std::snprintf(b, sizeof b, "%.4f", v);
-  return b;
-}
-
 TimelineEvent event(TimelineEvent::Kind kind, uint64_t cycle, std::string text) {
   TimelineEvent e;
   e.kind = kind;
@@ -58,9 +45,11 @@ const char *eventKindName(TimelineEvent::Kind k) {
   return "?";
 }
 
-Timeline::Timeline(const Board &board, Sink sink) : board_(board), sink_(std::move(sink)) {
+Timeline::Timeline(const Board &board, Sink sink)
+    : board_(board),
+      sink_(std::move(sink)),
+      outputs_(SettledOutputs::sameSetting, board.outputs()) {
   frequenzaAddr_ = board.symbols().frequenza;
-  reported_ = board.outputs();
   lastReg3_ = board.chip().reg(reg::kRegOutputEnable);
 }
 
@@ -70,7 +59,7 @@ std::optional<uint32_t> Timeline::frequenza() const {
 }
 
 void Timeline::emit(TimelineEvent e) {
-  if (haveCandidate_ && e.cycle >= candidateCycle_) {
+  if (outputs_.pending() && e.cycle >= outputs_.latestSince()) {
     held_.push_back(std::move(e));
     return;
   }
@@ -98,7 +87,7 @@ void Timeline::checkOutputs(const OutputPair &o, std::optional<uint32_t> f, uint
     char by[64];
     std::snprintf(by, sizeof by, " (%+.4f Hz, %+.2f ppm)", off,
                   *f != 0 ? off / static_cast<double>(*f) * 1e6 : 0.0);
-    what = "CLK0 is enabled at " + hz(o.clk0.hz) + " Hz" + by;
+    what = "CLK0 is enabled at " + hzText(o.clk0.hz) + " Hz" + by;
   } else if (!o.clk1.running || o.clk1.hz != o.clk0.hz || !o.clk1.inverted) {
     what = "CLK1 is not the inverted twin of CLK0";
   } else {
@@ -110,16 +99,13 @@ void Timeline::checkOutputs(const OutputPair &o, std::optional<uint32_t> f, uint
 }
 
 void Timeline::promote(uint64_t now, bool final) {
-  if (!haveCandidate_ || (!final && now - candidateCycle_ < kSettleCycles)) return;
-  haveCandidate_ = false;
-  if (!sameSetting(candidate_, reported_)) {
-    reported_ = candidate_;
-    TimelineEvent e = event(TimelineEvent::Kind::Frequency, candidateCycle_, "frequency");
-    e.out = candidate_;
-    e.frequenza = candidateFrequenza_;
-    sink_(e);
-    checkOutputs(candidate_, candidateFrequenza_, candidateCycle_);
-  }
+  if (!outputs_.settle(now, final)) return;
+  const uint64_t at = outputs_.latestSince();
+  TimelineEvent e = event(TimelineEvent::Kind::Frequency, at, "frequency");
+  e.out = outputs_.settled();
+  e.frequenza = candidateFrequenza_;
+  sink_(e);
+  checkOutputs(outputs_.settled(), candidateFrequenza_, at);
   release();
 }
 
@@ -144,17 +130,17 @@ std::optional<uint32_t> Timeline::noteFrequenza(uint64_t now) {
 // (a stuck bus, a chip that went away) leaves a wrong output.
 void Timeline::checkFollowing(uint64_t now) {
   const std::optional<uint32_t> f = noteFrequenza(now);
-  if (unfollowedWarned_ || haveCandidate_ || !f || now - requestSince_ < kFollowCycles) return;
+  if (unfollowedWarned_ || outputs_.pending() || !f || now - requestSince_ < kFollowCycles) return;
   const OutputPair o = board_.outputs();
   if (!o.clk0.enabled) return;
   if (o.clk0.running && std::fabs(o.clk0.hz - static_cast<double>(*f)) <= kToleranceHz) return;
   unfollowedWarned_ = true;
-  sink_(event(TimelineEvent::Kind::Warning, now,
-              "frequenza has been " + std::to_string(*f) + " Hz for " +
-                  std::to_string((now - requestSince_) / cyclesFromMs(1)) +
-                  " ms and the enabled CLK0 is " +
-                  (o.clk0.running ? "at " + hz(o.clk0.hz) + " Hz" : std::string("not running")) +
-                  ": the chip did not follow (wrong output)"));
+  sink_(event(
+      TimelineEvent::Kind::Warning, now,
+      "frequenza has been " + std::to_string(*f) + " Hz for " +
+          std::to_string((now - requestSince_) / cyclesFromMs(1)) + " ms and the enabled CLK0 is " +
+          (o.clk0.running ? "at " + hzText(o.clk0.hz) + " Hz" : std::string("not running")) +
+          ": the chip did not follow (wrong output)"));
 }
 
 void Timeline::flush(uint64_t now, bool final) {
@@ -182,24 +168,16 @@ void Timeline::onTransfer(const Board &b, const tavrel::sim::Si5351Transfer &t) 
     e.frequenza = f;
     e.level = o.clk0.enabled;
     emit(e);
-    if (!haveCandidate_ && o.clk0.enabled) checkOutputs(o, f, now);
+    if (!outputs_.pending() && o.clk0.enabled) checkOutputs(o, f, now);
   }
-  if (haveCandidate_ && sameSetting(o, candidate_)) {
-    candidateFrequenza_ = f;
+  const bool waiting = outputs_.pending();
+  if (!outputs_.observe(o, now)) {
+    if (waiting) candidateFrequenza_ = f;
     return;
   }
   // A different setting: the pending one did not hold.
-  if (haveCandidate_) {
-    haveCandidate_ = false;
-    release();
-  }
-  if (sameSetting(o, reported_)) {
-    return;
-  }
-  candidate_ = o;
+  if (waiting) release();
   candidateFrequenza_ = f;
-  candidateCycle_ = now;
-  haveCandidate_ = true;
 }
 
 void Timeline::onButton(const Board &, uint64_t cycle, bool pressed) {

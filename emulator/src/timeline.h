@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board.h"
+#include "settled_outputs.h"
 
 namespace tavrel::emu {
 
@@ -46,10 +47,8 @@ const char *eventKindName(TimelineEvent::Kind k);
 class Timeline : public BoardObserver {
  public:
   using Sink = std::function<void(const TimelineEvent &)>;
-  // A setting is listed once it has held this long, stamped at the
-  // transfer that made it: a retune's intermediate states (each under
-  // 30 ms: a pause and a few transfers) are not listed.
-  static constexpr uint64_t kSettleCycles = cyclesFromMs(50);
+  // A setting is listed once it has settled (settled_outputs.h).
+  static constexpr uint64_t kSettleCycles = SettledOutputs::kSettleCycles;
   // An enabled output further than this from `frequenza` is flagged: above
   // the planner's own worst error on every named board profile (16 mHz on
   // 27mhz-9khz, docs/hardware.md), far below a crystal that is a ppm off.
@@ -97,11 +96,10 @@ class Timeline : public BoardObserver {
   // Events held back while a setting waits to settle (bounded: the settle
   // time of emulated events).
   std::deque<TimelineEvent> held_;
-  bool haveCandidate_ = false;
-  OutputPair candidate_{};
+  // Listed: the settled setting; waiting: the latest, with the request
+  // the firmware held for it.
+  SettledOutputs outputs_;
   std::optional<uint32_t> candidateFrequenza_;
-  uint64_t candidateCycle_ = 0;
-  OutputPair reported_{};
 
   bool frequenzaSet_ = false;  // a transfer since the last reset: the firmware has set it
   uint32_t lastFrequenza_ = 0;
