@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "device_extra.h"
+#include "printable.h"
 #include "stm32g031xx.h"
 
 namespace tavrel::emu {
@@ -165,13 +166,15 @@ class ElfImage::Parser {
   }
 
  private:
-  [[noreturn]] void fail(const std::string &what) const { throw ImageError(name_ + ": " + what); }
+  [[noreturn]] void fail(const std::string &what) const {
+    throw ImageError(printable(name_) + ": " + what);
+  }
 
   // Reads of ranges the checks before have proved to lie in the file; a
   // read outside is a bug of this reader, not of the file.
   void inFile(std::size_t off, std::size_t len) const {
     if (off > n_ || len > n_ - off) {
-      throw std::logic_error(name_ + ": ELF reader read past the checked bytes at " +
+      throw std::logic_error(printable(name_) + ": ELF reader read past the checked bytes at " +
                              formatAddress(off));
     }
   }
@@ -410,7 +413,7 @@ class ElfImage::Parser {
 
   std::string sectionLabel(uint32_t i) const {
     const std::string &n = sectionNames_[i];
-    return "section " + dec(i) + (n.empty() ? std::string() : " (" + n + ")");
+    return "section " + dec(i) + (n.empty() ? std::string() : " (" + printable(n) + ")");
   }
 
   // The NUL-terminated string at `off` of string table `tab`, if it ends
@@ -535,11 +538,11 @@ class ElfImage::Parser {
       }
       const uint16_t shndx = u16(e + kStShndx);
       if (shndx == kShnXindex) {
-        fail(label + ": symbol " + dec(k) + " (" + name +
+        fail(label + ": symbol " + dec(k) + " (" + printable(name) +
              "): st_shndx 0xFFFF (extended section index), which this reader does not support");
       }
       if (shndx >= shnum_ && shndx < kShnLoreserve) {
-        fail(label + ": symbol " + dec(k) + " (" + name + "): st_shndx " + dec(shndx) +
+        fail(label + ": symbol " + dec(k) + " (" + printable(name) + "): st_shndx " + dec(shndx) +
              " is not a section (the image has " + dec(shnum_) + ")");
       }
       if (name.empty() || name[0] == '$') continue;  // the null symbol, mapping symbols ($t, $d)
@@ -589,13 +592,15 @@ ElfImage ElfImage::load(const std::string &path, const MemoryLayout &layout) {
   // Non-blocking open: a FIFO or device named as the image must not hang
   // the open; only a regular file is read.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) throw ImageError(path + ": " + reason(errno));
+  if (fd.get() < 0) throw ImageError(printable(path) + ": " + reason(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw ImageError(path + ": " + reason(errno));
-  if (S_ISDIR(st.st_mode)) throw ImageError(path + ": is a directory, not an image file");
-  if (!S_ISREG(st.st_mode)) throw ImageError(path + ": not a regular file, not an image file");
+  if (::fstat(fd.get(), &st) != 0) throw ImageError(printable(path) + ": " + reason(errno));
+  if (S_ISDIR(st.st_mode))
+    throw ImageError(printable(path) + ": is a directory, not an image file");
+  if (!S_ISREG(st.st_mode))
+    throw ImageError(printable(path) + ": not a regular file, not an image file");
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    throw ImageError(path + ": " + dec(static_cast<uint64_t>(st.st_size)) +
+    throw ImageError(printable(path) + ": " + dec(static_cast<uint64_t>(st.st_size)) +
                      " bytes, more than the " + dec(kMaxFileBytes) + " an image file may have");
   }
   std::vector<uint8_t> bytes;
@@ -605,11 +610,11 @@ ElfImage ElfImage::load(const std::string &path, const MemoryLayout &layout) {
     const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw ImageError(path + ": " + reason(errno));
+      throw ImageError(printable(path) + ": " + reason(errno));
     }
     if (got == 0) break;
     if (bytes.size() + static_cast<std::size_t>(got) > kMaxFileBytes) {
-      throw ImageError(path + ": more than the " + dec(kMaxFileBytes) +
+      throw ImageError(printable(path) + ": more than the " + dec(kMaxFileBytes) +
                        " bytes an image file may have");
     }
     bytes.insert(bytes.end(), chunk, chunk + got);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "printable.h"
+
 namespace tavrel::emu {
 namespace {
 
@@ -48,7 +50,7 @@ class Group {
                       (image_.hasSymbolTable() ? "" : " (stripped image?)"));
     }
     parts.insert(parts.end(), problems_.begin(), problems_.end());
-    warnings.push_back(image_.name() + ": " + join(parts, "; ") + ": " + consequence_);
+    warnings.push_back(printable(image_.name()) + ": " + join(parts, "; ") + ": " + consequence_);
   }
 
  private:
