@@ -11,14 +11,22 @@
 #include "json_report.h"
 #include "options.h"
 #include "output_file.h"
+#include "printable.h"
 #include "report.h"
 #include "server.h"
+#include "stop_signal.h"
 #include "timeline.h"
 #include "vcd.h"
 
 using namespace tavrel::emu;
 
 namespace {
+
+std::string seconds(uint64_t cycle) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.6f s", secondsFromCycles(cycle));
+  return b;
+}
 
 int bad(const std::string &msg) {
   std::fprintf(stderr, "tavrel-emu: %s\n", msg.c_str());
@@ -41,6 +49,9 @@ int main(int argc, char **argv) {
   }
   const EmuOptions &o = parsed.options;
   if (closed.out) return bad("standard output is closed; the timeline has nowhere to go");
+  // From here on a stop signal ends the run cleanly: no temporary file is
+  // left, earlier outputs stay, and the process ends with the signal.
+  installStopSignals();
 
   // Output files are opened (and checked) before the image is loaded.
   std::optional<OutputFile> jsonFile, vcdFile;
@@ -63,15 +74,30 @@ int main(int argc, char **argv) {
   auto failed = [&](const std::string &msg) {
     std::string note;
     if (jsonFile && jsonFile->discard())
-      note += "\n(--json " + *o.jsonPath + " not written; the file there is from an earlier run)";
+      note += "\n(--json " + printable(*o.jsonPath) +
+              " not written; the file there is from an earlier run)";
     if (vcdFile && vcdFile->discard())
-      note += "\n(--vcd " + *o.vcdPath + " not written; the file there is from an earlier run)";
+      note += "\n(--vcd " + printable(*o.vcdPath) +
+              " not written; the file there is from an earlier run)";
     return bad(msg + note);
   };
+  // A stop signal: the outputs are dropped, the reason said, and the
+  // process ends with the signal's status.
+  auto stopped = [&](int sig, const std::string &when) {
+    failed(std::string("stopped by ") + stopSignalName(sig) + when);
+    endWithSignal(sig);
+  };
+  // The timeline on standard output (a closed pipe, a full disk) ends the
+  // run as any other output does.
+  auto textGood = [&](std::string &why) { return &text != &std::cout || flushStandardOutput(why); };
 
   try {
     const ElfImage image = ElfImage::load(o.image);
-    if (o.serve) return panel::servePanel(image, o.board, *o.serve);
+    if (const int sig = pendingStopSignal()) stopped(sig, " before the run began");
+    if (o.serve) {
+      restoreStopSignals();  // the panel server handles its own
+      return panel::servePanel(image, o.board, *o.serve);
+    }
     Board board(image, o.board);
     std::optional<JsonReport> json;
     if (jsonFile)
@@ -109,8 +135,12 @@ int main(int argc, char **argv) {
       timeline.flush(board.now());
       if (r.terminal != Terminal::None) break;
       // An output that cannot be written ends the run now, not at its end.
-      if (!outputsGood()) break;
+      if (!outputsGood() || pendingStopSignal() != 0) break;
+      std::string why;
+      if (!textGood(why)) return failed(why);
     }
+    if (const int sig = pendingStopSignal())
+      stopped(sig, " at " + seconds(board.now()) + " of emulated time");
     const double host =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     timeline.flush(board.now(), true);
@@ -124,6 +154,7 @@ int main(int argc, char **argv) {
     if (!flushStandardOutput(why)) return bad(why);
     return faulted || s.terminal != Terminal::None ? 1 : 0;
   } catch (const std::exception &e) {
+    if (const int sig = pendingStopSignal()) stopped(sig, "");
     return failed(e.what());
   }
 }

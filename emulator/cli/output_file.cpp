@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +12,41 @@
 #include <iostream>
 #include <streambuf>
 
+#include "printable.h"
+#include "stop_signal.h"
+
 namespace tavrel::emu {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string reason(int err) { return std::strerror(err); }
+// A pipe or device whose reader takes nothing for this long fails the
+// output rather than holding the run for good.
+constexpr int kStallSeconds = 10;
+
+std::string reason(int err) {
+  if (err == ETIMEDOUT)
+    return "nothing was read from it for " + std::to_string(kStallSeconds) + " s";
+  if (err == EINTR) return "interrupted";
+  return std::strerror(err);
+}
+
+// Waits until `fd` takes more bytes; false (with errno) when a stop signal
+// came or nothing was taken for kStallSeconds.
+bool waitWritable(int fd) {
+  for (int waited = 0; waited < kStallSeconds * 10; ++waited) {
+    if (pendingStopSignal() != 0) {
+      errno = EINTR;
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, 100);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  errno = ETIMEDOUT;
+  return false;
+}
 
 // A buffered stream over a descriptor that keeps the first write error.
 class FdBuf : public std::streambuf {
@@ -49,7 +79,8 @@ class FdBuf : public std::streambuf {
     while (p < pptr()) {
       const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR && pendingStopSignal() == 0) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_)) continue;
         err_ = errno;
         break;
       }
@@ -98,7 +129,7 @@ struct OutputFile::Impl {
   bool done = false;  // committed or discarded
   bool committed = false;
 
-  std::string where() const { return option + " " + path; }
+  std::string where() const { return option + " " + printable(path); }
   std::string keptNote() const {
     struct stat st {};
     return mode == Mode::Replace && ::stat(path.c_str(), &st) == 0
@@ -141,7 +172,7 @@ OutputFile OutputFile::open(const std::string &option, const std::string &path,
   auto impl = std::make_unique<Impl>();
   impl->option = option;
   impl->path = path;
-  const std::string where = option + " " + path;
+  const std::string where = option + " " + printable(path);
   if (path.empty()) throw OutputError(option + ": empty file name");
   if (path == "-") {
     impl->mode = Impl::Mode::Stdout;
@@ -165,17 +196,21 @@ OutputFile OutputFile::open(const std::string &option, const std::string &path,
   if (exists && S_ISDIR(st.st_mode)) throw OutputError(where + ": is a directory");
 
   if (exists && !S_ISREG(st.st_mode)) {
-    // A device or a pipe: written as it is. A FIFO without a reader is an
-    // error now rather than a wait.
+    // A device or a pipe: written as it is, without blocking, so that a
+    // reader that stops reading fails the output (kStallSeconds) instead of
+    // holding the run. A FIFO without a reader is an error now rather than
+    // a wait.
     impl->mode = Impl::Mode::Direct;
     impl->fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (impl->fd < 0) {
       throw OutputError(where + ": " +
                         (errno == ENXIO ? std::string("a pipe with no reader") : reason(errno)));
     }
-    const int flags = ::fcntl(impl->fd, F_GETFL);
-    if (flags >= 0) ::fcntl(impl->fd, F_SETFL, flags & ~O_NONBLOCK);
   } else {
+    // Without a write permission bit the file is meant to stay: refused
+    // whoever runs the tool (root may write anything).
+    if (exists && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+      throw OutputError(where + ": is read-only (no write permission bit); refusing to replace it");
     if (exists && ::access(path.c_str(), W_OK) != 0) {
       throw OutputError(where + ": " +
                         (errno == EACCES ? std::string("is not writable") : reason(errno)));
@@ -184,10 +219,10 @@ OutputFile OutputFile::open(const std::string &option, const std::string &path,
     const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
     struct stat ds {};
     if (::stat(dir.c_str(), &ds) != 0) {
-      throw OutputError(where + ": directory " + dir.string() + ": " + reason(errno));
+      throw OutputError(where + ": directory " + printable(dir.string()) + ": " + reason(errno));
     }
     if (!S_ISDIR(ds.st_mode))
-      throw OutputError(where + ": " + dir.string() + " is not a directory");
+      throw OutputError(where + ": " + printable(dir.string()) + " is not a directory");
     // The temporary file is made now, so an unwritable destination is found
     // before the run.
     std::string base = p.filename().string();
@@ -196,7 +231,8 @@ OutputFile OutputFile::open(const std::string &option, const std::string &path,
     impl->mode = Impl::Mode::Replace;
     impl->fd = ::mkstemp(tmpl.data());
     if (impl->fd < 0)
-      throw OutputError(where + ": cannot create a file in " + dir.string() + ": " + reason(errno));
+      throw OutputError(where + ": cannot create a file in " + printable(dir.string()) + ": " +
+                        reason(errno));
     impl->temp = tmpl;
     ::fcntl(impl->fd, F_SETFD, FD_CLOEXEC);
     ::fchmod(impl->fd, (exists ? st.st_mode : 0666u & ~currentUmask()) & 07777u);

@@ -156,13 +156,16 @@ TEST_F(OutputFileTest, UnusableDestinationsAreFoundWhenOpened) {
   };
   fs::create_symlink(dir_ / "plain-file", dir_ / "link");
   rows.push_back({(dir_ / "link").string(), "is a symbolic link"});
+  // A file without any write permission bit is meant to stay, whoever runs
+  // the tool (root included).
+  put(dir_ / "read-only-file", "old");
+  fs::permissions(dir_ / "read-only-file",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  rows.push_back({(dir_ / "read-only-file").string(), "is read-only"});
   if (geteuid() != 0) {  // permissions do not stop root
     fs::create_directory(dir_ / "read-only-dir");
     fs::permissions(dir_ / "read-only-dir", fs::perms::owner_read | fs::perms::owner_exec);
     rows.push_back({(dir_ / "read-only-dir" / "out.json").string(), "Permission denied"});
-    put(dir_ / "read-only-file", "old");
-    fs::permissions(dir_ / "read-only-file", fs::perms::owner_read);
-    rows.push_back({(dir_ / "read-only-file").string(), "is not writable"});
   }
   for (const Row &r : rows) {
     const std::string err = openError(r.path, keepImage());
@@ -170,6 +173,16 @@ TEST_F(OutputFileTest, UnusableDestinationsAreFoundWhenOpened) {
     EXPECT_NE(err.find(r.message), std::string::npos) << r.path << ": " << err;
   }
   EXPECT_EQ(slurp(dir_ / "plain-file"), "x");
+  EXPECT_EQ(slurp(dir_ / "read-only-file"), "old");
+}
+
+TEST_F(OutputFileTest, ControlBytesInAPathAreShownEscaped) {
+  const std::string path = (dir_ / "no\x1b[2Jdir" / "out\x07.json").string();
+  const std::string err = openError(path, {});
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+  EXPECT_NE(err.find("no\\x1B[2Jdir"), std::string::npos) << err;
+  EXPECT_NE(err.find("out\\x07.json"), std::string::npos) << err;
 }
 
 TEST_F(OutputFileTest, CommitReplacesTheFileAtOnce) {
@@ -277,6 +290,25 @@ TEST_F(OutputFileTest, APipeWithoutReaderIsRefusedAtOnce) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string err = openError(fifo.string(), {});
   EXPECT_NE(err.find("a pipe with no reader"), std::string::npos) << err;
+}
+
+// A reader that opened the pipe and then takes nothing must not hold the
+// run for good: the output fails with the reason after the stall limit.
+TEST_F(OutputFileTest, APipeWhoseReaderNeverReadsFailsInsteadOfBlocking) {
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  OutputFile f = OutputFile::open("--json", fifo.string());
+  f.stream() << std::string(1 << 20, 'x');  // far more than a pipe holds
+  std::string err;
+  try {
+    f.commit();
+  } catch (const OutputError &e) {
+    err = e.what();
+  }
+  ::close(reader);
+  EXPECT_NE(err.find("nothing was read from it for 10 s"), std::string::npos) << err;
 }
 
 TEST_F(OutputFileTest, ADeviceIsWrittenAsItIs) {
