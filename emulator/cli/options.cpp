@@ -6,6 +6,8 @@
 #include <exception>
 #include <vector>
 
+#include "printable.h"
+
 #ifndef TAVREL_VERSION
 #error "TAVREL_VERSION is set by the build (the project version)"
 #endif
@@ -23,24 +25,16 @@ constexpr uint64_t kMaxPs = kMaxSeconds * kPsPerSecond;
 static_assert(kMaxPs / kPsPerSecond == kMaxSeconds,
               "the longest duration fits in 64 bits of picoseconds");
 
+// A capture over more than this much of the run must name its window: a held
+// hour is more than a gigabyte.
+constexpr uint64_t kVcdUnwindowedSeconds = 600;
+
 const char kDurationForm[] =
     "a number of seconds with an optional unit s, ms or us (10s, 700ms, 2.5, 250us)";
 
 // A value as the messages show it: quoted, with control and non-ASCII bytes
 // escaped so that whatever was typed cannot garble the terminal.
-std::string shown(const std::string &v) {
-  std::string o = "'";
-  for (unsigned char c : v) {
-    if (c >= 0x20 && c < 0x7F && c != '\'' && c != '\\') {
-      o += static_cast<char>(c);
-    } else {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02X", c);
-      o += b;
-    }
-  }
-  return o + "'";
-}
+std::string shown(const std::string &v) { return inQuotes(v); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -111,6 +105,7 @@ class Parser {
   ServeAddress serve(const std::string &v);
   void once(const char *name, const std::vector<std::string> &values);
   void checkInRun(const std::string &option, const std::string &value, uint64_t at);
+  void checkInRun(const std::string &option, const std::string &value, const TimeWindow &w);
   void addChipFault(const std::string &v, const Si5351Fault &f);
 
   EmuOptions o_;
@@ -189,7 +184,7 @@ void Parser::chip(const std::string &v) {
   if (key == "absent") {
     if (wholeRunAbsent_) fail(option, v, "the chip is already absent for the whole run (absent)");
     const TimeWindow w = window(option, v, value);
-    checkInRun(option, v, w.from);
+    checkInRun(option, v, w);
     o_.board.chipAbsent.push_back(w);
     return;
   }
@@ -224,7 +219,7 @@ void Parser::bus(const std::string &v) {
   if (eq == std::string::npos || list == nullptr)
     fail("--bus", v, "not a bus fault; sda-low=A-B or scl-low=A-B");
   const TimeWindow w = window("--bus", v, v.substr(eq + 1));
-  checkInRun("--bus", v, w.from);
+  checkInRun("--bus", v, w);
   list->push_back(w);
 }
 
@@ -264,6 +259,13 @@ void Parser::once(const char *name, const std::vector<std::string> &values) {
 void Parser::checkInRun(const std::string &option, const std::string &value, uint64_t at) {
   if (at >= o_.duration)
     fail(option, value, "at or after the end of the run (--for " + forText_ + ")");
+}
+
+// A window starts inside the run and, when it has an end, ends by the run's end.
+void Parser::checkInRun(const std::string &option, const std::string &value, const TimeWindow &w) {
+  checkInRun(option, value, w.from);
+  if (w.until != kNoEvent && w.until > o_.duration)
+    fail(option, value, "ends after the end of the run (--for " + forText_ + ")");
 }
 
 ParsedOptions Parser::run(int argc, const char *const *argv) {
@@ -319,7 +321,11 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       "write the events and the summary as JSON; - : to standard output\n"
       "(the timeline then goes to standard error). A file is written beside\n"
       "its destination and renamed into place when the run is complete");
-  one("--vcd", vcdV, "FILE", "write a bus capture of the pins (Value Change Dump)");
+  one("--vcd", vcdV, "FILE",
+      "write a bus capture of the pins (Value Change Dump): about 330 kB\n"
+      "per emulated second while the button is held, 35 kB idle; more\n"
+      "than " +
+          std::to_string(kVcdUnwindowedSeconds) + " s of run needs an explicit --vcd-window");
   one("--vcd-window", vcdWindowV, "A-B",
       "limit the capture to A..B (A- : to the end); needs --vcd");
   app.add_option("--serve", serveV,
@@ -328,6 +334,7 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
                  "or write --serve=ADDR:PORT")
       ->type_name("[ADDR:PORT]")
       ->expected(0, 1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
   app.add_flag("--no-fast-forward", "execute every idle wait instead of skipping it")
       ->disable_flag_override();
@@ -349,6 +356,21 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       "options,\n"
       "an unusable image or an output that cannot be written.");
 
+  // A flag written with a value (--no-fast-forward=1): named with its value
+  // here, since the option library's own message names neither.
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") break;
+    for (const char *flag : {"--no-fast-forward", "--version", "--help"}) {
+      const std::string f = flag;
+      if (a.size() > f.size() && a.compare(0, f.size() + 1, f + "=") == 0) {
+        result.exitCode = 2;
+        result.text = "tavrel-emu: " + f + " " + shown(a.substr(f.size() + 1)) +
+                      ": a flag takes no value\n(try --help)\n";
+        return result;
+      }
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
@@ -378,9 +400,16 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
     once("--json", jsonV);
     once("--vcd", vcdV);
     once("--vcd-window", vcdWindowV);
-    if (app.count("--serve") > 1)
-      failOption("--serve",
-                 "given " + std::to_string(app.count("--serve")) + " times; give it once");
+    if (app.count("--serve") > 1) {
+      std::string all;
+      for (std::size_t i = 0; i < app.count("--serve"); ++i) {
+        const std::string v =
+            i < serveV.size() && !serveV[i].empty() ? shown(serveV[i]) : "(no value)";
+        all += (all.empty() ? "" : ", ") + v;
+      }
+      failOption("--serve", "given " + std::to_string(app.count("--serve")) + " times (" + all +
+                                "); give it once");
+    }
     if (app.count("--no-fast-forward") > 1) failOption("--no-fast-forward", "given twice");
     // Before the image: a value that is not an address may be the image
     // taken as --serve's value, and the message says so.
@@ -404,7 +433,7 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
     }
     for (const std::string &v : holdV) {
       const TimeWindow w = window("--hold", v, v);
-      checkInRun("--hold", v, w.from);
+      checkInRun("--hold", v, w);
       o_.board.holds.push_back(HoldRange{w.from, w.until});
     }
     for (const std::string &v : chipV) chip(v);
@@ -448,7 +477,13 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
     if (!vcdWindowV.empty()) {
       if (!o_.vcdPath) failOption("--vcd-window", "needs --vcd FILE");
       o_.vcdWindow = window("--vcd-window", vcdWindowV[0], vcdWindowV[0]);
-      checkInRun("--vcd-window", vcdWindowV[0], o_.vcdWindow->from);
+      checkInRun("--vcd-window", vcdWindowV[0], *o_.vcdWindow);
+    }
+    if (o_.vcdPath && !o_.vcdWindow && o_.duration > kVcdUnwindowedSeconds * kCoreHz) {
+      failOption("--vcd", "a capture of the whole run (--for " + forText_ + ") could take " +
+                              "hundreds of megabytes (about 330 kB per held second); more than " +
+                              std::to_string(kVcdUnwindowedSeconds) +
+                              " s needs an explicit --vcd-window A-B");
     }
     o_.board.fastForward = app.count("--no-fast-forward") == 0;
 

@@ -176,6 +176,17 @@ TEST(CommandLine, AcceptedLinesFillTheRecords) {
                       o.board.crystalHz)
              << w;
        }},
+      {{"Tavrel.elf", "--for", "2s", "--hold", "1s-2s", "--bus", "scl-low=0.5s-2s"},
+       [](const EmuOptions &o, const std::string &w) {  // ending with the run is inside it
+         ASSERT_EQ(o.board.holds.size(), 1u) << w;
+         EXPECT_EQ(o.board.holds[0].release, 32000000u) << w;
+         ASSERT_EQ(o.board.sclLow.size(), 1u) << w;
+       }},
+      {{"Tavrel.elf", "--for", "3600s", "--vcd", "a.vcd", "--vcd-window", "0s-"},
+       [](const EmuOptions &o, const std::string &w) {  // a long capture, asked for
+         ASSERT_TRUE(o.vcdWindow) << w;
+         EXPECT_EQ(o.vcdWindow->from, 0u) << w;
+       }},
       {{"Tavrel.elf", "--crystal", "24000150"},
        [](const EmuOptions &o, const std::string &w) {
          EXPECT_EQ(o.board.crystalHz, std::optional<uint32_t>(24000150u)) << w;
@@ -413,11 +424,26 @@ TEST(CommandLine, RefusedLinesNameTheOptionAndValue) {
       {{"Tavrel.elf", "--serve", "[::g]:80"}, {"--serve '[::g]:80'", "IPv6"}},
       {{"Tavrel.elf", "--serve", "::1:80"}, {"--serve '::1:80'", "not ADDR:PORT"}},
       {{"Tavrel.elf", "--serve=:80"}, {"--serve ':80'", "not ADDR:PORT"}},
-      {{"Tavrel.elf", "--serve", "--serve"}, {"--serve"}},
+      {{"Tavrel.elf", "--serve", "--serve"}, {"--serve", "given 2 times"}},
+      {{"Tavrel.elf", "--serve=127.0.0.1:1", "--serve=127.0.0.1:2"},
+       {"--serve", "given 2 times", "'127.0.0.1:1'", "'127.0.0.1:2'"}},
       {{"Tavrel.elf", "--no-fast-forward", "--no-fast-forward"},
        {"--no-fast-forward", "given twice"}},
-      {{"Tavrel.elf", "--no-fast-forward=0"}, {"no-fast-forward"}},
-      {{"Tavrel.elf", "--version=1"}, {"version"}},
+      {{"Tavrel.elf", "--no-fast-forward=0"}, {"--no-fast-forward '0'", "takes no value"}},
+      {{"Tavrel.elf", "--no-fast-forward=1"}, {"--no-fast-forward '1'", "takes no value"}},
+      {{"Tavrel.elf", "--version=1"}, {"--version '1'", "takes no value"}},
+      // A window must end within the run, as it must start within it.
+      {{"Tavrel.elf", "--for", "2s", "--hold", "1s-30s"},
+       {"--hold '1s-30s'", "ends after the end of the run (--for 2s)"}},
+      {{"Tavrel.elf", "--for", "2s", "--chip", "absent=1s-3s"},
+       {"--chip 'absent=1s-3s'", "ends after the end of the run"}},
+      {{"Tavrel.elf", "--for", "2s", "--bus", "sda-low=1s-2.5s"},
+       {"--bus 'sda-low=1s-2.5s'", "ends after the end of the run"}},
+      {{"Tavrel.elf", "--for", "2s", "--vcd", "a.vcd", "--vcd-window", "0s-3s"},
+       {"--vcd-window '0s-3s'", "ends after the end of the run"}},
+      // A capture that could grow past hundreds of megabytes names its window.
+      {{"Tavrel.elf", "--for", "3600s", "--vcd", "a.vcd"},
+       {"--vcd", "--for 3600s", "explicit --vcd-window"}},
       // Control bytes in a value are shown escaped, not sent to the terminal.
       {{"Tavrel.elf", "--hold", "1s\x1b[2J"}, {"--hold '1s\\x1B[2J'"}},
       {{"Tavrel.elf", "--chip", "caf\xc3\xa9"}, {"--chip 'caf\\xC3\\xA9'"}},
