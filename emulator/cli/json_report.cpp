@@ -91,6 +91,11 @@ void JsonReport::event(const JsonEvent &e) {
       j["text"] = e.text;
       break;
   }
+  if (e.repeats > 0 || e.notListed > 0) {
+    j[e.repeats > 0 ? "repeats" : "notListed"] = e.repeats > 0 ? e.repeats : e.notListed;
+    j["lastT"] = e.lastT;
+    j["lastCycle"] = e.lastCycle;
+  }
   os_ << (count_ == 0 ? "\n    " : ",\n    ") << dump(j);
   ++count_;
 }

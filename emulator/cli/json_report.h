@@ -42,6 +42,13 @@ struct JsonEvent {
   uint32_t address = 0;  // warning, fault: the address accessed
   // warning, fault, terminal, reset, chip, bus: what happened
   std::string text;
+  // Any kind, when not 0: the event stands for `repeats` identical ones, or
+  // is the first of `notListed` of its kind not listed one by one, up to
+  // lastT / lastCycle.
+  uint64_t repeats = 0;
+  uint64_t notListed = 0;
+  double lastT = 0;
+  uint64_t lastCycle = 0;
 };
 
 struct JsonSummary {

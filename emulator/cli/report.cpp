@@ -74,7 +74,38 @@ std::string formatOutputs(const OutputPair &o, std::optional<uint32_t> frequenza
   return s.str();
 }
 
-std::string formatEvent(const TimelineEvent &e) {
+namespace {
+
+std::string formatOne(const TimelineEvent &e);
+
+// " (x79999 to 0.999990 s)": what a coalesced event stands for.
+std::string coalesced(const TimelineEvent &e) {
+  char b[160];
+  if (e.repeats > 0) {
+    std::snprintf(b, sizeof b, "  (x%llu between %.6f s and %.6f s)",
+                  static_cast<unsigned long long>(e.repeats), secondsFromCycles(e.cycle),
+                  secondsFromCycles(e.lastCycle));
+    return b;
+  }
+  if (e.notListed > 0) {
+    std::snprintf(b, sizeof b,
+                  "  (the first of %llu %s events up to %.6f s not listed one by one: over %llu in "
+                  "one emulated second)",
+                  static_cast<unsigned long long>(e.notListed), eventKindName(e.kind),
+                  secondsFromCycles(e.lastCycle),
+                  static_cast<unsigned long long>(Timeline::kListedPerStretch));
+    return b;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string formatEvent(const TimelineEvent &e) { return formatOne(e) + coalesced(e); }
+
+namespace {
+
+std::string formatOne(const TimelineEvent &e) {
   char pc[24];
   std::snprintf(pc, sizeof pc, " (pc 0x%08X)", e.pc);
   switch (e.kind) {
@@ -97,6 +128,8 @@ std::string formatEvent(const TimelineEvent &e) {
   }
   return e.text;
 }
+
+}  // namespace
 
 std::string formatTransfer(const tavrel::sim::Si5351Transfer &t) {
   std::ostringstream s;
@@ -196,6 +229,10 @@ JsonEvent jsonEvent(const TimelineEvent &e) {
   j.pc = e.pc;
   j.address = e.address;
   j.text = e.text;
+  j.repeats = e.repeats;
+  j.notListed = e.notListed;
+  j.lastT = secondsFromCycles(e.lastCycle);
+  j.lastCycle = e.lastCycle;
   return j;
 }
 

@@ -1,5 +1,6 @@
 #include "timeline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -45,10 +46,25 @@ const char *eventKindName(TimelineEvent::Kind k) {
   return "?";
 }
 
+namespace {
+
+bool sameEvent(const TimelineEvent &a, const TimelineEvent &b) {
+  return a.kind == b.kind && a.text == b.text && a.pc == b.pc && a.address == b.address &&
+         a.level == b.level && a.terminal == b.terminal && a.frequenza == b.frequenza &&
+         SettledOutputs::sameSetting(a.out, b.out) && a.out.clk0.enabled == b.out.clk0.enabled &&
+         a.out.clk1.enabled == b.out.clk1.enabled;
+}
+
+constexpr std::size_t kKinds = static_cast<std::size_t>(TimelineEvent::Kind::BusLine) + 1;
+
+}  // namespace
+
 Timeline::Timeline(const Board &board, Sink sink)
     : board_(board),
-      sink_(std::move(sink)),
-      outputs_(SettledOutputs::sameSetting, board.outputs()) {
+      out_(std::move(sink)),
+      sink_([this](const TimelineEvent &e) { pass(e); }),
+      outputs_(SettledOutputs::sameSetting, board.outputs()),
+      unlisted_(kKinds) {
   frequenzaAddr_ = board.symbols().frequenza;
   lastReg3_ = board.chip().reg(reg::kRegOutputEnable);
 }
@@ -64,6 +80,60 @@ void Timeline::emit(TimelineEvent e) {
     return;
   }
   sink_(e);
+}
+
+// Every event goes on through here. A repeat of a recent event is counted;
+// the counts go on (as one event each, in time order) before the next event
+// listed, at the end of each stretch of kCoalesceCycles and at the end of the
+// run. Past kListedPerStretch in a stretch, new events are counted by kind.
+void Timeline::pass(const TimelineEvent &e) {
+  if (e.cycle >= stretchStart_ + kCoalesceCycles) {
+    flushCoalesced();
+    stretchStart_ = e.cycle;
+    listed_ = 0;
+  }
+  for (Recent &r : recent_) {
+    if (sameEvent(r.first, e)) {
+      if (r.count++ == 0) r.held = e;
+      r.held.lastCycle = e.cycle;
+      return;
+    }
+  }
+  if (listed_ >= kListedPerStretch) {
+    TimelineEvent &u = unlisted_[static_cast<std::size_t>(e.kind)];
+    if (u.notListed++ == 0) {
+      const uint64_t n = u.notListed;
+      u = e;
+      u.notListed = n;
+    }
+    u.lastCycle = e.cycle;
+    return;
+  }
+  flushCoalesced();
+  ++listed_;
+  out_(e);
+  recent_.push_back({e, {}, 0});
+  if (recent_.size() > kRecentEvents) recent_.pop_front();
+}
+
+void Timeline::flushCoalesced() {
+  std::vector<TimelineEvent> due;
+  for (Recent &r : recent_) {
+    if (r.count == 0) continue;
+    r.held.repeats = r.count;
+    due.push_back(r.held);
+    r.count = 0;
+  }
+  for (TimelineEvent &u : unlisted_) {
+    if (u.notListed == 0) continue;
+    due.push_back(u);
+    u.notListed = 0;
+  }
+  std::stable_sort(due.begin(), due.end(), [](const TimelineEvent &a, const TimelineEvent &b) {
+    return a.cycle < b.cycle;
+  });
+  listed_ += due.size();
+  for (const TimelineEvent &d : due) out_(d);
 }
 
 void Timeline::release() {
@@ -147,6 +217,11 @@ void Timeline::flush(uint64_t now, bool final) {
   promote(now, final);
   checkFollowing(now);
   if (final) release();
+  if (final || now >= stretchStart_ + kCoalesceCycles) {
+    flushCoalesced();
+    stretchStart_ = now;
+    listed_ = 0;
+  }
 }
 
 void Timeline::onTransfer(const Board &b, const tavrel::sim::Si5351Transfer &t) {

@@ -4,7 +4,12 @@
 // register, the steps of the walk, and the rule that an enabled output must
 // be at the requested frequency. It observes the board and hands its events,
 // in time order and as they become final, to a sink (the printed timeline,
-// the JSON writer); it keeps nothing that grows with the run.
+// the JSON writer); it keeps nothing that grows with the run. What it hands
+// on is bounded per emulated second whatever the firmware does: an event
+// identical to one of the last few distinct ones is counted instead of
+// listed, and handed on as one event with its count at the next different
+// event or once a second; and past a budget of listed events in an emulated
+// second, events are counted by kind and handed on the same way.
 #ifndef TAVREL_EMU_TIMELINE_H
 #define TAVREL_EMU_TIMELINE_H
 
@@ -41,6 +46,13 @@ struct TimelineEvent {
       frequenza;       // Outputs, Frequency: the firmware's request (nullopt: unknown)
   bool level = false;  // Outputs: enabled; Button: pressed; Chip: present; BusLine: held low
   Terminal terminal = Terminal::None;  // Terminal
+  // Coalesced (see Timeline): this event stands for `repeats` identical
+  // ones from `cycle` to `lastCycle` (a reset storm, a fault loop), or, past
+  // the timeline's budget, for `notListed` events of its kind that were not
+  // listed one by one (this one the first of them).
+  uint64_t repeats = 0;
+  uint64_t notListed = 0;
+  uint64_t lastCycle = 0;
 };
 const char *eventKindName(TimelineEvent::Kind k);
 
@@ -57,6 +69,12 @@ class Timeline : public BoardObserver {
   // flagged too (a retune takes under 70 ms; a stuck bus holds the firmware
   // in its retries for seconds while the chip keeps the old setting).
   static constexpr uint64_t kFollowCycles = cyclesFromMs(500);
+  // Coalescing: how many distinct recent events repeats are matched
+  // against, the stretch a count covers at most, and the events listed one
+  // by one in such a stretch.
+  static constexpr std::size_t kRecentEvents = 8;
+  static constexpr uint64_t kCoalesceCycles = cyclesFromMs(1000);
+  static constexpr uint64_t kListedPerStretch = 100;
 
   Timeline(const Board &board, Sink sink);
 
@@ -83,6 +101,8 @@ class Timeline : public BoardObserver {
 
  private:
   void emit(TimelineEvent e);
+  void pass(const TimelineEvent &e);
+  void flushCoalesced();
   void release();
   void promote(uint64_t now, bool final);
   void checkOutputs(const OutputPair &o, std::optional<uint32_t> f, uint64_t cycle);
@@ -90,7 +110,8 @@ class Timeline : public BoardObserver {
   std::optional<uint32_t> noteFrequenza(uint64_t now);
 
   const Board &board_;
-  Sink sink_;
+  Sink out_;   // the user's sink
+  Sink sink_;  // through the coalescing (pass)
   std::optional<uint32_t> frequenzaAddr_;
 
   // Events held back while a setting waits to settle (bounded: the settle
@@ -109,6 +130,17 @@ class Timeline : public BoardObserver {
   bool unfollowedWarned_ = false;
   uint8_t lastReg3_ = tavrel::sim::si5351::kPowerOnOutputEnable;
   bool chipAnswered_ = false;
+
+  // Coalescing.
+  struct Recent {
+    TimelineEvent first;  // the event as listed
+    TimelineEvent held;   // its first repeat since, when `count` > 0
+    uint64_t count = 0;
+  };
+  std::deque<Recent> recent_;
+  std::vector<TimelineEvent> unlisted_;  // per kind: the first past the budget, counted
+  uint64_t stretchStart_ = 0;
+  uint64_t listed_ = 0;
 };
 
 }  // namespace tavrel::emu

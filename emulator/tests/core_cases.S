@@ -40,6 +40,7 @@ cases:
   .word case_frame, case_primask, case_flash_write, case_unaligned, case_udf
   .word case_unmapped, case_svc, case_hang, case_default, case_nmi
   .word case_sysreset, case_counting, case_same_store, case_store_undone
+  .word case_fault_loop, case_reset_storm, case_precise_store
 
   .thumb_func
   .global Reset_Handler
@@ -234,6 +235,40 @@ case_sysreset:
 1:
   b .
 
+/* 14: a fault loop: a store to flash, again and again, each one skipped by
+   HardFault, which returns. */
+  .thumb_func
+case_fault_loop:
+  ldr r1, =0x08000100
+1:
+  movs r0, #1
+  str r0, [r1]
+  b 1b
+
+/* 15: a reset storm: every start resets the system at once. */
+  .thumb_func
+case_reset_storm:
+  ldr r0, =SCB_AIRCR
+  ldr r1, =0x05FA0004
+  str r1, [r0]
+  dsb
+  b .
+
+/* 16: a store to flash in the middle of a block, after instructions that
+   have run and before ones that have not; HardFault skips it and returns. */
+  .thumb_func
+case_precise_store:
+  ldr r1, =0x08000100
+  ldr r7, =RES
+  movs r2, #0x21
+  movs r3, #0x32
+  .global precise_store
+precise_store:
+  str r2, [r1]
+  movs r2, #0x43
+  str r2, [r7]
+  b .
+
 /* 9: NMI pended through ICSR. */
   .thumb_func
 case_nmi:
@@ -309,7 +344,24 @@ NMI_Handler:
   .global HardFault_Handler
   .type HardFault_Handler, %function
 HardFault_Handler:
+  ldr r0, =SEL
+  ldr r0, [r0]
+  cmp r0, #14
+  beq 1f
+  cmp r0, #16
+  beq 2f
   b HardFault_Handler
+2:
+  /* Case 16: record the stacked return address, then skip as case 14. */
+  ldr r0, [sp, #24]
+  ldr r1, =RES
+  str r0, [r1, #4]
+1:
+  /* Skip the faulting 16-bit instruction. */
+  ldr r0, [sp, #24]
+  adds r0, r0, #2
+  str r0, [sp, #24]
+  bx lr
   .size HardFault_Handler, .-HardFault_Handler
 
   .thumb_func

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "board.h"
+#include "bytes.h"
 #include "firmware.h"
+#include "timeline.h"
 
 namespace tavrel::emu {
 namespace {
@@ -152,6 +154,53 @@ TEST(Core, SupervisorCallReturnsToTheNextInstruction) {
   EXPECT_FALSE(hasFault(run));
   EXPECT_EQ(run.result.terminal, Terminal::Hang);  // then `b .` with nothing pending
 }
+
+// A fault loop and a reset storm: the timeline hands on a bounded number
+// of events, and their counts account for every fault and every reset the
+// board made.
+struct StormCase {
+  uint32_t which;
+  const char *name;
+  TimelineEvent::Kind kind;
+};
+
+void PrintTo(const StormCase &c, std::ostream *os) { *os << c.name; }
+
+class CoreStorm : public ::testing::TestWithParam<StormCase> {};
+
+TEST_P(CoreStorm, CoalescedEventsCountEveryRepeat) {
+  const StormCase &c = GetParam();
+  struct FaultCount : BoardObserver {
+    uint64_t n = 0;
+    void onFault(const Board &, const BoardNote &) override { ++n; }
+  } faults;
+  Board board(cases());
+  board.addObserver(&faults);
+  board.write32(kSel, c.which);
+  uint64_t events = 0, accounted = 0;
+  Timeline timeline(board, [&](const TimelineEvent &e) {
+    ++events;
+    EXPECT_EQ(e.notListed, 0u) << e.text;
+    if (e.kind == c.kind) accounted += e.repeats > 0 ? e.repeats : 1;
+  });
+  board.addObserver(&timeline);
+  for (int slice = 0; slice < 4; ++slice) {
+    board.runFor(cyclesFromMs(5));
+    timeline.flush(board.now());
+  }
+  timeline.flush(board.now(), true);
+  const uint64_t made = c.kind == TimelineEvent::Kind::Fault ? faults.n : board.stats().resets;
+  EXPECT_GT(made, 1000u) << "the case storms";
+  EXPECT_EQ(accounted, made);
+  EXPECT_LE(events, 2 * Timeline::kRecentEvents) << "events handed on for " << made;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CoreStorm,
+                         ::testing::Values(StormCase{14, "FaultLoop", TimelineEvent::Kind::Fault},
+                                           StormCase{15, "ResetStorm", TimelineEvent::Kind::Reset}),
+                         [](const ::testing::TestParamInfo<StormCase> &i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace tavrel::emu
