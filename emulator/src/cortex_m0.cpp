@@ -41,6 +41,13 @@ constexpr uint32_t kExcpBkpt = 7;
 constexpr uint32_t kExcpInvState = 18;
 constexpr uint32_t kExcpUnaligned = 22;
 
+// The engine's `until` address, which it drops translations at on every
+// start: odd and unmapped, so that no instruction is ever there. (At the top
+// of the address space it made the exception-return block be translated
+// anew after every start, and a fault loop, one start per fault, filled the
+// translation buffer at ~150 MB per emulated second.)
+constexpr uint32_t kNeverExecuted = 0x1FFFFFFFu;
+
 const char *cpuExceptionName(uint32_t intno) {
   switch (intno) {
     case kExcpUdef:
@@ -417,8 +424,8 @@ uint32_t Cpu::resetCore() {
 }
 
 Cpu::RunExit Cpu::run(uint32_t pc, uint64_t maxInstructions) {
-  const uc_err e =
-      uc_emu_start(uc_.get(), pc | kThumbBit, 0xFFFFFFFFu, 0, static_cast<size_t>(maxInstructions));
+  const uc_err e = uc_emu_start(uc_.get(), pc | kThumbBit, kNeverExecuted, 0,
+                                static_cast<size_t>(maxInstructions));
   if (e == UC_ERR_OK) return {Exit::Ok, {}};
   if (e == UC_ERR_INSN_INVALID) return {Exit::InvalidInstruction, {}};
   return {Exit::Error, uc_strerror(e)};
