@@ -11,6 +11,7 @@
 #include "device_extra.h"
 #include "elf_image.h"
 #include "stm32g031xx.h"
+#include "thumb_access.h"
 
 namespace tavrel::emu {
 namespace {
@@ -128,6 +129,8 @@ struct CpuHooks {
   }
   static void block(uc_engine *, uint64_t address, uint32_t size, void *user) {
     auto *cpu = static_cast<Cpu *>(user);
+    cpu->block_ = static_cast<uint32_t>(address);
+    cpu->blockSize_ = size;
     guarded(cpu, [&] { cpu->client_.onBlock(static_cast<uint32_t>(address), size); });
   }
   static void interrupt(uc_engine *, uint32_t intno, void *user) {
@@ -144,6 +147,9 @@ struct CpuHooks {
   static bool badAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
                         void *user) {
     auto *cpu = static_cast<Cpu *>(user);
+    cpu->refused_ = {true, type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT,
+                     type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT,
+                     static_cast<uint32_t>(address)};
     guarded(cpu, [&] {
       cpu->client_.onBadAccess(badAccessName(type), static_cast<uint32_t>(address), size);
     });
@@ -423,11 +429,37 @@ uint32_t Cpu::resetCore() {
   return pc;
 }
 
+std::optional<uint16_t> Cpu::halfword(uint32_t address) const {
+  const std::optional<uint32_t> w = tryRead32(address & ~3u);
+  if (!w) return std::nullopt;
+  return static_cast<uint16_t>((address & 2u) != 0 ? *w >> 16 : *w);
+}
+
+// The engine stopped on a refused data access with its PC at the start of
+// the block: the PC becomes that of the instruction that made the access.
+void Cpu::pinFaultingInstruction() {
+  static const int kRegs[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  CoreRegisters r{};
+  readRegs(kRegs, r.data(), 15);
+  const std::optional<uint32_t> at =
+      faultingInstruction([this](uint32_t a) { return halfword(a); }, block_, blockSize_, r,
+                          refused_.address, refused_.write);
+  if (!at) return;
+  uint32_t pc = *at | kThumbBit;
+  uc_reg_write(uc_.get(), UC_ARM_REG_PC, &pc);
+}
+
 Cpu::RunExit Cpu::run(uint32_t pc, uint64_t maxInstructions) {
+  refused_ = {};
+  blockSize_ = 0;
   const uc_err e = uc_emu_start(uc_.get(), pc | kThumbBit, kNeverExecuted, 0,
                                 static_cast<size_t>(maxInstructions));
   if (e == UC_ERR_OK) return {Exit::Ok, {}};
   if (e == UC_ERR_INSN_INVALID) return {Exit::InvalidInstruction, {}};
+  if (refused_.set && !refused_.fetch && blockSize_ != 0) pinFaultingInstruction();
   return {Exit::Error, uc_strerror(e)};
 }
 

@@ -129,6 +129,8 @@ class Cpu {
 
   // Running. Runs from `pc` until stop() or, when `maxInstructions` is not
   // 0, that many instructions. Ok when the engine came back without error.
+  // After an access the memory map refused, the PC is that of the
+  // instruction that made it (thumb_access.h), not the block's start.
   enum class Exit { Ok, InvalidInstruction, Error };
   struct RunExit {
     Exit exit;
@@ -165,6 +167,8 @@ class Cpu {
   void addCodeHooks();
   void forgetTranslations();
   void fail(std::exception_ptr e);
+  std::optional<uint16_t> halfword(uint32_t address) const;
+  void pinFaultingInstruction();
 
   CpuClient &client_;
   std::vector<BusWindow> windows_;
@@ -176,6 +180,15 @@ class Cpu {
   // Code hooks: inclusive address ranges, one engine hook each.
   std::vector<std::pair<uint64_t, uint64_t>> codeRanges_;
   std::vector<std::size_t> codeHooks_;
+  // The block the engine reported last, and the refused access in it.
+  uint32_t block_ = 0;
+  uint32_t blockSize_ = 0;
+  struct Refused {
+    bool set = false;
+    bool write = false;
+    bool fetch = false;
+    uint32_t address = 0;
+  } refused_;
   bool memoryHookOn_ = false;
   std::size_t memoryHook_ = 0;
 };

@@ -4,8 +4,11 @@
 // SRAM word 0 before the first instruction runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 
@@ -153,6 +156,21 @@ TEST(Core, SupervisorCallReturnsToTheNextInstruction) {
   EXPECT_EQ(run.res(0), 0xA5u);
   EXPECT_FALSE(hasFault(run));
   EXPECT_EQ(run.result.terminal, Terminal::Hang);  // then `b .` with nothing pending
+}
+
+// A store to flash in the middle of a block faults at the store: the fault
+// names it and the stacked return address is its address, so a handler
+// that skips it resumes at the next instruction (which then runs).
+TEST(Core, FaultInTheMiddleOfABlockIsPreciseInReportAndFrame) {
+  CoreRun run(16);
+  const uint32_t store = run.board.symbolAddress("precise_store") & ~1u;
+  ASSERT_FALSE(run.notes.faults.empty());
+  EXPECT_EQ(run.notes.faults[0].pc, store) << std::hex << run.notes.faults[0].pc;
+  EXPECT_NE(run.notes.faults[0].text.find(hex32(store)), std::string::npos)
+      << run.notes.faults[0].text;
+  EXPECT_EQ(run.res(1), store) << "stacked return address " << std::hex << run.res(1);
+  EXPECT_EQ(run.res(0), 0x43u) << "the instruction after the store ran once resumed";
+  EXPECT_EQ(run.notes.faults.size(), 1u);
 }
 
 // A fault loop and a reset storm: the timeline hands on a bounded number
