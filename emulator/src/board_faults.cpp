@@ -36,7 +36,9 @@ void Board::onBadAccess(const char *what, uint32_t address, int size) {
 }
 
 void Board::endEngineRun(const Cpu::RunExit &e) {
-  if (e.exit == Cpu::Exit::Ok) return;
+  // WFE and YIELD are hints: the core goes on past them (a wait in a loop
+  // is skipped as any idle loop is).
+  if (e.exit == Cpu::Exit::Ok || e.exit == Cpu::Exit::Hint) return;
   if (pendingFault_.set) {
     const uint32_t at = pc();
     pendingFault_.set = false;

@@ -49,6 +49,10 @@ constexpr uint32_t kExcpUnaligned = 22;
 // translation buffer at ~150 MB per emulated second.)
 constexpr uint32_t kNeverExecuted = 0x1FFFFFFFu;
 
+// The hint encodings the engine stops at.
+constexpr uint16_t kYield = 0xBF10u;
+constexpr uint16_t kWfe = 0xBF20u;
+
 const char *cpuExceptionName(uint32_t intno) {
   switch (intno) {
     case kExcpUdef:
@@ -458,7 +462,15 @@ Cpu::RunExit Cpu::run(uint32_t pc, uint64_t maxInstructions) {
   const uc_err e = uc_emu_start(uc_.get(), pc | kThumbBit, kNeverExecuted, 0,
                                 static_cast<size_t>(maxInstructions));
   if (e == UC_ERR_OK) return {Exit::Ok, {}};
-  if (e == UC_ERR_INSN_INVALID) return {Exit::InvalidInstruction, {}};
+  if (e == UC_ERR_INSN_INVALID) {
+    const uint32_t at = this->pc() & ~kThumbBit;
+    // A hint ends its block, and the engine stops past it.
+    if (blockSize_ != 0 && at == block_ + blockSize_) {
+      const std::optional<uint16_t> hw = halfword(at - 2u);
+      if (hw && (*hw == kYield || *hw == kWfe)) return {Exit::Hint, {}};
+    }
+    return {Exit::InvalidInstruction, {}};
+  }
   if (refused_.set && !refused_.fetch && blockSize_ != 0) pinFaultingInstruction();
   return {Exit::Error, uc_strerror(e)};
 }

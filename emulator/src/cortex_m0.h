@@ -128,10 +128,12 @@ class Cpu {
   uint32_t resetCore();
 
   // Running. Runs from `pc` until stop() or, when `maxInstructions` is not
-  // 0, that many instructions. Ok when the engine came back without error.
+  // 0, that many instructions. Ok when the engine came back without error;
+  // Hint when it stopped after a WFE or YIELD (both hints: the core may go
+  // on at once, and the PC is past them).
   // After an access the memory map refused, the PC is that of the
   // instruction that made it (thumb_access.h), not the block's start.
-  enum class Exit { Ok, InvalidInstruction, Error };
+  enum class Exit { Ok, Hint, InvalidInstruction, Error };
   struct RunExit {
     Exit exit;
     std::string why;  // the engine's reason for Error
