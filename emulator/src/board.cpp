@@ -376,14 +376,7 @@ void Board::onBlock(uint32_t a, uint32_t size) {
   ++stats_.blocks;
   if (a >= Cpu::kTopPage) {
     if (a >= kExcReturnArea) {
-      const ExceptionModel::Result r = exceptions_.exceptionReturn(a | kThumbBit);
-      if (r.outcome == ExceptionModel::Outcome::Done) {
-        markBusy();
-        prevBlock_ = 0;
-        nextStart_ = now_ + kExceptionReturnCycles;
-      } else {
-        handle(r, a | kThumbBit, a | kThumbBit);
-      }
+      onExceptionReturn(a | kThumbBit);
     } else {
       fault("execution at " + hex32(a) + " in the system region", a, a);
     }

@@ -264,6 +264,7 @@ class Board final : private CpuClient {
   void onBlock(uint32_t address, uint32_t size) override;
   void onSupervisorCall(uint32_t pc) override;
   void onCpuFault(const char *why, uint32_t pc) override;
+  void onExceptionReturn(uint32_t excReturn) override;
   void onBadAccess(const char *what, uint32_t address, int size) override;
   uint32_t onRegisterRead(uint32_t address, unsigned size) override;
   void onRegisterWrite(uint32_t address, unsigned size, uint32_t value) override;

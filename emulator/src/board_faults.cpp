@@ -35,6 +35,17 @@ void Board::onBadAccess(const char *what, uint32_t address, int size) {
   pendingFault_.address = address;
 }
 
+void Board::onExceptionReturn(uint32_t excReturn) {
+  const ExceptionModel::Result r = exceptions_.exceptionReturn(excReturn);
+  if (r.outcome == ExceptionModel::Outcome::Done) {
+    markBusy();
+    prevBlock_ = 0;
+    nextStart_ = std::max(nextStart_, now_) + kExceptionReturnCycles;
+  } else {
+    handle(r, excReturn, excReturn);
+  }
+}
+
 void Board::endEngineRun(const Cpu::RunExit &e) {
   // WFE and YIELD are hints: the core goes on past them (a wait in a loop
   // is skipped as any idle loop is).

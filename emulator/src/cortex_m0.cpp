@@ -41,6 +41,8 @@ constexpr uint32_t kExcpDataAbort = 4;
 constexpr uint32_t kExcpBkpt = 7;
 constexpr uint32_t kExcpInvState = 18;
 constexpr uint32_t kExcpUnaligned = 22;
+// Raised by the engine for a branch to EXC_RETURN in handler mode.
+constexpr uint32_t kExcpExceptionExit = 8;
 
 // The engine's `until` address, which it drops translations at on every
 // start: odd and unmapped, so that no instruction is ever there. (At the top
@@ -92,11 +94,11 @@ const char *badAccessName(int type) {
 }
 
 // The registers a renewed engine takes over.
-const int kRenewRegs[] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,     UC_ARM_REG_R3,
-                          UC_ARM_REG_R4,   UC_ARM_REG_R5,      UC_ARM_REG_R6,     UC_ARM_REG_R7,
-                          UC_ARM_REG_R8,   UC_ARM_REG_R9,      UC_ARM_REG_R10,    UC_ARM_REG_R11,
-                          UC_ARM_REG_R12,  UC_ARM_REG_SP,      UC_ARM_REG_LR,     UC_ARM_REG_PC,
-                          UC_ARM_REG_APSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
+const int kRenewRegs[] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,
+                          UC_ARM_REG_R4,   UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,
+                          UC_ARM_REG_R8,   UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,
+                          UC_ARM_REG_R12,  UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,
+                          UC_ARM_REG_APSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR};
 constexpr int kRenewCount = static_cast<int>(sizeof kRenewRegs / sizeof kRenewRegs[0]);
 constexpr int kRenewPcSlot = 15;
 
@@ -143,6 +145,8 @@ struct CpuHooks {
       const uint32_t pc = cpu->pc();
       if (intno == kExcpSwi) {
         cpu->client_.onSupervisorCall(pc);
+      } else if (intno == kExcpExceptionExit) {
+        cpu->client_.onExceptionReturn(pc | kThumbBit);
       } else {
         cpu->client_.onCpuFault(cpuExceptionName(intno), pc);
       }

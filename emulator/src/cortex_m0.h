@@ -59,6 +59,10 @@ class CpuClient {
   // A CPU exception the engine raised (undefined instruction, BKPT, ...)
   // at `pc`; `why` says which.
   virtual void onCpuFault(const char *why, uint32_t pc) = 0;
+  // A branch to EXC_RETURN `excReturn` that the engine, in handler mode,
+  // took as an exception return itself (the exception-return page reports
+  // the others as blocks).
+  virtual void onExceptionReturn(uint32_t excReturn) = 0;
   // An access the memory map refuses; the run stops with an error after it.
   // `what` reads "write to unmapped address" and the like.
   virtual void onBadAccess(const char *what, uint32_t address, int size) = 0;

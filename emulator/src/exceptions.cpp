@@ -161,10 +161,13 @@ ExceptionModel::Result ExceptionModel::enter(uint32_t exc, uint32_t returnAddres
   }
   sp = frame;
   uint32_t lr = active_.empty() ? kExcReturnThread : kExcReturnHandler;
-  static const int kOutRegs[3] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+  // The engine's IPSR too, which MRS reads (and with which the engine
+  // itself may take a branch to EXC_RETURN as an exception return).
+  static const int kOutRegs[4] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_PC};
   uint32_t vectorPc = vector;
-  void *outPtr[3] = {&sp, &lr, &vectorPc};
-  uc_reg_write_batch(cpu_.engine(), const_cast<int *>(kOutRegs), outPtr, 3);
+  uint32_t newIpsr = exc;
+  void *outPtr[4] = {&sp, &lr, &newIpsr, &vectorPc};
+  uc_reg_write_batch(cpu_.engine(), const_cast<int *>(kOutRegs), outPtr, 4);
   active_.push_back(exc);
   scb_.setActiveException(exc);
   return {Outcome::Done, {}};
@@ -191,13 +194,14 @@ ExceptionModel::Result ExceptionModel::exceptionReturn(uint32_t excReturn) {
     w[i] = le32(sram_.data() + (sp - sramBase_) + 4 * i);
   }
   sp += kFrameBytes + ((w[7] & kXpsrStackAlign) ? 4u : 0u);
-  uint32_t apsr = w[7] & kXpsrApsrMsk;  // the flags; IPSR stays 0 in the engine
+  uint32_t apsr = w[7] & kXpsrApsrMsk;  // the flags
   uint32_t pc = w[6] | kThumbBit;
-  static const int kRegsOut[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
-                                  UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
-                                  UC_ARM_REG_SP, UC_ARM_REG_APSR, UC_ARM_REG_PC};
-  void *outPtr[9] = {&w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &sp, &apsr, &pc};
-  uc_reg_write_batch(cpu_.engine(), const_cast<int *>(kRegsOut), outPtr, 9);
+  uint32_t ipsr = active_.size() > 1 ? active_[active_.size() - 2] : 0u;
+  static const int kRegsOut[10] = {UC_ARM_REG_R0,   UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                   UC_ARM_REG_R12,  UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_APSR,
+                                   UC_ARM_REG_IPSR, UC_ARM_REG_PC};
+  void *outPtr[10] = {&w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &sp, &apsr, &ipsr, &pc};
+  uc_reg_write_batch(cpu_.engine(), const_cast<int *>(kRegsOut), outPtr, 10);
   active_.pop_back();
   scb_.setActiveException(active_.empty() ? 0u : active_.back());
   return {Outcome::Done, {}};
