@@ -175,9 +175,8 @@ void Board::resetMcu(ResetCause cause) {
   nextStart_ = now_;
   if (cause != ResetCause::PowerOn || now_ != 0) ++stats_.resets;
   const uint32_t vector = cpu_.resetCore();
-  if ((vector & kThumbBit) == 0) {
-    stopWith(Terminal::Lockup, "reset vector " + hex32(vector) + " has no Thumb bit", vector);
-  }
+  invalidResetVector_.reset();
+  if ((vector & kThumbBit) == 0) invalidResetVector_ = vector;
   recomputeDue();
   notify([&](BoardObserver &o) { o.onReset(*this, cause, now_); });
 }
@@ -542,6 +541,12 @@ Board::RunResult Board::runSlice(uint64_t cycle, uint64_t maxInstructions) {
       cpu_.renew();
       idle_.reset();
       engineStart_ = now_;
+    }
+    if (invalidResetVector_) {
+      const uint32_t at = *invalidResetVector_;
+      invalidResetVector_.reset();
+      fault("invalid state: the reset vector " + hex32(at) + " has no Thumb bit", at, 0, false);
+      continue;
     }
     const Cpu::RunExit e = cpu_.run(pc(), maxInstructions);
     if (callbackError_) {

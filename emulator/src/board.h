@@ -298,7 +298,8 @@ class Board final : private CpuClient {
 
   // Fault dispatch (board_faults.cpp).
   void handle(const ExceptionModel::Result &r, uint32_t pc, uint32_t address);
-  void fault(const std::string &why, uint32_t pc, uint32_t address);
+  // `thumb` false: at an instruction the core met with EPSR.T clear.
+  void fault(const std::string &why, uint32_t pc, uint32_t address, bool thumb = true);
   void stopWith(Terminal t, const std::string &why, uint32_t pc);
   Terminal terminalAt(uint32_t pc) const;
 
@@ -342,6 +343,10 @@ class Board final : private CpuClient {
   bool stopRequested_ = false;
   bool resetPending_ = false;
   ResetCause pendingCause_ = ResetCause::Pin;
+  // A reset vector without the Thumb bit: the core meets its first
+  // instruction with EPSR.T clear and takes a HardFault there, in the
+  // first engine run (when the observers are there to hear of it).
+  std::optional<uint32_t> invalidResetVector_;
   std::exception_ptr callbackError_;
   struct PendingFault {
     bool set = false;

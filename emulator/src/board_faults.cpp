@@ -54,6 +54,9 @@ void Board::endEngineRun(const Cpu::RunExit &e) {
     const uint32_t at = pc();
     pendingFault_.set = false;
     fault(pendingFault_.why + " at pc " + hex32(at), at, pendingFault_.address);
+  } else if (e.exit == Cpu::Exit::InvalidState) {
+    const uint32_t at = pc() & ~kThumbBit;
+    fault("invalid state (no Thumb bit) at " + hex32(at), at, 0, false);
   } else if (e.exit == Cpu::Exit::InvalidInstruction) {
     // The engine stops on an encoding it cannot decode (UDF and the
     // instructions ARMv6-M lacks) instead of raising its exception hook;
@@ -78,7 +81,7 @@ void Board::handle(const ExceptionModel::Result &r, uint32_t pc, uint32_t addres
   }
 }
 
-void Board::fault(const std::string &why, uint32_t pc, uint32_t address) {
+void Board::fault(const std::string &why, uint32_t pc, uint32_t address, bool thumb) {
   const BoardNote n{now_, pc, address, why};
   notify([&](BoardObserver &o) { o.onFault(*this, n); });
   if (exceptions_.inHardFaultOrNmi()) {
@@ -88,11 +91,11 @@ void Board::fault(const std::string &why, uint32_t pc, uint32_t address) {
              std::string("fault inside ") + (nmi ? "NMI" : "HardFault") + ": " + why, pc);
     return;
   }
-  const ExceptionModel::Result r = exceptions_.enter(EXC_HARDFAULT, pc);
+  const ExceptionModel::Result r = exceptions_.enter(EXC_HARDFAULT, pc, thumb);
   if (r.outcome == ExceptionModel::Outcome::Done) {
     afterEntry();
   } else {
-    stopWith(Terminal::Lockup, r.why, pc);
+    stopWith(Terminal::Lockup, why + "; HardFault cannot be taken: " + r.why, pc);
   }
 }
 

@@ -54,6 +54,7 @@ constexpr uint32_t kNeverExecuted = 0x1FFFFFFFu;
 // The hint encodings the engine stops at.
 constexpr uint16_t kYield = 0xBF10u;
 constexpr uint16_t kWfe = 0xBF20u;
+constexpr uint32_t kXpsrThumb = 1u << 24;
 
 const char *cpuExceptionName(uint32_t intno) {
   switch (intno) {
@@ -473,6 +474,7 @@ Cpu::RunExit Cpu::run(uint32_t pc, uint64_t maxInstructions) {
       const std::optional<uint16_t> hw = halfword(at - 2u);
       if (hw && (*hw == kYield || *hw == kWfe)) return {Exit::Hint, {}};
     }
+    if ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) == 0) return {Exit::InvalidState, {}};
     return {Exit::InvalidInstruction, {}};
   }
   if (refused_.set && !refused_.fetch && blockSize_ != 0) pinFaultingInstruction();

@@ -134,10 +134,11 @@ class Cpu {
   // Running. Runs from `pc` until stop() or, when `maxInstructions` is not
   // 0, that many instructions. Ok when the engine came back without error;
   // Hint when it stopped after a WFE or YIELD (both hints: the core may go
-  // on at once, and the PC is past them).
+  // on at once, and the PC is past them); InvalidState when it reached an
+  // instruction with the Thumb bit clear (the PC is that instruction's).
   // After an access the memory map refused, the PC is that of the
   // instruction that made it (thumb_access.h), not the block's start.
-  enum class Exit { Ok, Hint, InvalidInstruction, Error };
+  enum class Exit { Ok, Hint, InvalidInstruction, InvalidState, Error };
   struct RunExit {
     Exit exit;
     std::string why;  // the engine's reason for Error

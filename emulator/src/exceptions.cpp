@@ -114,7 +114,7 @@ std::optional<ExceptionModel::Result> ExceptionModel::takePending(uint32_t retur
   return enter(best, returnAddress);
 }
 
-ExceptionModel::Result ExceptionModel::enter(uint32_t exc, uint32_t returnAddress) {
+ExceptionModel::Result ExceptionModel::enter(uint32_t exc, uint32_t returnAddress, bool thumb) {
   // r0-r3, r12, lr, sp, xpsr in one engine call.
   static const int kEntryRegs[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                                     UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
@@ -140,7 +140,7 @@ ExceptionModel::Result ExceptionModel::enter(uint32_t exc, uint32_t returnAddres
       in[4],
       in[5],
       returnAddress & ~kThumbBit,
-      (xpsr & (kXpsrApsrMsk | kXpsrT)) | ipsr | (pad ? kXpsrStackAlign : 0u)};
+      (xpsr & kXpsrApsrMsk) | (thumb ? kXpsrT : 0u) | ipsr | (pad ? kXpsrStackAlign : 0u)};
   for (uint32_t i = 0; i < kFrameWords; ++i) {
     putLe32(sram_.data() + (frame - sramBase_) + 4 * i, words[i]);
   }

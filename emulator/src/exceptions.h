@@ -50,7 +50,9 @@ class ExceptionModel {
   // The pending exception that preempts the current execution priority,
   // taken (its pending state cleared) and entered; nullopt when none can.
   std::optional<Result> takePending(uint32_t returnAddress);
-  Result enter(uint32_t exc, uint32_t returnAddress);
+  // `thumb` false: the exception was taken on an instruction the core met
+  // with EPSR.T clear, which the stacked xPSR keeps.
+  Result enter(uint32_t exc, uint32_t returnAddress, bool thumb = true);
   Result exceptionReturn(uint32_t excReturn);
 
   int priority(uint32_t exc) const;

@@ -173,6 +173,74 @@ TEST(Core, FaultInTheMiddleOfABlockIsPreciseInReportAndFrame) {
   EXPECT_EQ(run.notes.faults.size(), 1u);
 }
 
+// The real image with its vector table patched: a reset vector without the
+// Thumb bit (0, or the handler's even address) makes the core meet its first
+// instruction with EPSR.T clear and take a HardFault there, which the
+// timeline says; with the HardFault vector bad as well the core locks up,
+// and the timeline says why.
+struct ResetVectorCase {
+  const char *name;
+  uint32_t reset;      // 0xFFFFFFFF: the image's own minus its Thumb bit
+  bool hardFaultZero;  // the HardFault vector zeroed too
+  Terminal terminal;
+  const char *faultText;     // in the fault event (nullptr: none)
+  const char *terminalText;  // in the terminal event
+};
+
+void PrintTo(const ResetVectorCase &c, std::ostream *os) { *os << c.name; }
+
+class CoreResetVector : public ::testing::TestWithParam<ResetVectorCase> {};
+
+TEST_P(CoreResetVector, TheTimelineSaysWhatTheCoreDid) {
+  const ResetVectorCase &c = GetParam();
+  std::ifstream f(TAVREL_FIRMWARE_ELF, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const ElfImage original = ElfImage::parse(bytes, "Tavrel.elf");
+  // The vector table's first bytes (initial SP, reset vector) are in the
+  // file once: patch them there.
+  const std::vector<uint8_t> &head = original.segments().at(0).data;
+  const auto at = std::search(bytes.begin(), bytes.end(), head.begin(), head.begin() + 16);
+  ASSERT_NE(at, bytes.end());
+  uint8_t *table = &*at;
+  const uint32_t reset = c.reset == 0xFFFFFFFFu ? (le32(table + 4) & ~1u) : c.reset;
+  putLe32(table + 4, reset);
+  if (c.hardFaultZero) putLe32(table + 12, 0);
+  const ElfImage patched = ElfImage::parse(bytes, "patched.elf");
+
+  Board board(patched);
+  std::vector<TimelineEvent> events;
+  Timeline timeline(board, [&](const TimelineEvent &e) { events.push_back(e); });
+  board.addObserver(&timeline);
+  const Board::RunResult r = board.runUntil(cyclesFromMs(20));
+  timeline.flush(board.now(), true);
+  EXPECT_EQ(r.terminal, c.terminal) << terminalName(r.terminal);
+  auto find = [&](TimelineEvent::Kind k) -> const TimelineEvent * {
+    for (const TimelineEvent &e : events)
+      if (e.kind == k) return &e;
+    return nullptr;
+  };
+  const TimelineEvent *fault = find(TimelineEvent::Kind::Fault);
+  if (c.faultText) {
+    ASSERT_NE(fault, nullptr);
+    EXPECT_NE(fault->text.find(c.faultText), std::string::npos) << fault->text;
+    EXPECT_NE(fault->text.find(hex32(reset)), std::string::npos) << fault->text;
+    EXPECT_EQ(fault->pc, reset);
+  }
+  const TimelineEvent *term = find(TimelineEvent::Kind::Terminal);
+  ASSERT_NE(term, nullptr) << "no terminal event";
+  EXPECT_NE(term->text.find(c.terminalText), std::string::npos) << term->text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoreResetVector,
+    ::testing::Values(
+        ResetVectorCase{"Zero", 0, false, Terminal::HardFault, "no Thumb bit", "HardFault_Handler"},
+        ResetVectorCase{"EvenAddress", 0xFFFFFFFFu, false, Terminal::HardFault, "no Thumb bit",
+                        "HardFault_Handler"},
+        ResetVectorCase{"ZeroWithNoHardFaultVector", 0, true, Terminal::Lockup, "no Thumb bit",
+                        "HardFault cannot be taken: vector 3 is 0x00000000"}),
+    [](const ::testing::TestParamInfo<ResetVectorCase> &i) { return std::string(i.param.name); });
+
 // A fault loop and a reset storm: the timeline hands on a bounded number
 // of events, and their counts account for every fault and every reset the
 // board made.

@@ -6,7 +6,8 @@
  * SRAM starts zeroed). Every case ends by branching to `finish`, which
  * stores the core registers at FINAL; the board stops at `done`, the peer
  * goes on to print the 8 KiB as hex through semihosting and exit. The test
- * compares the 8 KiB word for word.
+ * compares the 8 KiB word for word. Assembled with EVEN_RESET, the reset
+ * vector lacks the Thumb bit.
  *
  * Only what the architecture defines is compared: no cycle counts, no
  * SysTick counting (pended through ICSR instead), no vendor peripherals,
@@ -43,7 +44,11 @@
   .text
 vectors:
   .word 0x20002000
+  .ifdef EVEN_RESET
+  .word reset - 1             /* no Thumb bit: HardFault on the first instruction */
+  .else
   .word reset
+  .endif
   .word nmi_handler
   .word hardfault_handler
   .word 0, 0, 0, 0, 0, 0, 0
@@ -63,7 +68,7 @@ cases:
   .word case_multiple, case_branch, case_sysregs, case_frame_aligned
   .word case_frame_padded, case_priorities, case_preemption, case_svc
   .word case_precise_faults, case_fault_in_handler, case_lockup, case_sleep
-  .word case_svc_escalates
+  .word case_svc_escalates, case_invalid_state
   .equ CASE_COUNT, (.-cases)/4
 
   .thumb_func
@@ -593,6 +598,28 @@ case_precise_faults:
   bl finish_far
   .ltorg
 
+/* A branch to an address without the Thumb bit: HardFault on the target
+ * (EPSR.T clear in the stacked xPSR); HardFault resumes at the next case
+ * step with T set again. */
+  .thumb_func
+case_invalid_state:
+  ldr r0, =HF_ACT
+  movs r1, #3
+  str r1, [r0]
+  movs r4, #0x44
+  ldr r0, =invalid_state_target
+  subs r0, r0, #1             /* the Thumb bit cleared */
+  bx r0
+  .thumb_func
+invalid_state_target:
+  movs r4, #0x55              /* not run: the fault is taken here */
+  .thumb_func
+  .global invalid_state_resume
+invalid_state_resume:
+  movs r5, #0x66
+  bl finish_far
+  .ltorg
+
 /* A fault inside PendSV: HardFault preempts it (stacked IPSR 14), skips
  * the load and returns into PendSV, which returns to thread mode. */
   .thumb_func
@@ -657,6 +684,10 @@ case_sleep:
 log_exception:               /* r0: an id; returns with r2 past the entry */
   ldr r1, =LOGP
   ldr r2, [r1]
+  cmp r2, #0                  /* taken before reset ran: the log starts here */
+  bne 3f
+  ldr r2, =LOG
+3:
   ldr r3, =LOGEND
   cmp r2, r3
   bhs 2f

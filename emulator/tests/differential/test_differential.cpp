@@ -11,6 +11,7 @@
 // faults as the STM32G031 does; core_cases.S covers that), and WFE with
 // nothing to wake it (the peer's WFE does not wait).
 #include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
 
 #include <array>
 #include <cstdint>
@@ -23,8 +24,6 @@
 #include <string>
 #include <vector>
 
-#include <unicorn/unicorn.h>
-
 #include "board.h"
 
 namespace tavrel::emu {
@@ -34,16 +33,19 @@ constexpr uint32_t kSramBase = 0x20000000u;
 constexpr uint32_t kCompared = 0x2000u;  // the board's 8 KiB
 constexpr uint32_t kWords = kCompared / 4;
 
-const ElfImage &cases() {
-  static const ElfImage image = ElfImage::load(TAVREL_DIFF_CASES_ELF);
-  return image;
-}
-
 struct DiffCase {
   const char *name;
   uint32_t number;  // the case's index in cases.S
   bool lockup;      // ends in a lockup: registers compared, not SRAM
+  const char *elf = TAVREL_DIFF_CASES_ELF;
 };
+
+const ElfImage &image(const char *path) {
+  static std::map<std::string, ElfImage> loaded;
+  auto it = loaded.find(path);
+  if (it == loaded.end()) it = loaded.emplace(path, ElfImage::load(path)).first;
+  return it->second;
+}
 
 void PrintTo(const DiffCase &c, std::ostream *os) { *os << c.name; }
 
@@ -52,13 +54,13 @@ std::string region(uint32_t address) {
   const uint32_t off = address - kSramBase;
   std::ostringstream s;
   if (off >= 0x1F00 && off < 0x1F4C) {
-    static const char *const kRegs[] = {"r0",  "r1",  "r2",  "r3",   "r4",   "r5",     "r6",
-                                        "r7",  "r8",  "r9",  "r10",  "r11",  "r12",    "sp",
-                                        "lr",  "apsr", "ipsr", "primask", "control"};
+    static const char *const kRegs[] = {"r0", "r1",   "r2",   "r3",      "r4",     "r5",  "r6",
+                                        "r7", "r8",   "r9",   "r10",     "r11",    "r12", "sp",
+                                        "lr", "apsr", "ipsr", "primask", "control"};
     s << "final " << kRegs[(off - 0x1F00) / 4];
   } else if (off >= 0x1000 && off < 0x1E00) {
-    static const char *const kEntry[] = {"id",  "ipsr", "sp", "exc_return", "r0",  "r1",
-                                         "r2",  "r3",   "r12", "lr",        "ret", "xpsr"};
+    static const char *const kEntry[] = {"id", "ipsr", "sp",  "exc_return", "r0",  "r1",
+                                         "r2", "r3",   "r12", "lr",         "ret", "xpsr"};
     s << "log entry " << (off - 0x1000) / 48 << " " << kEntry[((off - 0x1000) % 48) / 4];
   } else if (off >= 0x100 && off < 0x1000) {
     s << "result word " << (off - 0x100) / 4;
@@ -82,7 +84,7 @@ struct PeerEnd {
   std::string output;                    // for the failure message
 };
 
-PeerEnd runPeer(uint32_t number) {
+PeerEnd runPeer(const char *elf, uint32_t number) {
   PeerEnd end;
   const std::string qemu = TAVREL_QEMU_ARM;
   if (qemu.empty()) {
@@ -92,7 +94,7 @@ PeerEnd runPeer(uint32_t number) {
   }
   // The case number goes to SRAM word 0 through the peer's generic loader.
   const std::string cmd = "timeout 60 '" + qemu + "' -M microbit -nographic -monitor none " +
-                          "-serial none -semihosting -kernel '" TAVREL_DIFF_CASES_ELF "' " +
+                          "-serial none -semihosting -kernel '" + elf + "' " +
                           "-device loader,addr=0x20000000,data=" + std::to_string(number) +
                           ",data-len=4 2>&1";
   FILE *p = popen(cmd.c_str(), "r");
@@ -125,24 +127,24 @@ class Differential : public ::testing::TestWithParam<DiffCase> {};
 
 TEST_P(Differential, SameEndStateAsThePeer) {
   const DiffCase &c = GetParam();
-  Board board(cases());
+  Board board(image(c.elf));
   // The peer's SRAM starts zeroed; the board's holds its power-on pattern.
   for (uint32_t a = kSramBase; a < kSramBase + kCompared; a += 4) board.write32(a, 0);
   board.write32(kSramBase, c.number);
   const uint32_t done = board.symbolAddress("done");
   const bool reached = board.runToAddress(done, cyclesFromMs(100));
 
-  const PeerEnd peer = runPeer(c.number);
+  const PeerEnd peer = runPeer(c.elf, c.number);
   if (::testing::Test::HasFailure()) return;
 
   if (c.lockup) {
     ASSERT_TRUE(peer.lockup) << "the peer did not lock up:\n" << peer.output.substr(0, 2000);
     ASSERT_FALSE(reached) << "the board reached the end instead of locking up";
     EXPECT_EQ(board.terminal(), Terminal::Lockup) << terminalName(board.terminal());
-    static const int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC};
+    static const int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
     for (int i = 0; i < 16; ++i) {
       char name[4];
       std::snprintf(name, sizeof name, "R%02d", i);
@@ -170,8 +172,8 @@ TEST_P(Differential, SameEndStateAsThePeer) {
     if (ours == peer.sram[i]) continue;
     ++differing;
     if (shown++ < 24) {
-      diffs << "  " << hex(a) << " " << std::left << std::setw(22) << region(a)
-            << " board " << hex(ours) << "  peer " << hex(peer.sram[i]) << "\n";
+      diffs << "  " << hex(a) << " " << std::left << std::setw(22) << region(a) << " board "
+            << hex(ours) << "  peer " << hex(peer.sram[i]) << "\n";
     }
   }
   EXPECT_EQ(differing, 0) << differing << " words differ:\n" << diffs.str();
@@ -179,15 +181,18 @@ TEST_P(Differential, SameEndStateAsThePeer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Differential,
-    ::testing::Values(DiffCase{"AddSubtractCompare", 0, false}, DiffCase{"LogicMoveMultiply", 1, false},
-                      DiffCase{"Shifts", 2, false}, DiffCase{"ExtendReverse", 3, false},
-                      DiffCase{"LoadStore", 4, false}, DiffCase{"LoadStoreMultiple", 5, false},
-                      DiffCase{"Branches", 6, false}, DiffCase{"SpecialRegistersHints", 7, false},
+    ::testing::Values(DiffCase{"AddSubtractCompare", 0, false},
+                      DiffCase{"LogicMoveMultiply", 1, false}, DiffCase{"Shifts", 2, false},
+                      DiffCase{"ExtendReverse", 3, false}, DiffCase{"LoadStore", 4, false},
+                      DiffCase{"LoadStoreMultiple", 5, false}, DiffCase{"Branches", 6, false},
+                      DiffCase{"SpecialRegistersHints", 7, false},
                       DiffCase{"FrameAligned", 8, false}, DiffCase{"FramePadded", 9, false},
                       DiffCase{"Priorities", 10, false}, DiffCase{"Preemption", 11, false},
                       DiffCase{"SupervisorCall", 12, false}, DiffCase{"PreciseFaults", 13, false},
                       DiffCase{"FaultInHandler", 14, false}, DiffCase{"FaultInHardFault", 15, true},
-                      DiffCase{"SleepHints", 16, false}, DiffCase{"SvcEscalates", 17, false}),
+                      DiffCase{"SleepHints", 16, false}, DiffCase{"SvcEscalates", 17, false},
+                      DiffCase{"InvalidState", 18, false},
+                      DiffCase{"EvenResetVector", 0, false, TAVREL_DIFF_EVEN_RESET_ELF}),
     [](const ::testing::TestParamInfo<DiffCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
