@@ -186,6 +186,14 @@ void Board::requestReset(ResetCause cause) {
   resetPending_ = true;
   pendingCause_ = cause;
   stopEngine();
+  // SYSRESETREQ: the block ran up to the store that asked, a cycle per
+  // halfword, so a firmware that resets at once still takes time, and a
+  // reset storm moves on.
+  if (cause == ResetCause::Software) {
+    const std::optional<uint32_t> store = cpu_.accessingInstruction(lastRegisterWrite_, true);
+    const uint64_t ran = store && *store >= curBlock_ ? (*store - curBlock_) / 2u + 1u : 1u;
+    nextStart_ = now_ + std::min(ran, curBlockCost_);
+  }
 }
 
 void Board::applyInput(const Input &in) {
@@ -458,6 +466,7 @@ uint32_t Board::onRegisterRead(uint32_t address, unsigned size) {
 
 void Board::onRegisterWrite(uint32_t address, unsigned size, uint32_t v) {
   markBusy();
+  lastRegisterWrite_ = address;
   uint32_t at = 0;
   const uint64_t t = accessCycle(at);
   if (opt_.logAccesses) {
@@ -519,6 +528,14 @@ Board::RunResult Board::runSlice(uint64_t cycle, uint64_t maxInstructions) {
   StopReason reason = StopReason::Time;
   while (now_ < runEnd_) {
     if (resetPending_) {
+      // A reset the firmware asked for comes after the instructions that
+      // ran up to the store that asked (requestReset); past this slice, in
+      // the next one.
+      if (softwareResetAfter(runEnd_)) {
+        now_ = runEnd_;
+        break;
+      }
+      if (pendingCause_ == ResetCause::Software) now_ = std::max(now_, nextStart_);
       resetMcu(pendingCause_);
     }
     if (breakHit_) break;
@@ -572,7 +589,7 @@ Board::RunResult Board::runSlice(uint64_t cycle, uint64_t maxInstructions) {
   if (now_ > runEnd_ && terminal_ == Terminal::None) {
     now_ = runEnd_;
   }
-  if (resetPending_ && now_ >= runEnd_) {
+  if (resetPending_ && now_ >= runEnd_ && !softwareResetAfter(now_)) {
     resetMcu(pendingCause_);
   }
   collectNotes();

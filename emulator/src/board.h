@@ -277,6 +277,9 @@ class Board final : private CpuClient {
   void paintStack();
   void resetMcu(ResetCause cause);
   void requestReset(ResetCause cause);
+  bool softwareResetAfter(uint64_t cycle) const {
+    return resetPending_ && pendingCause_ == ResetCause::Software && nextStart_ > cycle;
+  }
   void applyChipFaults();
   void applyInput(const Input &in);
   bool resetAhead() const { return schedule_.resetAhead(); }
@@ -327,7 +330,8 @@ class Board final : private CpuClient {
   uint64_t due_ = kNoEvent;  // earliest wake-up (peripheral event, input)
   uint32_t curBlock_ = 0;    // address and cost of the block being run
   uint64_t curBlockCost_ = 1;
-  uint64_t accessSeq_ = 0;  // register accesses so far in this block
+  uint64_t accessSeq_ = 0;          // register accesses so far in this block
+  uint32_t lastRegisterWrite_ = 0;  // the address of the register write in progress
   uint64_t runEnd_ = 0;
   uint64_t engineStart_ = 0;  // emulated time the current engine was opened
   uint32_t prevBlock_ = 0;

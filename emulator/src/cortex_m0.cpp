@@ -444,18 +444,22 @@ std::optional<uint16_t> Cpu::halfword(uint32_t address) const {
   return static_cast<uint16_t>((address & 2u) != 0 ? *w >> 16 : *w);
 }
 
-// The engine stopped on a refused data access with its PC at the start of
-// the block: the PC becomes that of the instruction that made the access.
-void Cpu::pinFaultingInstruction() {
+std::optional<uint32_t> Cpu::accessingInstruction(uint32_t address, bool write) const {
   static const int kRegs[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                 UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                 UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
                                 UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  if (blockSize_ == 0) return std::nullopt;
   CoreRegisters r{};
   readRegs(kRegs, r.data(), 15);
-  const std::optional<uint32_t> at =
-      faultingInstruction([this](uint32_t a) { return halfword(a); }, block_, blockSize_, r,
-                          refused_.address, refused_.write);
+  return faultingInstruction([this](uint32_t a) { return halfword(a); }, block_, blockSize_, r,
+                             address, write);
+}
+
+// The engine stopped on a refused data access with its PC at the start of
+// the block: the PC becomes that of the instruction that made the access.
+void Cpu::pinFaultingInstruction() {
+  const std::optional<uint32_t> at = accessingInstruction(refused_.address, refused_.write);
   if (!at) return;
   uint32_t pc = *at | kThumbBit;
   uc_reg_write(uc_.get(), UC_ARM_REG_PC, &pc);

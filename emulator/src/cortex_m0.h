@@ -147,6 +147,9 @@ class Cpu {
   // Ends the current run at the next block boundary. Safe from another
   // thread while run() is in progress.
   void stop();
+  // Inside a run: the instruction of the current block that made an access
+  // at `address` (thumb_access.h), from the registers as they are now.
+  std::optional<uint32_t> accessingInstruction(uint32_t address, bool write) const;
 
   // The engine's buffer of translated code only fills; renew() opens a
   // fresh engine on the same memory and the same core state.

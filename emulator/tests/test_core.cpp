@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "board.h"
@@ -240,6 +241,31 @@ INSTANTIATE_TEST_SUITE_P(
         ResetVectorCase{"ZeroWithNoHardFaultVector", 0, true, Terminal::Lockup, "no Thumb bit",
                         "HardFault cannot be taken: vector 3 is 0x00000000"}),
     [](const ::testing::TestParamInfo<ResetVectorCase> &i) { return std::string(i.param.name); });
+
+// A firmware that resets itself in the first block after every reset: each
+// reset comes after the instructions up to the store that asked for it (at
+// least the three halfwords before it), so emulated time moves on and the
+// run ends when asked, the storm coalesced as any other.
+TEST(Core, ResetStormAtOnceTakesTheTimeOfItsInstructions) {
+  static const ElfImage storm = ElfImage::load(TAVREL_RESET_STORM_ELF);
+  struct Gaps : BoardObserver {
+    uint64_t last = 0, resets = 0, tooClose = 0;
+    void onReset(const Board &, ResetCause cause, uint64_t cycle) override {
+      if (cause != ResetCause::Software) return;
+      if (resets++ > 0 && cycle - last < 3) {
+        // Stop at once: without time passing the run would never end.
+        if (++tooClose > 100) throw std::runtime_error("resets without time between them");
+      }
+      last = cycle;
+    }
+  } gaps;
+  Board board(storm);
+  board.addObserver(&gaps);
+  const Board::RunResult r = board.runUntil(cyclesFromMs(2));
+  EXPECT_EQ(gaps.tooClose, 0u);
+  EXPECT_EQ(r.cycle, cyclesFromMs(2));
+  EXPECT_GT(board.stats().resets, 1000u);
+}
 
 // A fault loop and a reset storm: the timeline hands on a bounded number
 // of events, and their counts account for every fault and every reset the
