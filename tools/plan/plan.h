@@ -111,6 +111,11 @@ std::string registerName(uint8_t reg);
 std::string registerMeaning(uint8_t reg, uint8_t value);
 
 // ---------------------------------------------------------------- output
+// (plan_format.cpp)
+
+// A number with `decimals` places after the point, as every form and note
+// writes it.
+std::string fixed(double v, int decimals);
 
 void writeText(std::ostream &os, const Plan &p);
 nlohmann::ordered_json toJson(const Plan &p);
