@@ -10,7 +10,6 @@
 
 namespace tavrel::plan {
 
-
 namespace {
 
 constexpr uint64_t kMaxHz = std::numeric_limits<uint32_t>::max();
