@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "elf_image.h"
+#include "image_board.h"
 #include "image_symbols.h"
 #include "stm32g031xx.h"
 
@@ -448,6 +449,20 @@ const Rejected kRejected[] = {
        e.set16(e.sym("frequenza") + 14, 300);
        return std::vector<std::string>{"(frequenza): st_shndx 300 is not a section"};
      }},
+    // The board note: an entry must fit its section.
+    {"NoteDescriptionPastItsSection",
+     [](E &e) {
+       const uint32_t n = e.section(".note.tavrel.board");
+       e.set32(e.sec(n, E::kShOffset) + 4, 0x10000);
+       return std::vector<std::string>{"(.note.tavrel.board): the note at +0",
+                                       "description 65536 bytes) runs past the section's end"};
+     }},
+    {"NoteHeaderCutShort",
+     [](E &e) {
+       e.set32(e.sh(e.section(".note.tavrel.board"), E::kShSize), 8);
+       return std::vector<std::string>{"(.note.tavrel.board): the note at +0",
+                                       "no room for its 12-byte header"};
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Malformed, LoaderRejects, ::testing::ValuesIn(kRejected),
@@ -456,6 +471,44 @@ INSTANTIATE_TEST_SUITE_P(Malformed, LoaderRejects, ::testing::ValuesIn(kRejected
                          });
 
 // Files that cannot be read as an image: a message of our own, naming the path.
+// The image's board note as the board reads it; a layout this reader does
+// not know, or a description cut short, is an image error, not a guess.
+TEST(ImageBoardNote, RealImageNamesTheDefaultBoard) {
+  const ElfImage image = ElfImage::parse(original().b, kName);
+  const std::optional<ImageBoard> b = imageBoard(image);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->name, "24mhz-9khz");
+  EXPECT_EQ(b->crystalHz, 24000000u);
+  EXPECT_EQ(b->crystalLoadPf, 10u);
+  EXPECT_EQ(b->bandLowHz, 585000u);
+  EXPECT_EQ(b->bandHighHz, 1800000u);
+  EXPECT_EQ(b->rasterHz, 9000u);
+  EXPECT_EQ(b->startHz, 1359000u);
+
+  ElfBytes later = original();
+  const uint32_t n = later.section(".note.tavrel.board");
+  const std::size_t desc = later.sec(n, E::kShOffset) + 12 + 8;  // header, "Tavrel" padded
+  later.set32(desc, 2);
+  try {
+    (void)imageBoard(ElfImage::parse(later.b, kName));
+    ADD_FAILURE() << "a version 2 note was read";
+  } catch (const ImageError &e) {
+    EXPECT_NE(std::string(e.what()).find("is not version 1 of its layout"), std::string::npos)
+        << e.what();
+  }
+
+  ElfBytes shorter = original();
+  shorter.set32(shorter.sec(n, E::kShOffset) + 4, 8);    // description: 8 bytes,
+  shorter.set32(shorter.sh(n, E::kShSize), 12 + 8 + 8);  // and the section ends there
+  try {
+    (void)imageBoard(ElfImage::parse(shorter.b, kName));
+    ADD_FAILURE() << "a short note was read";
+  } catch (const ImageError &e) {
+    EXPECT_NE(std::string(e.what()).find("holds 8 bytes, version 1 has 52"), std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(ElfImageFile, NotARegularReadableFile) {
   char dir[] = "/tmp/tavrel-elf-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
