@@ -26,6 +26,13 @@ foreach(dir IN LISTS TAVREL_FORMAT_DIRS)
             -DDIR=${PROJECT_SOURCE_DIR}/${dir} -P ${PROJECT_SOURCE_DIR}/cmake/format_check.cmake)
 endforeach()
 
+# ---------------------------------------------------------------- layers
+# The platform layer includes only its own headers and names nothing of the
+# host (cmake/layer_check.cmake).
+add_test(NAME Layers.Drivers
+  COMMAND ${CMAKE_COMMAND} -DDIR=${PROJECT_SOURCE_DIR}/Drivers
+          -P ${PROJECT_SOURCE_DIR}/cmake/layer_check.cmake)
+
 # ---------------------------------------------------------------- static analysis
 set(tavrel_analysed_sources)
 foreach(dir IN LISTS TAVREL_ANALYSED_DIRS)
