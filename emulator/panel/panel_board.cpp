@@ -54,17 +54,76 @@ std::optional<uint32_t> PanelBoard::frequenza() const {
 
 void PanelBoard::setButton(bool pressed) { board_->setButton(pressed); }
 
-// NACK from now on: the chip goes silent at its next register transfer;
-// switched off, the faults the panel started with come back.
+// The chip faults switched on the page, on top of those the panel started
+// with. NACK from now on: the chip goes silent at its next register
+// transfer. Corrupted reads: from the transaction after the switch on.
 void PanelBoard::applyChipFault() {
+  std::vector<Si5351Fault> more = options_.chipFaults;
   if (nackFromNow_) {
     Si5351Fault f{};
     f.kind = Si5351Fault::Kind::NackFrom;
     f.n = board_->chip().dataTransfers() + 1;
-    board_->setChipFault(f);
-  } else {
-    board_->setChipFaults(options_.chipFault, options_.chipFaults);
+    more.push_back(f);
   }
+  if (corruptReads_) {
+    Si5351Fault f{};
+    f.kind = Si5351Fault::Kind::CorruptRead;
+    f.n = corruptFrom_;
+    f.onward = true;
+    f.mask = 0xFF;
+    more.push_back(f);
+  }
+  if (nackRegister_) {
+    Si5351Fault f{};
+    f.kind = Si5351Fault::Kind::NackReg;
+    f.reg = *nackRegister_;
+    more.push_back(f);
+  }
+  board_->setChipFaults(options_.chipFault, more);
+}
+
+InputResult PanelBoard::setSclLow(bool low) {
+  board_->setBusLineLow(BusLine::Scl, low);
+  return std::nullopt;
+}
+
+InputResult PanelBoard::setCorruptReads(bool on) {
+  corruptReads_ = on;
+  corruptFrom_ = board_->chip().transactions() + 1;
+  applyChipFault();
+  return std::nullopt;
+}
+
+InputResult PanelBoard::setNackRegister(std::optional<uint8_t> reg) {
+  nackRegister_ = reg;
+  applyChipFault();
+  return std::nullopt;
+}
+
+InputResult PanelBoard::chipPowerLoss() {
+  board_->chipPowerLoss();
+  ++chipPowerLosses_;
+  return std::nullopt;
+}
+
+InputResult PanelBoard::scheduleMcuReset(uint64_t cycle) {
+  if (cycle < now()) return std::string("that time has passed");
+  if (resetAt_ && *resetAt_ >= now()) return std::string("a reset is already scheduled");
+  BoardOptions more;
+  more.mcuResets = {cycle};
+  board_->scheduleInputs(more);
+  resetAt_ = cycle;
+  return std::nullopt;
+}
+
+bool PanelBoard::runOnePass(uint64_t limit) {
+  const uint64_t seen = samples_;
+  const uint64_t end = now() + limit;
+  const uint64_t slice = cyclesFromMs(1) / 4;
+  while (samples_ == seen && now() < end && board_->terminal() == Terminal::None) {
+    runUntil(std::min(end, now() + slice));
+  }
+  return samples_ != seen;
 }
 
 InputResult PanelBoard::mcuReset() {
@@ -173,6 +232,17 @@ PanelSnapshot PanelBoard::snapshot() const {
   s.chipAbsent = !board_->chipPresent();
   s.nackFromNow = nackFromNow_;
   s.sdaStuck = board_->busLineLow(BusLine::Sda);
+  s.sclLow = board_->busLineLow(BusLine::Scl);
+  s.corruptReads = corruptReads_;
+  s.nackRegister = nackRegister_;
+  if (resetAt_ && *resetAt_ > now()) s.resetAt = resetAt_;
+  s.chipPowerLosses = chipPowerLosses_;
+  const auto &chip = board_->chip();
+  s.chip.registers = chip.registers();
+  s.chip.status = chip.status();
+  for (int i = 0; i < 2; ++i) s.chip.pll[i] = chip.pll(i);
+  for (int i = 0; i < 3; ++i) s.chip.ms[i] = chip.multisynth(i);
+  for (int i = 0; i < 3; ++i) s.chip.clock[i] = chip.clock(i);
   s.mcuResets = mcuResets_;
   s.powerCycles = powerCycles_;
   const Terminal t = board_->terminal();

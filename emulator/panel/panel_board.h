@@ -9,6 +9,7 @@
 #ifndef TAVREL_EMU_PANEL_BOARD_H
 #define TAVREL_EMU_PANEL_BOARD_H
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -57,6 +58,16 @@ struct BandView {
   uint32_t lowHz = 0, highHz = 0, rasterHz = 0;
 };
 
+// The chip's registers as the page decodes them: the raw image and the
+// PLLs, Multisynths and outputs the firmware uses, decoded by the chip model.
+struct ChipView {
+  std::array<uint8_t, 256> registers{};
+  uint8_t status = 0;                    // register 0 as the chip reports it
+  tavrel::sim::PllState pll[2]{};        // A, B
+  tavrel::sim::MultisynthState ms[3]{};  // 0..2
+  tavrel::sim::ClockOutput clock[3]{};   // CLK0..2
+};
+
 struct PanelSnapshot {
   uint64_t cycle = 0;
   BandView band;
@@ -76,6 +87,12 @@ struct PanelSnapshot {
   bool chipAbsent = false;
   bool nackFromNow = false;
   bool sdaStuck = false;
+  bool sclLow = false;
+  bool corruptReads = false;
+  std::optional<uint8_t> nackRegister;
+  std::optional<uint64_t> resetAt;  // a scheduled MCU reset still to come
+  uint64_t chipPowerLosses = 0;
+  ChipView chip;
   uint64_t mcuResets = 0;
   uint64_t powerCycles = 0;
   std::string terminal;      // empty: running
@@ -108,6 +125,14 @@ class PanelBoard : public BoardObserver {
   InputResult setChipAbsent(bool absent);
   InputResult setNackFromNow(bool on);
   InputResult setSdaStuck(bool stuck);
+  InputResult setSclLow(bool low);
+  InputResult setCorruptReads(bool on);  // every byte read from the next transaction on, inverted
+  InputResult setNackRegister(std::optional<uint8_t> reg);  // every transfer to `reg` NACKed
+  InputResult chipPowerLoss();                   // the chip alone loses power, the MCU runs on
+  InputResult scheduleMcuReset(uint64_t cycle);  // NRST at panel time `cycle` (>= now())
+  // Runs to the firmware's next look at the button (one pass of its loop),
+  // at most `limit` cycles; true when it got there.
+  bool runOnePass(uint64_t limit);
 
   PanelSnapshot snapshot() const;
 
@@ -126,6 +151,11 @@ class PanelBoard : public BoardObserver {
   std::unique_ptr<Board> board_;
 
   bool nackFromNow_ = false;
+  bool corruptReads_ = false;
+  uint32_t corruptFrom_ = 0;
+  std::optional<uint8_t> nackRegister_;
+  std::optional<uint64_t> resetAt_;
+  uint64_t chipPowerLosses_ = 0;
   std::string terminalText_;
 
   // What the page shows: the outputs once they have settled.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "si5351_decode.h"
+
 namespace tavrel::emu::panel {
 namespace {
 
@@ -44,6 +46,51 @@ json transfer(const TransferView &t) {
   return j;
 }
 
+json pll(const tavrel::sim::PllState &p) {
+  return {{"ratio", number(p.ratio)},
+          {"hz", number(p.hz)},
+          {"inRange", p.inRange},
+          {"p1", p.p1},
+          {"p2", p.p2},
+          {"p3", p.p3},
+          {"resets", p.resets}};
+}
+
+json multisynth(const tavrel::sim::MultisynthState &m) {
+  return {{"ratio", number(m.ratio)},
+          {"decodable", m.decodable},
+          {"valid", m.valid},
+          {"divBy4", m.divBy4},
+          {"integer", m.integerMode},
+          {"r", 1u << m.rCode},
+          {"p1", m.p1},
+          {"p2", m.p2},
+          {"p3", m.p3}};
+}
+
+json output(const tavrel::sim::ClockOutput &c) {
+  return {{"hz", number(c.hz)},      {"running", c.running},
+          {"enabled", c.enabled},    {"poweredDown", c.poweredDown},
+          {"inverted", c.inverted},  {"pll", c.pll == 0 ? "A" : "B"},
+          {"ms", number(c.msRatio)}, {"r", c.rDiv}};
+}
+
+// The register image, the registers the firmware writes with what their
+// values mean (the plan tool's decoding), and the blocks decoded.
+json registers(const ChipView &c) {
+  json described = json::array();
+  for (int r = 0; r < 256; ++r) {
+    const std::string text = tavrel::sim::describeRegister(static_cast<uint8_t>(r), c.registers[r]);
+    if (!text.empty()) described.push_back({{"reg", r}, {"value", c.registers[r]}, {"text", text}});
+  }
+  return {{"image", c.registers},
+          {"status", c.status},
+          {"described", described},
+          {"pll", {pll(c.pll[0]), pll(c.pll[1])}},
+          {"ms", {multisynth(c.ms[0]), multisynth(c.ms[1]), multisynth(c.ms[2])}},
+          {"clk", {output(c.clock[0]), output(c.clock[1]), output(c.clock[2])}}};
+}
+
 bool onlyKeys(const json &j, std::initializer_list<const char *> keys, std::string &error) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool known = it.key() == "client";
@@ -81,6 +128,12 @@ const char *faultName(PanelInput::Fault f) {
       return "nack";
     case PanelInput::Fault::SdaStuck:
       return "sda-stuck";
+    case PanelInput::Fault::SclLow:
+      return "scl-low";
+    case PanelInput::Fault::CorruptRead:
+      return "corrupt-read";
+    case PanelInput::Fault::NackRegister:
+      return "nack-register";
   }
   return "?";
 }
@@ -118,9 +171,16 @@ json snapshotJson(const PanelSnapshot &s, uint64_t seq, double hostLoad) {
         {"sampleApproximate", s.sampleApproximate}}},
       {"bus", {{"transfers", s.transfers}, {"probes", s.probes}, {"recent", recent}}},
       {"faults",
-       {{"chip-absent", s.chipAbsent}, {"nack", s.nackFromNow}, {"sda-stuck", s.sdaStuck}}},
+       {{"chip-absent", s.chipAbsent},
+        {"nack", s.nackFromNow},
+        {"sda-stuck", s.sdaStuck},
+        {"scl-low", s.sclLow},
+        {"corrupt-read", s.corruptReads},
+        {"nack-register", s.nackRegister ? json(*s.nackRegister) : json(nullptr)},
+        {"reset-at", s.resetAt ? json(secondsFromCycles(*s.resetAt)) : json(nullptr)}}},
+      {"registers", registers(s.chip)},
       {"unavailable", unavailable},
-      {"resets", {{"mcu", s.mcuResets}, {"power", s.powerCycles}}},
+      {"resets", {{"mcu", s.mcuResets}, {"power", s.powerCycles}, {"chip", s.chipPowerLosses}}},
       {"terminal", terminal},
   };
 }
@@ -142,7 +202,8 @@ bool parseInput(const std::string &body, PanelInput &out, std::string &error) {
     return false;
   }
   if (!j.contains("input") || !j.at("input").is_string()) {
-    error = "'input' must be one of button, reset, power-cycle, fault";
+    error =
+        "'input' must be one of button, reset, power-cycle, power-loss, fault, run, pause, step";
     return false;
   }
   const std::string input = j.at("input").get<std::string>();
@@ -155,32 +216,73 @@ bool parseInput(const std::string &body, PanelInput &out, std::string &error) {
     }
     in.client = c.get<std::string>();
   }
+  const char *kInputs =
+      "'input' must be one of button, reset, power-cycle, power-loss, fault, run, pause, step";
   if (input == "button") {
     in.kind = PanelInput::Kind::Button;
     if (!onlyKeys(j, {"input", "pressed"}, error) || !boolean(j, "pressed", in.on, error))
       return false;
-  } else if (input == "reset" || input == "power-cycle") {
-    in.kind = input == "reset" ? PanelInput::Kind::Reset : PanelInput::Kind::PowerCycle;
+  } else if (input == "reset" && j.contains("at")) {
+    in.kind = PanelInput::Kind::Reset;
+    if (!onlyKeys(j, {"input", "at"}, error)) return false;
+    const json &at = j.at("at");
+    if (!at.is_number() || !std::isfinite(at.get<double>()) || at.get<double>() < 0 ||
+        at.get<double>() > 1e6) {
+      error = "'at' must be an emulated time in seconds, 0 to 1000000";
+      return false;
+    }
+    in.at = at.get<double>();
+  } else if (input == "reset" || input == "power-cycle" || input == "power-loss" ||
+             input == "pause" || input == "step") {
+    in.kind = input == "reset"         ? PanelInput::Kind::Reset
+              : input == "power-cycle" ? PanelInput::Kind::PowerCycle
+              : input == "power-loss"  ? PanelInput::Kind::PowerLoss
+              : input == "pause"       ? PanelInput::Kind::Pause
+                                       : PanelInput::Kind::Step;
     if (!onlyKeys(j, {"input"}, error)) return false;
+  } else if (input == "run") {
+    in.kind = PanelInput::Kind::Run;
+    if (!onlyKeys(j, {"input", "speed"}, error)) return false;
+    const json &v = j.at("speed");
+    if (!v.is_number() || (v.get<double>() != 1 && v.get<double>() != 10 && v.get<double>() != 0)) {
+      error = "'speed' must be 1, 10 or 0 (as fast as the host can)";
+      return false;
+    }
+    in.speed = v.get<double>();
   } else if (input == "fault") {
     in.kind = PanelInput::Kind::Fault;
-    if (!onlyKeys(j, {"input", "fault", "on"}, error) || !boolean(j, "on", in.on, error))
-      return false;
-    const json &f = j.at("fault");
+    const json *f = j.contains("fault") ? &j.at("fault") : nullptr;
     bool known = false;
-    for (auto k :
-         {PanelInput::Fault::ChipAbsent, PanelInput::Fault::Nack, PanelInput::Fault::SdaStuck}) {
-      if (f.is_string() && f.get<std::string>() == faultName(k)) {
+    for (auto k : {PanelInput::Fault::ChipAbsent, PanelInput::Fault::Nack,
+                   PanelInput::Fault::SdaStuck, PanelInput::Fault::SclLow,
+                   PanelInput::Fault::CorruptRead, PanelInput::Fault::NackRegister}) {
+      if (f && f->is_string() && f->get<std::string>() == faultName(k)) {
         in.fault = k;
         known = true;
       }
     }
-    if (!known) {
-      error = "'fault' must be one of chip-absent, nack, sda-stuck";
+    const bool withReg = known && in.fault == PanelInput::Fault::NackRegister;
+    if (withReg ? !onlyKeys(j, {"input", "fault", "on", "reg"}, error)
+                : !onlyKeys(j, {"input", "fault", "on"}, error)) {
       return false;
     }
+    if (!boolean(j, "on", in.on, error)) return false;
+    if (!known) {
+      error =
+          "'fault' must be one of chip-absent, nack, sda-stuck, scl-low, corrupt-read, "
+          "nack-register";
+      return false;
+    }
+    if (withReg) {
+      const json &r = j.at("reg");
+      if (!r.is_number_integer() || r.get<int64_t>() < 0 || r.get<int64_t>() > 255) {
+        error = "'reg' must be a register number, 0 to 255";
+        return false;
+      }
+      in.reg = static_cast<uint8_t>(r.get<int64_t>());
+    }
   } else {
-    error = "'input' must be one of button, reset, power-cycle, fault";
+    error = kInputs;
     return false;
   }
   out = in;

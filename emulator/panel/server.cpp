@@ -124,6 +124,9 @@ struct PanelServer::Impl : HttpServer::Handler {
   Clock::time_point loadSince;
   double load = -1;
   uint64_t seq = 0;
+  bool paused = false;
+  double speed = 1;  // 0: as fast as the host can
+  double pace = -1;  // emulated seconds per wall second over the last window
   std::map<std::string, Clock::time_point> holders;  // client -> end of its lease
   std::map<std::string, double> holdingSince;        // client -> emulated seconds
 
@@ -246,10 +249,21 @@ HttpServer::Action PanelServer::Impl::input(RequestId id, const HttpRequest &req
     case PanelInput::Kind::PowerCycle:
       key = "power-cycle";
       break;
+    case PanelInput::Kind::PowerLoss:
+      key = "power-loss";
+      break;
     case PanelInput::Kind::Fault:
       key = std::string("fault:") + faultName(in.fault);
       break;
+    case PanelInput::Kind::Run:
+    case PanelInput::Kind::Pause:
+      key = "run";  // the latest of run and pause wins
+      break;
+    case PanelInput::Kind::Step:
+      key = "step";  // merged steps are run one after another
+      break;
   }
+  if (in.kind == PanelInput::Kind::Reset && in.at) key = "reset-at";
   std::lock_guard<std::mutex> lock(m);
   if (stopping) {
     res = errorResponse(503, "the panel is stopping");
@@ -290,14 +304,25 @@ void PanelServer::Impl::onStreamEnd(RequestId id) {
 // a snapshot is due at `publishAt`.
 void PanelServer::Impl::runToWall(Clock::time_point publishAt) {
   const auto wall = Clock::now();
-  uint64_t target = anchorCycle + cyclesFrom(wall - anchorWall);
-  const uint64_t maxAhead = cyclesFrom(kMaxCatchUp);
-  if (target > board.now() + maxAhead) {
-    anchorCycle -= target - (board.now() + maxAhead);
-    target = board.now() + maxAhead;
+  const uint64_t slice = cyclesFrom(limits.frame);
+  uint64_t target = board.now();
+  if (paused) {
+    anchorWall = wall;
+    anchorCycle = board.now();
+  } else if (speed == 0) {
+    target = UINT64_MAX;  // slices until a snapshot is due or an input arrives
+  } else {
+    const auto scaled = [&](Clock::duration d) {
+      return static_cast<uint64_t>(speed * static_cast<double>(cyclesFrom(d)));
+    };
+    target = anchorCycle + scaled(wall - anchorWall);
+    const uint64_t maxAhead = scaled(kMaxCatchUp);
+    if (target > board.now() + maxAhead) {
+      anchorCycle -= target - (board.now() + maxAhead);
+      target = board.now() + maxAhead;
+    }
   }
   // Slices of one frame, so that an input waits for one slice at most.
-  const uint64_t slice = cyclesFrom(limits.frame);
   while (board.now() < target) {
     const uint64_t before = board.now();
     const auto t0 = Clock::now();
@@ -313,6 +338,7 @@ void PanelServer::Impl::runToWall(Clock::time_point publishAt) {
     load = loadCycles > 0
                ? std::chrono::duration<double>(loadHost).count() / secondsFromCycles(loadCycles)
                : -1;
+    pace = secondsFromCycles(loadCycles) / std::chrono::duration<double>(wall - loadSince).count();
     loadHost = {};
     loadCycles = 0;
     loadSince = wall;
@@ -356,10 +382,40 @@ void PanelServer::Impl::apply(Queued &q, std::vector<Answer> &answers) {
       setPin();
       break;
     case PanelInput::Kind::Reset:
-      r = board.mcuReset();
+      if (in.at) {
+        r = board.scheduleMcuReset(cyclesFromSeconds(*in.at));
+        refusal = 409;
+      } else {
+        r = board.mcuReset();
+      }
       break;
     case PanelInput::Kind::PowerCycle:
       r = board.powerCycle();
+      break;
+    case PanelInput::Kind::PowerLoss:
+      r = board.chipPowerLoss();
+      break;
+    case PanelInput::Kind::Run:
+    case PanelInput::Kind::Pause:
+      paused = in.kind == PanelInput::Kind::Pause;
+      if (!paused) speed = in.speed;
+      anchorWall = Clock::now();
+      anchorCycle = board.now();
+      break;
+    case PanelInput::Kind::Step:
+      if (!paused) {
+        r = "pause the board before stepping it";
+        refusal = 409;
+        break;
+      }
+      for (std::size_t i = 0; i < q.waiting.size(); ++i) {
+        if (!board.runOnePass(cyclesFromMs(1000))) {
+          r = "the firmware did not look at the button within 1 s";
+          refusal = 409;
+          break;
+        }
+      }
+      anchorCycle = board.now();
       break;
     case PanelInput::Kind::Fault:
       switch (in.fault) {
@@ -371,6 +427,15 @@ void PanelServer::Impl::apply(Queued &q, std::vector<Answer> &answers) {
           break;
         case PanelInput::Fault::SdaStuck:
           r = board.setSdaStuck(in.on);
+          break;
+        case PanelInput::Fault::SclLow:
+          r = board.setSclLow(in.on);
+          break;
+        case PanelInput::Fault::CorruptRead:
+          r = board.setCorruptReads(in.on);
+          break;
+        case PanelInput::Fault::NackRegister:
+          r = board.setNackRegister(in.on ? std::optional<uint8_t>(in.reg) : std::nullopt);
           break;
       }
       break;
@@ -408,6 +473,8 @@ std::string PanelServer::Impl::snapshotText() {
   j["button"]["holders"] = who;
   j["button"]["leaseMs"] = limits.lease.count();
   j["panels"] = http.streams();
+  j["run"] = {
+      {"paused", paused}, {"speed", speed}, {"pace", pace >= 0 ? json(pace) : json(nullptr)}};
   return j.dump();
 }
 
@@ -461,7 +528,9 @@ void PanelServer::Impl::boardLoop() {
       }
     }
     std::unique_lock<std::mutex> lock(m);
-    inboxCv.wait_until(lock, std::min(nextFrame, nextPublish), [&] {
+    // As fast as the host can: no waiting but for the lock.
+    const auto until = !paused && speed == 0 ? Clock::now() : std::min(nextFrame, nextPublish);
+    inboxCv.wait_until(lock, until, [&] {
       return stopping || !inputs.empty() || !stateQueries.empty() || !streamEnds.empty();
     });
     const auto after = Clock::now();

@@ -240,8 +240,157 @@
       input.disabled = Boolean(why);
       input.closest('label').title = why || '';
       label.textContent = why ? 'not available yet' : '';
-      if (!pendingFault.has(name)) input.checked = Boolean(s.faults[name]);
+      if (!pendingFault.has(name)) input.checked = s.faults[name] != null && s.faults[name] !== false;
     }
+    const nr = s.faults['nack-register'];
+    if (nr != null && document.activeElement !== $('nack-reg')) $('nack-reg').value = String(nr);
+    const at = s.faults['reset-at'];
+    $('reset-pending').textContent = at == null ? '' : `pending at ${at.toFixed(3)} s`;
+    $('reset-pending').dataset.at = at == null ? '' : String(at);
+  }
+
+  // Pause, step and speed.
+  function renderRun(s) {
+    const r = s.run || { paused: false, speed: 1, pace: null };
+    $('pause').setAttribute('aria-pressed', String(r.paused));
+    $('pause').textContent = r.paused ? 'RUN' : 'PAUSE';
+    $('step').disabled = !r.paused;
+    for (const b of document.querySelectorAll('.key.speed')) b.setAttribute('aria-checked', String(!r.paused && Number(b.dataset.speed) === r.speed));
+    const pace = r.pace == null ? '' : ` \u00b7 pace ${r.pace.toFixed(r.pace < 10 ? 2 : 1)}\u00d7`;
+    $('run-state').textContent = (r.paused ? 'paused' : r.speed === 0 ? 'as fast as the host can' : `${r.speed}\u00d7 real time`) + pace;
+    el.panel.dataset.paused = String(r.paused);
+    el.panel.dataset.speed = String(r.speed);
+  }
+
+  // CLK0 and the requested frequency over the last 20 s of emulated time,
+  // with resets and fault switches marked and the stretches where the
+  // output differs from the request shaded.
+  const PLOT_S = 20;
+  const history = [];
+  const events = [];
+  let lastEventKey = null;
+  function plotY(hz) { return 190 - 180 * Math.min(1, Math.max(0, (hz - BAND_LOW) / (BAND_HIGH - BAND_LOW))); }
+  function renderPlot(s) {
+    const c = s.clk0;
+    const on = s.chip.present && Boolean(c.hz) && c.enabled && !c.poweredDown && c.running;
+    if (history.length && s.t < history[history.length - 1].t) history.length = 0;  // a new server
+    history.push({ t: s.t, hz: on ? c.hz : null, f: s.frequenza, retuning: s.retuning });
+    while (history.length && history[0].t < s.t - PLOT_S) history.shift();
+    const key = JSON.stringify([s.resets, s.faults]);
+    if (lastEventKey !== null && key !== lastEventKey) {
+      const was = JSON.parse(lastEventKey);
+      const words = [];
+      if (s.resets.mcu !== was[0].mcu) words.push('reset');
+      if (s.resets.power !== was[0].power) words.push('power cycle');
+      if (s.resets.chip !== was[0].chip) words.push('chip power loss');
+      for (const [k, v] of Object.entries(s.faults)) {
+        if (k !== 'reset-at' && JSON.stringify(v) !== JSON.stringify(was[1][k])) words.push(`${k} ${v === false || v == null ? 'off' : 'on'}`);
+      }
+      if (words.length) events.push({ t: s.t, text: words.join(', '), fault: words.some((w) => / on$/.test(w)) });
+    }
+    lastEventKey = key;
+    while (events.length && events[0].t < s.t - PLOT_S) events.shift();
+    const x = (t) => 1000 - 1000 * (s.t - t) / PLOT_S;
+    let clk = '';
+    let req = '';
+    let prevOn = false;
+    let prevF = false;
+    const shade = [];
+    let from = null;
+    for (const h of history) {
+      if (h.hz != null) { clk += `${prevOn ? 'L' : 'M'}${x(h.t).toFixed(1)} ${plotY(h.hz).toFixed(1)} `; prevOn = true; } else prevOn = false;
+      if (h.f != null) { req += `${prevF ? 'L' : 'M'}${x(h.t).toFixed(1)} ${plotY(h.f).toFixed(1)} `; prevF = true; } else prevF = false;
+      // The output differs from the request (and is not between two settings).
+      const differs = h.f != null && !h.retuning && (h.hz == null || Math.abs(h.hz - h.f) > 1);
+      if (differs && from === null) from = h.t;
+      if (!differs && from !== null) { shade.push([from, h.t]); from = null; }
+    }
+    if (from !== null) shade.push([from, s.t]);
+    $('plot-clk0').setAttribute('d', clk);
+    $('plot-requested').setAttribute('d', req);
+    const marks = $('plot-marks');
+    marks.textContent = '';
+    for (const [a, b] of shade) {
+      const r = document.createElementNS(SVG, 'rect');
+      r.setAttribute('class', 'differs');
+      r.setAttribute('x', x(a)); r.setAttribute('width', Math.max(2, x(b) - x(a)));
+      r.setAttribute('y', 0); r.setAttribute('height', 200);
+      marks.appendChild(r);
+    }
+    for (const e of events) {
+      const l = document.createElementNS(SVG, 'line');
+      l.setAttribute('class', e.fault ? 'event fault' : 'event');
+      l.setAttribute('x1', x(e.t)); l.setAttribute('x2', x(e.t)); l.setAttribute('y1', 0); l.setAttribute('y2', 200);
+      marks.appendChild(l);
+      const t = document.createElementNS(SVG, 'text');
+      t.setAttribute('class', 'eventlabel');
+      t.setAttribute('x', Math.min(x(e.t) + 3, 880)); t.setAttribute('y', 12 + 13 * (events.indexOf(e) % 4));
+      t.textContent = e.text;
+      marks.appendChild(t);
+    }
+    $('freq-plot').dataset.differs = String(shade.length);
+    $('freq-plot').dataset.events = String(events.length);
+    $('plot-legend').textContent = shade.length ? 'shaded: the output differs from the requested frequency' : '';
+  }
+  function buildPlotGrid() {
+    const g = $('plot-grid');
+    for (let f = 600000; f <= BAND_HIGH; f += 200000) {
+      const l = document.createElementNS(SVG, 'line');
+      l.setAttribute('class', 'grid'); l.setAttribute('x1', 0); l.setAttribute('x2', 1000);
+      l.setAttribute('y1', plotY(f)); l.setAttribute('y2', plotY(f));
+      g.appendChild(l);
+      const t = document.createElementNS(SVG, 'text');
+      t.setAttribute('class', 'gridlabel'); t.setAttribute('x', 4); t.setAttribute('y', plotY(f) - 2);
+      t.textContent = String(f / 1000);
+      g.appendChild(t);
+    }
+  }
+
+  // The chip's registers decoded as the plan tool decodes them; what
+  // changed since the last snapshot is highlighted.
+  let lastImage = null;
+  function renderRegisters(s) {
+    const g = s.registers;
+    if (!g) return;
+    const changed = (r) => lastImage !== null && lastImage[r] !== g.image[r];
+    const range = (a, b) => Array.from({ length: b - a + 1 }, (_, i) => a + i);
+    const rows = [
+      ['PLL A', range(26, 33), `ratio ${g.pll[0].ratio.toFixed(6)} \u00b7 ${(g.pll[0].hz / 1e6).toFixed(3)} MHz${g.pll[0].inRange ? '' : ' (out of range)'} \u00b7 P1 ${g.pll[0].p1} P2 ${g.pll[0].p2} P3 ${g.pll[0].p3} \u00b7 resets ${g.pll[0].resets}`],
+      ['PLL B', range(34, 41), `ratio ${g.pll[1].ratio.toFixed(6)} \u00b7 ${(g.pll[1].hz / 1e6).toFixed(3)} MHz \u00b7 P1 ${g.pll[1].p1} P2 ${g.pll[1].p2} P3 ${g.pll[1].p3}`],
+      ...[0, 1].map((n) => [`MS${n}`, range(42 + 8 * n, 49 + 8 * n), `ratio ${g.ms[n].ratio.toFixed(6)}${g.ms[n].divBy4 ? ' (divide by 4)' : ''}${g.ms[n].integer ? ' integer' : ''}${g.ms[n].valid ? '' : ' INVALID'} \u00b7 R /${g.ms[n].r} \u00b7 P1 ${g.ms[n].p1} P2 ${g.ms[n].p2} P3 ${g.ms[n].p3}`]),
+      ...[0, 1].map((n) => [`CLK${n}`, [16 + n], `${g.clk[n].running ? 'running' : 'not running'} \u00b7 ${g.clk[n].hz ? khzText(g.clk[n].hz) + ' kHz' : '\u2014'} \u00b7 PLL ${g.clk[n].pll} \u00b7 ${g.clk[n].enabled ? 'enabled' : 'disabled'}${g.clk[n].poweredDown ? ' \u00b7 powered down' : ''}${g.clk[n].inverted ? ' \u00b7 inverted' : ''}`]),
+      ['enable', [3], `reg 3 = ${hex(g.image[3])}`],
+    ];
+    const body = $('decoded').tBodies[0];
+    body.textContent = '';
+    for (const [name, regs, text] of rows) {
+      const tr = body.insertRow();
+      const th = document.createElement('th');
+      th.textContent = name;
+      tr.appendChild(th);
+      const raw = tr.insertCell();
+      raw.textContent = regs.map((r) => hex(g.image[r]).slice(2)).join(' ');
+      raw.dataset.changed = String(regs.some(changed));
+      const dec = tr.insertCell();
+      dec.textContent = text;
+    }
+    $('reg-status').textContent = `status (reg 0) ${hex(g.status)}`;
+    const list = $('described');
+    list.textContent = '';
+    // The registers the firmware uses: enable, CLK0-2 control, both PLLs,
+    // MS0 and MS1, PLL reset, crystal load.
+    const used = (r) => r === 3 || (r >= 16 && r <= 18) || (r >= 26 && r <= 57) || r === 177 || r === 183;
+    for (const d of g.described.filter((x) => used(x.reg))) {
+      const li = document.createElement('li');
+      li.dataset.reg = String(d.reg);
+      li.dataset.changed = String(changed(d.reg));
+      const r = document.createElement('span');
+      r.className = 'r';
+      r.textContent = `R${d.reg} ${hex(d.value)} `;
+      li.append(r, d.text);
+      list.appendChild(li);
+    }
+    lastImage = g.image;
   }
 
   function renderStatus(s) {
@@ -270,6 +419,9 @@
     renderBus(s);
     renderFaults(s);
     renderStatus(s);
+    renderRun(s);
+    renderPlot(s);
+    renderRegisters(s);
     el.panel.dataset.seq = String(s.seq);
   }
 
@@ -424,6 +576,19 @@
 
   el.reset.addEventListener('click', () => post({ input: 'reset' }));
   el.power.addEventListener('click', () => post({ input: 'power-cycle' }));
+  $('power-loss').addEventListener('click', () => post({ input: 'power-loss' }));
+  $('reset-at').addEventListener('click', () => {
+    const t = Number($('reset-at-t').value);
+    if ($('reset-at-t').value === '' || !Number.isFinite(t)) { answered('give the emulated time of the reset in seconds'); return; }
+    post({ input: 'reset', at: t });
+  });
+  $('pause').addEventListener('click', () => post($('pause').getAttribute('aria-pressed') === 'true'
+    ? { input: 'run', speed: Number(el.panel.dataset.speed || 1) } : { input: 'pause' }));
+  $('step').addEventListener('click', () => post({ input: 'step' }));
+  for (const b of document.querySelectorAll('.key.speed')) {
+    b.addEventListener('click', () => post({ input: 'run', speed: Number(b.dataset.speed) }));
+  }
+  $('nack-reg').addEventListener('click', (e) => e.stopPropagation());
   for (const input of faultInputs) {
     input.addEventListener('keydown', (e) => {
       if (e.key !== 'Enter') return;
@@ -433,12 +598,15 @@
     input.addEventListener('change', async () => {
       const name = input.dataset.fault;
       pendingFault.add(name);
-      const ok = await post({ input: 'fault', fault: name, on: input.checked });
+      const body = { input: 'fault', fault: name, on: input.checked };
+      if (name === 'nack-register') body.reg = Math.round(Number($('nack-reg').value));
+      const ok = await post(body);
       if (!ok) input.checked = !input.checked;
       pendingFault.delete(name);
     });
   }
 
   buildBand();
+  buildPlotGrid();
   connect();
 })();

@@ -331,6 +331,84 @@ test('a stopped firmware shows a banner', async () => {
   }
 });
 
+// ---------------------------------------------------------------- the bench
+test('pause stops emulated time, step runs one loop pass, 10x runs ten times as fast', async () => {
+  await showsRunning(START);
+  await page.click('#pause');
+  await page.waitForFunction(() => document.getElementById('panel').dataset.paused === 'true', { timeout: 3000 });
+  const t0 = Number(await attr('#emu-time', 'data-t'));
+  await sleep(600);
+  assert.equal(Number(await attr('#emu-time', 'data-t')), t0, 'paused: time stands still');
+  const samples = Number(await attr('#sample', 'data-count'));
+  await page.click('#step');
+  await page.waitForFunction((n) => Number(document.getElementById('sample').dataset.count) === n + 1, { timeout: 3000 }, samples);
+  const t1 = Number(await attr('#emu-time', 'data-t'));
+  assert.ok(t1 > t0 && t1 - t0 < 0.2, `one pass of the loop: ${t0} -> ${t1}`);
+  await sleep(300);
+  assert.equal(Number(await attr('#sample', 'data-count')), samples + 1, 'one pass only');
+  await shot('panel-paused-registers.png');
+  await page.click('.key.speed[data-speed="10"]');
+  await page.waitForFunction(() => document.getElementById('panel').dataset.speed === '10' &&
+    document.getElementById('panel').dataset.paused === 'false', { timeout: 3000 });
+  const a = Number(await attr('#emu-time', 'data-t'));
+  await sleep(1000);
+  const b = Number(await attr('#emu-time', 'data-t'));
+  assert.ok(b - a > 6 && b - a < 12, `10x: ${(b - a).toFixed(2)} emulated seconds in one`);
+  await page.click('.key.speed[data-speed="1"]');
+  await page.waitForFunction(() => document.getElementById('panel').dataset.speed === '1', { timeout: 3000 });
+  const c = Number(await attr('#emu-time', 'data-t'));
+  await sleep(1000);
+  const d = Number(await attr('#emu-time', 'data-t'));
+  assert.ok(d - c > 0.8 && d - c < 1.2, `1x again: ${(d - c).toFixed(2)}`);
+});
+
+test('the registers are decoded, a NACKed register and a chip power loss show on the bus and the plot', async () => {
+  await showsRunning(START);
+  assert.match(await page.$eval('#decoded', (e) => e.textContent), /PLL A.*ratio \d+\.\d+.*MHz/s);
+  assert.match(await page.$eval('#described', (e) => e.textContent), /R3 0x00 all outputs enabled/);
+  // NACK register 177 (the PLL reset a retune ends with): a step shows it refused.
+  await page.$eval('#nack-reg', (e) => { e.value = '177'; });
+  await page.click('label:has(#fault-nack-register) .slider');
+  await page.waitForFunction(() => document.getElementById('fault-nack-register').checked, { timeout: 2000 });
+  await holdOn(page);
+  await page.waitForFunction(() => document.querySelector('#bus-strip li[data-reg="177"][data-ack="false"]') !== null, { timeout: 5000 });
+  await page.mouse.up();
+  await page.click('label:has(#fault-nack-register) .slider');
+  await page.waitForFunction(() => !document.getElementById('fault-nack-register').checked, { timeout: 2000 });
+  // The chip alone loses power: its outputs go off while the firmware asks
+  // for a frequency, which the plot shades; the event is marked.
+  await page.click('#power-loss');
+  await page.waitForFunction(() => Number(document.getElementById('freq-plot').dataset.differs) > 0 &&
+    /chip power loss/.test(document.getElementById('plot-marks').textContent), { timeout: 5000 });
+  await sleep(500);
+  await shot('panel-plot-power-loss.png');
+  // A reset at a time: pending, then done.
+  const at = Number(await attr('#emu-time', 'data-t')) + 1;
+  await page.$eval('#reset-at-t', (e, v) => { e.value = String(v); }, at);
+  await page.click('#reset-at');
+  await page.waitForFunction(() => document.getElementById('reset-pending').dataset.at !== '', { timeout: 2000 });
+  await page.waitForFunction(() => /reset/.test(document.getElementById('plot-marks').textContent) &&
+    document.getElementById('reset-pending').dataset.at === '', { timeout: 5000 });
+  assert.ok(Number(await attr('#emu-time', 'data-t')) >= at);
+  await powerCycle();
+});
+
+test('with SCL held low nothing reaches the chip', async () => {
+  await showsRunning(START);
+  await page.click('label:has(#fault-scl-low) .slider');
+  try {
+    await page.waitForFunction(() => document.getElementById('fault-scl-low').checked, { timeout: 2000 });
+    await sleep(300);
+    const count = Number(await attr('#bus-count', 'data-count'));
+    await sleep(1500);
+    assert.equal(Number(await attr('#bus-count', 'data-count')), count, 'no transfer reached the chip');
+  } finally {
+    if (await page.$eval('#fault-scl-low', (e) => e.checked)) await page.click('label:has(#fault-scl-low) .slider');
+    await page.waitForFunction(() => !document.getElementById('fault-scl-low').checked, { timeout: 2000 });
+    await powerCycle();
+  }
+});
+
 // ---------------------------------------------------------------- under abuse
 // The readout shows a running output (whatever its frequency).
 const showsAnyRunning = (p = page) => p.waitForFunction(() => document.getElementById('clk0-readout').dataset.state === 'running' &&

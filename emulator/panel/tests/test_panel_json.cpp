@@ -41,7 +41,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"{\"input\":\"fault\",\"fault\":1,\"on\":true}", "'fault' must be one of"},
         BadInput{"{\"input\":\"fault\",\"fault\":\"nack\"}", "missing key 'on'"},
         BadInput{"{\"input\":\"fault\",\"fault\":\"nack\",\"on\":null}",
-                 "'on' must be true or false"}));
+                 "'on' must be true or false"},
+        BadInput{"{\"input\":\"fault\",\"fault\":\"nack-register\",\"on\":true}",
+                 "missing key 'reg'"},
+        BadInput{"{\"input\":\"fault\",\"fault\":\"nack-register\",\"on\":true,\"reg\":256}",
+                 "'reg' must be a register number"},
+        BadInput{"{\"input\":\"fault\",\"fault\":\"nack-register\",\"on\":true,\"reg\":1.5}",
+                 "'reg' must be a register number"},
+        BadInput{"{\"input\":\"fault\",\"fault\":\"nack\",\"on\":true,\"reg\":3}",
+                 "unknown key 'reg'"},
+        BadInput{"{\"input\":\"run\",\"speed\":3}", "'speed' must be 1, 10 or 0"},
+        BadInput{"{\"input\":\"run\"}", "missing key 'speed'"},
+        BadInput{"{\"input\":\"reset\",\"at\":-1}", "'at' must be an emulated time"},
+        BadInput{"{\"input\":\"reset\",\"at\":\"soon\"}", "'at' must be an emulated time"},
+        BadInput{"{\"input\":\"step\",\"n\":2}", "unknown key 'n'"},
+        BadInput{"{\"input\":\"button\",\"pressed\":true,\"client\":\"a b\"}", "'client' must be"},
+        BadInput{"{\"input\":\"button\",\"pressed\":true,\"client\":7}", "'client' must be"}));
 
 struct GoodInput {
   const char *body;
@@ -79,7 +94,36 @@ INSTANTIATE_TEST_SUITE_P(
         GoodInput{"{\"input\":\"fault\",\"fault\":\"nack\",\"on\":false}", K::Fault, F::Nack,
                   false},
         GoodInput{"{\"input\":\"fault\",\"fault\":\"sda-stuck\",\"on\":true}", K::Fault,
-                  F::SdaStuck, true}));
+                  F::SdaStuck, true},
+        GoodInput{"{\"input\":\"fault\",\"fault\":\"scl-low\",\"on\":true}", K::Fault, F::SclLow,
+                  true},
+        GoodInput{"{\"input\":\"fault\",\"fault\":\"corrupt-read\",\"on\":false}", K::Fault,
+                  F::CorruptRead, false},
+        GoodInput{"{\"input\":\"fault\",\"fault\":\"nack-register\",\"on\":true,\"reg\":177}",
+                  K::Fault, F::NackRegister, true},
+        GoodInput{"{\"input\":\"power-loss\"}", K::PowerLoss, F::ChipAbsent, false},
+        GoodInput{"{\"input\":\"pause\"}", K::Pause, F::ChipAbsent, false},
+        GoodInput{"{\"input\":\"step\",\"client\":\"tab-1\"}", K::Step, F::ChipAbsent, false},
+        GoodInput{"{\"input\":\"run\",\"speed\":10}", K::Run, F::ChipAbsent, false},
+        GoodInput{"{\"input\":\"reset\",\"at\":2.5}", K::Reset, F::ChipAbsent, false}));
+
+// The values the newer inputs carry.
+TEST(Inputs, CarryTheirRegisterTimeSpeedAndClient) {
+  PanelInput in;
+  std::string error;
+  ASSERT_TRUE(
+      parseInput(R"({"input":"fault","fault":"nack-register","on":true,"reg":255})", in, error));
+  EXPECT_EQ(in.reg, 255);
+  ASSERT_TRUE(parseInput(R"({"input":"reset","at":2.5})", in, error));
+  ASSERT_TRUE(in.at);
+  EXPECT_EQ(*in.at, 2.5);
+  ASSERT_TRUE(parseInput(R"({"input":"reset"})", in, error));
+  EXPECT_FALSE(in.at);
+  ASSERT_TRUE(parseInput(R"({"input":"run","speed":0})", in, error));
+  EXPECT_EQ(in.speed, 0);
+  ASSERT_TRUE(parseInput(R"({"input":"button","pressed":true,"client":"a-B_9"})", in, error));
+  EXPECT_EQ(in.client, "a-B_9");
+}
 
 TEST(Snapshot, CarriesItsVersionAndWhatThePageShows) {
   PanelSnapshot s;
