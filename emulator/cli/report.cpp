@@ -24,6 +24,7 @@ RunSummary summarize(const Board &board, const Timeline &timeline, double hostSe
   s.emulatedSeconds = board.seconds();
   s.hostSeconds = hostSeconds;
   s.stats = board.stats();
+  s.warnings = s.stats.warnings + timeline.outputWarnings();
   s.steps = timeline.steps();
   s.final = board.outputs();
   s.frequenza = timeline.frequenza();
@@ -183,7 +184,7 @@ void writeSummary(std::ostream &os, const RunSummary &s) {
   os << "         stack: "
      << (s.stackBytesUsed ? std::to_string(*s.stackBytesUsed) + " bytes used at most"
                           : std::string("unknown"))
-     << "; " << s.stats.warnings << " warnings";
+     << "; " << s.warnings << " warnings";
   if (s.terminal != Terminal::None) os << "; stopped: " << terminalName(s.terminal);
   os << "\n";
 }
@@ -252,7 +253,7 @@ JsonSummary jsonSummary(const RunSummary &s) {
   j.dataTransfers = s.dataTransfers;
   j.probes = s.probes;
   j.terminal = terminalName(s.terminal);
-  j.warnings = s.stats.warnings;
+  j.warnings = s.warnings;
   j.stackBytesUsed = s.stackBytesUsed;
   j.blocks = s.stats.blocks;
   j.skippedCycles = s.stats.skippedCycles;

@@ -28,6 +28,7 @@ struct RunSummary {
   uint32_t probes = 0;
   Terminal terminal = Terminal::None;
   BoardStats stats{};
+  uint64_t warnings = 0;                   // the board's and the timeline's
   std::optional<uint32_t> stackBytesUsed;  // nullopt: the image's stack bounds are unknown
 };
 

@@ -165,6 +165,7 @@ void Timeline::checkOutputs(const OutputPair &o, std::optional<uint32_t> f, uint
   }
   TimelineEvent w = event(TimelineEvent::Kind::Warning, cycle,
                           what + " while frequenza is " + std::to_string(*f) + " Hz: wrong output");
+  ++outputWarnings_;
   sink_(w);
 }
 
@@ -205,6 +206,7 @@ void Timeline::checkFollowing(uint64_t now) {
   if (!o.clk0.enabled) return;
   if (o.clk0.running && std::fabs(o.clk0.hz - static_cast<double>(*f)) <= kToleranceHz) return;
   unfollowedWarned_ = true;
+  ++outputWarnings_;
   sink_(event(
       TimelineEvent::Kind::Warning, now,
       "frequenza has been " + std::to_string(*f) + " Hz for " +

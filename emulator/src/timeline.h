@@ -89,6 +89,9 @@ class Timeline : public BoardObserver {
   std::optional<uint32_t> frequenza() const;
   // Some transfer with the chip was acknowledged.
   bool chipAnswered() const { return chipAnswered_; }
+  // The warnings the timeline itself gave (wrong outputs); the board's own
+  // are in its statistics.
+  uint64_t outputWarnings() const { return outputWarnings_; }
 
   void onTransfer(const Board &, const tavrel::sim::Si5351Transfer &t) override;
   void onButton(const Board &, uint64_t cycle, bool pressed) override;
@@ -141,6 +144,7 @@ class Timeline : public BoardObserver {
   std::vector<TimelineEvent> unlisted_;  // per kind: the first past the budget, counted
   uint64_t stretchStart_ = 0;
   uint64_t listed_ = 0;
+  uint64_t outputWarnings_ = 0;
 };
 
 }  // namespace tavrel::emu
