@@ -45,6 +45,8 @@ const char *jsonKindName(JsonEvent::Kind k) {
       return "chip";
     case JsonEvent::Kind::Bus:
       return "bus";
+    case JsonEvent::Kind::Unsettled:
+      return "unsettled";
   }
   return "unknown";
 }
@@ -60,6 +62,9 @@ void JsonReport::event(const JsonEvent &e) {
   if (finished_) return;
   Json j{{"t", e.t}, {"cycle", e.cycle}, {"kind", jsonKindName(e.kind)}};
   switch (e.kind) {
+    case JsonEvent::Kind::Unsettled:
+      j["text"] = e.text;
+      [[fallthrough]];
     case JsonEvent::Kind::Outputs:
     case JsonEvent::Kind::Frequency:
       if (e.kind == JsonEvent::Kind::Outputs) j["enabled"] = e.level;

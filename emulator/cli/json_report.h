@@ -26,7 +26,18 @@ struct JsonClock {
 };
 
 struct JsonEvent {
-  enum class Kind { Outputs, Frequency, Button, Warning, Fault, Terminal, Reset, Chip, Bus };
+  enum class Kind {
+    Outputs,
+    Frequency,
+    Button,
+    Warning,
+    Fault,
+    Terminal,
+    Reset,
+    Chip,
+    Bus,
+    Unsettled,
+  };
   Kind kind = Kind::Warning;
   double t = 0;        // seconds since power-on
   uint64_t cycle = 0;  // core cycles since power-on

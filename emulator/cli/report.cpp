@@ -115,6 +115,9 @@ std::string formatOne(const TimelineEvent &e) {
              formatOutputs(e.out, e.frequenza);
     case TimelineEvent::Kind::Frequency:
       return formatOutputs(e.out, e.frequenza);
+    case TimelineEvent::Kind::Unsettled:
+      return "unsettled at the end of the run: " + formatOutputs(e.out, e.frequenza) + " (" +
+             e.text + ")";
     case TimelineEvent::Kind::Button:
     case TimelineEvent::Kind::Reset:
     case TimelineEvent::Kind::Chip:
@@ -220,6 +223,9 @@ JsonEvent jsonEvent(const TimelineEvent &e) {
       break;
     case TimelineEvent::Kind::BusLine:
       j.kind = JsonEvent::Kind::Bus;
+      break;
+    case TimelineEvent::Kind::Unsettled:
+      j.kind = JsonEvent::Kind::Unsettled;
       break;
   }
   j.level = e.level;

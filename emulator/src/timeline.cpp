@@ -42,6 +42,8 @@ const char *eventKindName(TimelineEvent::Kind k) {
       return "chip";
     case TimelineEvent::Kind::BusLine:
       return "bus";
+    case TimelineEvent::Kind::Unsettled:
+      return "unsettled";
   }
   return "?";
 }
@@ -170,6 +172,20 @@ void Timeline::checkOutputs(const OutputPair &o, std::optional<uint32_t> f, uint
 }
 
 void Timeline::promote(uint64_t now, bool final) {
+  // A run that ends while a setting is still young (mid-retune) lists it as
+  // unsettled, not as a setting, and judges nothing by it.
+  if (final && outputs_.pending() && now - outputs_.latestSince() < kSettleCycles) {
+    const uint64_t at = outputs_.latestSince();
+    TimelineEvent e =
+        event(TimelineEvent::Kind::Unsettled, at,
+              "held " + std::to_string((now - at) / cyclesFromMs(1)) + " ms of the " +
+                  std::to_string(kSettleCycles / cyclesFromMs(1)) + " ms a setting must hold");
+    e.out = outputs_.latest();
+    e.frequenza = candidateFrequenza_;
+    sink_(e);
+    release();
+    return;
+  }
   if (!outputs_.settle(now, final)) return;
   const uint64_t at = outputs_.latestSince();
   TimelineEvent e = event(TimelineEvent::Kind::Frequency, at, "frequency");

@@ -36,6 +36,7 @@ struct TimelineEvent {
     Reset,      // the MCU (or the whole board) started again
     Chip,       // the Si5351 stopped or started answering, or lost power
     BusLine,    // a bus line held low or released
+    Unsettled,  // at the end of a run: a setting that had not yet held the settle time
   } kind;
   uint64_t cycle = 0;
   std::string text;
