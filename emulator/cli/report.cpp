@@ -7,15 +7,7 @@
 namespace tavrel::emu {
 namespace {
 
-JsonClock jsonClock(const tavrel::sim::ClockOutput &c) {
-  JsonClock j;
-  j.hz = c.hz;
-  j.running = c.running;
-  j.enabled = c.enabled;
-  j.inverted = c.inverted;
-  j.poweredDown = c.poweredDown;
-  return j;
-}
+JsonClock jsonClock(const tavrel::sim::ClockOutput &c) { return clockValues<JsonClock>(c); }
 
 }  // namespace
 

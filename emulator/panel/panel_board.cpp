@@ -9,15 +9,7 @@ namespace {
 using tavrel::sim::Si5351Fault;
 using tavrel::sim::Si5351Transfer;
 
-ClockView view(const tavrel::sim::ClockOutput &c) {
-  ClockView v;
-  v.hz = c.hz;
-  v.running = c.running;
-  v.enabled = c.enabled;
-  v.inverted = c.inverted;
-  v.poweredDown = c.poweredDown;
-  return v;
-}
+ClockView view(const tavrel::sim::ClockOutput &c) { return clockValues<ClockView>(c); }
 
 }  // namespace
 

@@ -24,6 +24,20 @@ inline std::string hzText(double hz) {
   return b;
 }
 
+// The clock values every view of the outputs shows (the panel's page, the
+// JSON report), copied from the chip model's decoding into the view's own
+// record `V` (fields hz, running, enabled, inverted, poweredDown).
+template <typename V>
+V clockValues(const tavrel::sim::ClockOutput &c) {
+  V v;
+  v.hz = c.hz;
+  v.running = c.running;
+  v.enabled = c.enabled;
+  v.inverted = c.inverted;
+  v.poweredDown = c.poweredDown;
+  return v;
+}
+
 class SettledOutputs {
  public:
   static constexpr uint64_t kSettleCycles = cyclesFromMs(50);
