@@ -131,16 +131,21 @@ bool Si5351Model::hasFault(Si5351Fault::Kind kind) const {
   return false;
 }
 
-namespace {
-
-// A transaction-numbered fault applies to transaction t.
-bool appliesTo(const Si5351Fault &f, uint32_t t) { return f.onward ? t >= f.n : t == f.n; }
-
-}  // namespace
+bool Si5351Model::numbered(const Si5351Fault &f) const {
+  switch (numberingOf(f.kind)) {
+    case Si5351Numbering::DataTransfer:
+      return current_.number == f.n;
+    case Si5351Numbering::Transaction:
+      return f.onward ? current_.transaction >= f.n : current_.transaction == f.n;
+    case Si5351Numbering::None:
+      break;
+  }
+  return false;
+}
 
 bool Si5351Model::strikes(Si5351Fault::Kind kind) const {
   for (const Si5351Fault &f : faults_) {
-    if (f.kind == kind && appliesTo(f, current_.transaction)) {
+    if (f.kind == kind && numbered(f)) {
       return true;
     }
   }
@@ -185,10 +190,10 @@ bool Si5351Model::countDataTransfer(uint8_t reg, bool registerByte) {
   for (const Si5351Fault &f : faults_) {
     switch (f.kind) {
       case Si5351Fault::Kind::NackAt:
-        nack = nack || current_.number == f.n;
+        nack = nack || numbered(f);
         break;
       case Si5351Fault::Kind::NackFrom:
-        if (current_.number == f.n) {
+        if (numbered(f)) {
           nack = true;
           silent_ = true;
         }
@@ -276,7 +281,7 @@ uint8_t Si5351Model::read(bool /*ack*/) {
   }
   uint8_t v = regs_[pointer_++];
   for (const Si5351Fault &f : faults_) {
-    if (f.kind == Si5351Fault::Kind::CorruptRead && appliesTo(f, current_.transaction)) {
+    if (f.kind == Si5351Fault::Kind::CorruptRead && numbered(f)) {
       v = static_cast<uint8_t>(v ^ f.mask);
     }
   }

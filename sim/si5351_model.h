@@ -156,6 +156,10 @@ class Si5351Model : public I2cDevice {
   void powerOnRegisters();
   // Stops answering until STOP (NACK every byte, read 0xFF).
   void dropTransaction();
+  // The fault's number names the current transaction, counted as its kind
+  // counts (numberingOf): the data transfer number, or the transaction
+  // number (with `onward`, that one and every later one).
+  bool numbered(const Si5351Fault &f) const;
   // A fault of this kind strikes the current transaction (by its number).
   bool strikes(Si5351Fault::Kind kind) const;
   bool hasFault(Si5351Fault::Kind kind) const;
