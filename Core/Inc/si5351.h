@@ -288,8 +288,7 @@ struct si5351Plan_t {
 // ---------------------------------------------------------------- the board's crystal
 // The crystal the board profile names (board_profile.h) is both the
 // planner's reference and the driver's crystal setting
-// (si5351Config_t::crystalFreq): boardProfile().crystalHz.
-constexpr uint32_t SI5351_PLAN_FREF_HZ = BOARD_PROFILE.crystalHz;
+// (si5351Config_t::crystalFreq): boardProfile().crystalHz, one value.
 
 // The byte for register 183 that selects a load of `pf` picofarads (6, 8 or 10).
 constexpr si5351CrystalLoad_t si5351_crystalLoadFor(uint32_t pf) {
