@@ -193,7 +193,128 @@ void Timeline::promote(uint64_t now, bool final) {
   e.frequenza = candidateFrequenza_;
   sink_(e);
   checkOutputs(outputs_.settled(), candidateFrequenza_, at);
+  const OutputPair &o = outputs_.settled();
+  const bool right =
+      candidateFrequenza_ && o.clk0.enabled && o.clk0.running &&
+      std::fabs(o.clk0.hz - static_cast<double>(*candidateFrequenza_)) <= kToleranceHz &&
+      o.clk1.running && o.clk1.hz == o.clk0.hz && o.clk1.inverted;
+  if (right) {
+    if (healing_) {
+      TimelineEvent h = event(TimelineEvent::Kind::Chip, at,
+                              "chip re-programmed after " + healCause_ + ": outputs right again");
+      h.level = true;
+      h.out = o;
+      h.frequenza = candidateFrequenza_;
+      sink_(h);
+    }
+    healing_ = false;
+    disturbance_.clear();
+  }
   release();
+}
+
+namespace {
+std::string secondsText(uint64_t cycle) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f s", static_cast<double>(cycle) / static_cast<double>(kCoreHz));
+  return b;
+}
+}  // namespace
+
+void Timeline::noteDisturbance(uint64_t cycle, const std::string &what) {
+  quietEnables_ = 0;
+  if (!disturbance_.empty()) return;
+  disturbance_ = what;
+  disturbanceAt_ = cycle;
+}
+
+// A programming begins with PLL A's first register, except the second PLL
+// programming of the sequence, which follows the R divider of output 1, and
+// a retry of that register.
+// One that begins for the frequenza of the one before, or an si5351_Init
+// after the start-up's, is the firmware mending a chip out of step.
+void Timeline::noteHealing(const tavrel::sim::Si5351Transfer &t, uint64_t now,
+                           std::optional<uint32_t> f) {
+  using Kind = tavrel::sim::Si5351Transfer::Kind;
+  const uint8_t rdiv1 =
+      static_cast<uint8_t>(reg::kRegMultisynth0 + reg::kBlockSize + reg::kBlkP1Top);
+  // A transfer the driver gave up: three failed attempts of one register,
+  // or as many failed address trials as three attempts make.
+  constexpr unsigned kGivenUpTrials = 27;  // 3 attempts x 3 probe calls x 3 trials
+  constexpr unsigned kGivenUpAttempts = 3;
+  if (!t.acked) quietEnables_ = 0;
+  if (t.kind == Kind::Probe) {
+    failedTrials_ = t.acked ? 0u : failedTrials_ + 1u;
+    if (failedTrials_ == kGivenUpTrials) noteDisturbance(now, "a transfer the chip did not answer");
+    return;
+  }
+  if (t.acked) {
+    failedAttempts_ = 0;
+  } else {
+    failedAttempts_ = failedAttempts_ != 0 && t.reg == lastDataReg_ ? failedAttempts_ + 1u : 1u;
+    if (failedAttempts_ == kGivenUpAttempts) {
+      noteDisturbance(now, "register " + std::to_string(t.reg) + " refused three times");
+    }
+  }
+  const uint8_t previous = lastDataReg_;
+  lastDataReg_ = t.reg;
+  auto mending = [&](const std::string &what) {
+    if (healing_) return;
+    healing_ = true;
+    healCause_ = disturbance_.empty() ? std::string("a fault")
+                                      : disturbance_ + " at " + secondsText(disturbanceAt_);
+    TimelineEvent e =
+        event(TimelineEvent::Kind::Chip, now,
+              "the firmware finds the chip out of step (after " + healCause_ + ") and " + what);
+    e.level = true;
+    emit(e);
+  };
+  if (t.kind == Kind::Write && t.reg == reg::kRegPllA && previous != rdiv1 &&
+      previous != reg::kRegPllA) {
+    if (f && ((programmedFor_ && *programmedFor_ == *f) || !disturbance_.empty())) {
+      mending("programs it for " + std::to_string(*f) + " Hz");
+    }
+    programmedFor_ = f;
+  }
+  if (!t.acked) return;
+  // A read whose kept bits differ from what the register holds was
+  // corrupted on the way: the firmware counts it.
+  if (t.kind == Kind::Read && !t.data.empty() && t.reg >= reg::kRegMultisynth0 &&
+      ((t.data[0] ^ board_.chip().reg(t.reg)) & (reg::kBlkDivBy4Mask | reg::kBlkP1TopMask)) != 0) {
+    noteDisturbance(now, "a corrupted read of register " + std::to_string(t.reg));
+  }
+  if (t.kind == Kind::Read && t.reg == reg::kRegStatusSticky && !t.data.empty() &&
+      (t.data[0] & reg::kStatusSysInit) != 0 && sawInit_) {
+    noteDisturbance(now, "a restart of the chip");
+    return;
+  }
+  if (t.kind != Kind::Write || t.data.empty()) return;
+  if (t.reg == reg::kRegOutputEnable && t.data[0] == reg::kPowerOnOutputEnable) {
+    if (sawInit_) mending("runs si5351_Init again");
+    sawInit_ = true;
+  } else if (t.reg == reg::kRegOutputEnable && !outputs_.pending()) {
+    // The mended setting may be the one listed already (the chip kept it):
+    // right again at the enable that follows the programming. An enable
+    // onto right outputs also ends a disturbance the retries mended.
+    const OutputPair o = board_.outputs();
+    const bool right = f && o.clk0.enabled && o.clk0.running &&
+                       std::fabs(o.clk0.hz - static_cast<double>(*f)) <= kToleranceHz &&
+                       o.clk1.running && o.clk1.hz == o.clk0.hz && o.clk1.inverted;
+    // The firmware mends within two passes of the chip answering: a third
+    // enable onto right outputs with no failure between them means the
+    // retries mended the disturbance.
+    if (right && !healing_ && ++quietEnables_ >= 3) disturbance_.clear();
+    if (right && healing_) {
+      TimelineEvent h = event(TimelineEvent::Kind::Chip, now,
+                              "chip re-programmed after " + healCause_ + ": outputs right again");
+      h.level = true;
+      h.out = o;
+      h.frequenza = f;
+      emit(h);
+      healing_ = false;
+      disturbance_.clear();
+    }
+  }
 }
 
 // The request as the firmware holds it now; a change counts as a step and
@@ -248,6 +369,7 @@ void Timeline::onTransfer(const Board &b, const tavrel::sim::Si5351Transfer &t) 
   frequenzaSet_ = true;
   const std::optional<uint32_t> f = noteFrequenza(now);
   if (t.acked && t.kind != tavrel::sim::Si5351Transfer::Kind::Probe) chipAnswered_ = true;
+  noteHealing(t, now, f);
   if (t.kind != tavrel::sim::Si5351Transfer::Kind::Write || !t.acked) {
     return;
   }
@@ -281,6 +403,14 @@ void Timeline::onButton(const Board &, uint64_t cycle, bool pressed) {
 }
 
 void Timeline::onBusLine(const Board &, uint64_t cycle, BusLine line, bool heldLow) {
+  // Held for longer than two time-outs, a line makes a transfer give up
+  // (after 0.7 to 0.9 s) when a transfer meets it early enough.
+  constexpr uint64_t kGivesUpCycles = cyclesFromMs(250);
+  if (heldLow) {
+    heldSince_ = cycle;
+  } else if (cycle - heldSince_ >= kGivesUpCycles) {
+    noteDisturbance(heldSince_, std::string(busLineName(line)) + " held low");
+  }
   TimelineEvent e = event(TimelineEvent::Kind::BusLine, cycle,
                           std::string(busLineName(line)) + (heldLow ? " held low" : " released"));
   e.level = heldLow;
@@ -288,6 +418,7 @@ void Timeline::onBusLine(const Board &, uint64_t cycle, BusLine line, bool heldL
 }
 
 void Timeline::onChip(const Board &, uint64_t cycle, bool present, bool powerLost) {
+  if (powerLost || !present) noteDisturbance(cycle, powerLost ? "power loss" : "the chip away");
   TimelineEvent e =
       event(TimelineEvent::Kind::Chip, cycle,
             powerLost ? "Si5351 lost power (registers back to power-on values)"
@@ -320,6 +451,10 @@ void Timeline::onTerminal(const Board &, Terminal t, const BoardNote &n) {
 void Timeline::onReset(const Board &b, ResetCause cause, uint64_t cycle) {
   frequenzaSet_ = false;
   haveFrequenza_ = false;
+  sawInit_ = false;
+  programmedFor_.reset();
+  healing_ = false;
+  disturbance_.clear();
   if (cause == ResetCause::PowerOn && cycle == 0) return;  // the start of the run
   lastReg3_ = b.chip().reg(reg::kRegOutputEnable);
   TimelineEvent e =

@@ -146,6 +146,23 @@ class Timeline : public BoardObserver {
   uint64_t stretchStart_ = 0;
   uint64_t listed_ = 0;
   uint64_t outputWarnings_ = 0;
+  // The firmware's healing as the bus shows it: the first thing since the
+  // outputs were last right that may have put the chip out of step; a
+  // programming (or si5351_Init) that no step asked for; the outputs right
+  // again after it.
+  void noteDisturbance(uint64_t cycle, const std::string &what);
+  void noteHealing(const tavrel::sim::Si5351Transfer &t, uint64_t now, std::optional<uint32_t> f);
+  std::string disturbance_;
+  uint64_t disturbanceAt_ = 0;
+  bool healing_ = false;
+  std::string healCause_;
+  uint8_t lastDataReg_ = 0;
+  unsigned quietEnables_ = 0;    // enables onto right outputs since the last failed transaction
+  unsigned failedTrials_ = 0;    // address trials failed in a row
+  unsigned failedAttempts_ = 0;  // attempts of one register failed in a row
+  uint64_t heldSince_ = 0;       // when a bus line was last held low
+  bool sawInit_ = false;         // si5351_Init's first write seen since the last reset
+  std::optional<uint32_t> programmedFor_;  // frequenza when the last programming began
 };
 
 }  // namespace tavrel::emu

@@ -668,6 +668,10 @@ void expectEndsAsWithoutTheFault(BoardRun &run, const Mended &m) {
     EXPECT_LT(w.cycle, settings.back().cycle);
   }
   EXPECT_TRUE(run.eventsOf(TimelineEvent::Kind::Fault).empty());
+  // Mended by the retries: the chip never went out of step.
+  for (const TimelineEvent &c : run.eventsOf(TimelineEvent::Kind::Chip)) {
+    EXPECT_EQ(c.text.find("out of step"), std::string::npos) << c.text;
+  }
   run.expectPassesBounded();
 }
 
@@ -1094,6 +1098,18 @@ TEST(Persistent, ChipPowerLossInTheLoop) {
     }
   }
   EXPECT_EQ(b.chip().reg(chip::kRegCrystalLoad), 0xC0);
+  // The timeline tells the repair and the end of it, after the loss.
+  std::optional<uint64_t> found, mended;
+  for (const TimelineEvent &c : run.eventsOf(TimelineEvent::Kind::Chip)) {
+    if (c.text.find("finds the chip out of step (after power loss") != std::string::npos) {
+      found = c.cycle;
+    }
+    if (c.text.find("chip re-programmed after power loss") != std::string::npos) mended = c.cycle;
+  }
+  ASSERT_TRUE(found && mended);
+  EXPECT_GT(*found, lossAt);
+  EXPECT_GT(*mended, *found);
+  EXPECT_LE(*mended, lossAt + cyclesFromMs(kHealBoundMs));
   run.until(kSecondRunEnd);
   EXPECT_EQ(run.r.frequenza(), kSteppedTwiceHz);
   expectRight(b.outputs(), kSteppedTwiceHz);
