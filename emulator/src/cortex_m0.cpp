@@ -181,6 +181,16 @@ struct CpuHooks {
     auto *cpu = static_cast<Cpu *>(user);
     guarded(cpu, [&] { cpu->client_.onCode(static_cast<uint32_t>(address)); });
   }
+  // Before each instruction of a counted run: the one past the bound does
+  // not run.
+  static void count(uc_engine *uc, uint64_t, uint32_t, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    if (cpu->stepsLeft_ == 0) {
+      uc_emu_stop(uc);
+    } else {
+      --cpu->stepsLeft_;
+    }
+  }
   static void memory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
                      void *user) {
     auto *cpu = static_cast<Cpu *>(user);
@@ -468,8 +478,19 @@ void Cpu::pinFaultingInstruction() {
 Cpu::RunExit Cpu::run(uint32_t pc, uint64_t maxInstructions) {
   refused_ = {};
   blockSize_ = 0;
-  const uc_err e = uc_emu_start(uc_.get(), pc | kThumbBit, kNeverExecuted, 0,
-                                static_cast<size_t>(maxInstructions));
+  uc_hook counter = 0;
+  if (maxInstructions != 0) {
+    stepsLeft_ = maxInstructions;
+    checkEngine(uc_hook_add(uc_.get(), &counter, UC_HOOK_CODE,
+                            reinterpret_cast<void *>(CpuHooks::count), this, 1, 0),
+                "instruction count hook");
+    forgetTranslations();
+  }
+  const uc_err e = uc_emu_start(uc_.get(), pc | kThumbBit, kNeverExecuted, 0, 0);
+  if (maxInstructions != 0) {
+    checkEngine(uc_hook_del(uc_.get(), counter), "remove instruction count hook");
+    forgetTranslations();
+  }
   if (e == UC_ERR_OK) return {Exit::Ok, {}};
   if (e == UC_ERR_INSN_INVALID) {
     const uint32_t at = this->pc() & ~kThumbBit;

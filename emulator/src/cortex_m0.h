@@ -143,6 +143,10 @@ class Cpu {
     Exit exit;
     std::string why;  // the engine's reason for Error
   };
+  // The instruction bound is counted by a code hook of its own, present
+  // only for that run: the engine's own instruction count empties its whole
+  // buffer of translated code (touching all of it) whenever a counted run
+  // follows an uncounted one, which made each gdb `stepi` cost a second.
   RunExit run(uint32_t pc, uint64_t maxInstructions = 0);
   // Ends the current run at the next block boundary. Safe from another
   // thread while run() is in progress.
@@ -200,6 +204,7 @@ class Cpu {
     uint32_t address = 0;
   } refused_;
   bool memoryHookOn_ = false;
+  uint64_t stepsLeft_ = 0;  // instructions the counted run may still execute
   std::size_t memoryHook_ = 0;
 };
 
