@@ -2,12 +2,15 @@
 // the outputs do, in emulated time.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "board.h"
+#include "board_target.h"
+#include "gdb_server.h"
 #include "json_report.h"
 #include "options.h"
 #include "output_file.h"
@@ -26,6 +29,30 @@ std::string seconds(uint64_t cycle) {
   char b[32];
   std::snprintf(b, sizeof b, "%.6f s", secondsFromCycles(cycle));
   return b;
+}
+
+// `--gdb`: the board runs when gdb lets it, until `end` or gdb's kill
+// (true). Throws std::runtime_error when the server cannot listen.
+bool debugged(Board &board, const ListenAddress &address, uint64_t end,
+              std::function<void()> afterSlice) {
+  gdb::BoardTarget target(board, end, std::move(afterSlice));
+  gdb::GdbServer server(target, address);
+  server.listen();
+  const std::string where = address.text(server.port());
+  if (!address.loopback())
+    std::fprintf(stderr,
+                 "tavrel-emu: warning: the GDB server listens on %s, not on loopback: anyone who "
+                 "can reach this machine can drive the board\n",
+                 where.c_str());
+  std::fprintf(stderr,
+               "tavrel-emu: GDB server on %s, the board halted at its reset vector (gdb: target "
+               "extended-remote %s)\n",
+               where.c_str(), where.c_str());
+  std::fflush(stderr);
+  const gdb::GdbServer::Outcome out = server.serve(
+      [](const std::string &line) { std::fprintf(stderr, "tavrel-emu: %s\n", line.c_str()); },
+      [] { return pendingStopSignal() != 0; });
+  return out.end == gdb::GdbServer::End::Killed;
 }
 
 int bad(const std::string &msg) {
@@ -127,17 +154,25 @@ int main(int argc, char **argv) {
       board.addObserver(vcd.get());
     }
     const auto t0 = std::chrono::steady_clock::now();
-    // Run in slices so that the timeline appears as it happens.
-    const uint64_t slice = cyclesFromMs(250);
-    Board::RunResult r{Terminal::None, 0};
-    while (board.now() < o.duration) {
-      r = board.runUntil(std::min(o.duration, board.now() + slice));
-      timeline.flush(board.now());
-      if (r.terminal != Terminal::None) break;
-      // An output that cannot be written ends the run now, not at its end.
-      if (!outputsGood() || pendingStopSignal() != 0) break;
-      std::string why;
-      if (!textGood(why)) return failed(why);
+    bool killed = false;
+    if (o.gdb) {
+      killed = debugged(board, *o.gdb, o.duration, [&] {
+        timeline.flush(board.now());
+        text.flush();
+      });
+    } else {
+      // Run in slices so that the timeline appears as it happens.
+      const uint64_t slice = cyclesFromMs(250);
+      Board::RunResult r{Terminal::None, 0};
+      while (board.now() < o.duration) {
+        r = board.runUntil(std::min(o.duration, board.now() + slice));
+        timeline.flush(board.now());
+        if (r.terminal != Terminal::None) break;
+        // An output that cannot be written ends the run now, not at its end.
+        if (!outputsGood() || pendingStopSignal() != 0) break;
+        std::string why;
+        if (!textGood(why)) return failed(why);
+      }
     }
     if (const int sig = pendingStopSignal())
       stopped(sig, " at " + seconds(board.now()) + " of emulated time");
@@ -152,6 +187,7 @@ int main(int argc, char **argv) {
     if (vcdFile) vcdFile->commit();
     std::string why;
     if (!flushStandardOutput(why)) return bad(why);
+    if (killed) return 0;  // gdb's kill ends the run as asked
     return faulted || s.terminal != Terminal::None ? 1 : 0;
   } catch (const std::exception &e) {
     if (const int sig = pendingStopSignal()) stopped(sig, "");

@@ -103,6 +103,7 @@ class Parser {
   void bus(const std::string &v);
   void boardKind(const std::string &v);
   ServeAddress serve(const std::string &v);
+  ListenAddress gdb(const std::string &v);
   void once(const char *name, const std::vector<std::string> &values);
   void checkInRun(const std::string &option, const std::string &value, uint64_t at);
   void checkInRun(const std::string &option, const std::string &value, const TimeWindow &w);
@@ -248,6 +249,17 @@ ServeAddress Parser::serve(const std::string &v) {
   return *a;
 }
 
+ListenAddress Parser::gdb(const std::string &v) {
+  if (v.empty()) return ListenAddress{kDefaultServeHost, kDefaultGdbPort};
+  const std::string form =
+      "not [ADDR:]PORT (3333, 127.0.0.1:3333, [::1]:3333; port 0 picks a free one). Without a "
+      "value --gdb listens on 127.0.0.1:3333: put the image before it, or write --gdb=PORT";
+  std::string why;
+  const std::optional<ListenAddress> a = parseListenAddress(v, why, kDefaultServeHost);
+  if (!a) fail("--gdb", v, why == "not ADDR:PORT" ? form : why);
+  return *a;
+}
+
 void Parser::once(const char *name, const std::vector<std::string> &values) {
   if (values.size() < 2) return;
   std::string all;
@@ -285,7 +297,7 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
 
   std::string image;
   std::vector<std::string> forV, holdV, chipV, busV, resetV, boardV, traceV, jsonV, vcdV,
-      vcdWindowV, serveV, crystalV;
+      vcdWindowV, serveV, crystalV, gdbV;
   app.add_option("IMAGE", image, "the firmware image (ELF)")->type_name("");
   // Every option collects all its values; the ones that take a single value
   // are checked below, so that a repeat is an error rather than the last one winning.
@@ -335,6 +347,14 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       ->type_name("[ADDR:PORT]")
       ->expected(0, 1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  app.add_option("--gdb", gdbV,
+                 "serve the GDB remote protocol on [ADDR:]PORT, default 127.0.0.1:3333\n"
+                 "(port 0: any free port): the board waits halted at its reset vector\n"
+                 "for gdb; without --for the run has no limit (docs/debugging.md);\n"
+                 "give the image before --gdb, or write --gdb=PORT")
+      ->type_name("[[ADDR:]PORT]")
+      ->expected(0, 1)
       ->allow_extra_args(false);
   app.add_flag("--no-fast-forward", "execute every idle wait instead of skipping it")
       ->disable_flag_override();
@@ -410,6 +430,13 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       failOption("--serve", "given " + std::to_string(app.count("--serve")) + " times (" + all +
                                 "); give it once");
     }
+    if (app.count("--gdb") > 1)
+      failOption("--gdb", "given " + std::to_string(app.count("--gdb")) + " times; give it once");
+    if (app.count("--gdb") > 0) {
+      o_.gdb = gdb(gdbV.empty() ? std::string() : gdbV[0]);
+      if (app.count("--serve") > 0)
+        throw BadValue{"--gdb and --serve: the front panel runs its own board; give one of them"};
+    }
     if (app.count("--no-fast-forward") > 1) failOption("--no-fast-forward", "given twice");
     // Before the image: a value that is not an address may be the image
     // taken as --serve's value, and the message says so.
@@ -430,6 +457,10 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       o_.duration = duration("--for", forV[0]);
       if (o_.duration == 0) fail("--for", forV[0], "shorter than one core cycle (62.5 ns)");
       forText_ = forV[0];
+    } else if (o_.gdb) {
+      // Under the debugger the run lasts until gdb ends it.
+      o_.duration = kMaxCycles;
+      forText_ = "10^6 s";
     }
     for (const std::string &v : holdV) {
       const TimeWindow w = window("--hold", v, v);

@@ -30,6 +30,9 @@ constexpr uint64_t kMaxCrystalHz = 40000000;
 using ServeAddress = ListenAddress;
 constexpr const char *kDefaultServeHost = "127.0.0.1";
 constexpr uint16_t kDefaultServePort = 8351;
+// --gdb: where the GDB server listens; OpenOCD's port, so that
+// `target extended-remote :3333` reaches either board.
+constexpr uint16_t kDefaultGdbPort = 3333;
 
 struct EmuOptions {
   std::string image;
@@ -40,6 +43,7 @@ struct EmuOptions {
   std::optional<std::string> vcdPath;   // --vcd
   std::optional<TimeWindow> vcdWindow;  // --vcd-window (until kNoEvent: to the end)
   std::optional<ServeAddress> serve;    // --serve
+  std::optional<ListenAddress> gdb;     // --gdb (without --for the run has no limit but kMaxCycles)
 };
 
 struct ParsedOptions {

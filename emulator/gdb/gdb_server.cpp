@@ -20,10 +20,6 @@ constexpr int kHaltedPollMs = 200;
 constexpr int kFinalFlushMs = 1000;
 constexpr std::size_t kReadChunk = 4096;
 
-std::string where(const ListenAddress &a) {
-  return (a.ipv6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
-}
-
 void nonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
 }  // namespace
@@ -37,38 +33,40 @@ GdbServer::~GdbServer() {
 }
 
 void GdbServer::listen() {
-  const int family = address_.ipv6 ? AF_INET6 : AF_INET;
+  const bool v6 = address_.ipv6();
+  const std::string host = address_.bindHost();
+  const int family = v6 ? AF_INET6 : AF_INET;
   listenFd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0)
-    throw std::runtime_error("cannot open a socket for " + where(address_) + ": " +
+    throw std::runtime_error("cannot open a socket for " + address_.text() + ": " +
                              std::strerror(errno));
   const int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage ss{};
   socklen_t len = 0;
-  if (address_.ipv6) {
+  if (v6) {
     auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(address_.port);
-    if (inet_pton(AF_INET6, address_.host.c_str(), &a->sin6_addr) != 1)
-      throw std::runtime_error("'" + address_.host + "' is not an IPv6 address");
+    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1)
+      throw std::runtime_error("'" + host + "' is not an IPv6 address");
     len = sizeof *a;
   } else {
     auto *a = reinterpret_cast<sockaddr_in *>(&ss);
     a->sin_family = AF_INET;
     a->sin_port = htons(address_.port);
-    if (inet_pton(AF_INET, address_.host.c_str(), &a->sin_addr) != 1)
-      throw std::runtime_error("'" + address_.host + "' is not an IPv4 address");
+    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1)
+      throw std::runtime_error("'" + host + "' is not an IPv4 address");
     len = sizeof *a;
   }
   if (bind(listenFd_, reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(listenFd_, 1) != 0)
-    throw std::runtime_error("cannot listen on " + where(address_) + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot listen on " + address_.text() + ": " + std::strerror(errno));
   nonBlocking(listenFd_);
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   getsockname(listenFd_, reinterpret_cast<sockaddr *>(&bound), &blen);
-  port_ = ntohs(address_.ipv6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
-                              : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                   : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
 }
 
 void GdbServer::log(const std::string &line) {
@@ -288,9 +286,14 @@ void GdbServer::stopped(const StopReason &why) {
   }
 }
 
-GdbServer::Outcome GdbServer::serve(const std::function<void(const std::string &)> &log) {
+GdbServer::Outcome GdbServer::serve(const std::function<void(const std::string &)> &log,
+                                    const std::function<bool()> &stopAsked) {
   log_ = &log;
   while (!ended_) {
+    if (stopAsked && stopAsked()) {
+      outcome_ = {End::Stopped, StopReason(StopReason::Kind::Exited)};
+      break;
+    }
     if (clientFd_ < 0) {
       if (mode_ == Mode::Free) {
         const std::optional<StopReason> s = target_.runSlice();

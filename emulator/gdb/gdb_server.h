@@ -21,17 +21,12 @@
 #include <memory>
 #include <string>
 
+#include "listen_address.h"
 #include "rsp_packet.h"
 #include "session.h"
 #include "target.h"
 
 namespace tavrel::emu::gdb {
-
-struct ListenAddress {
-  std::string host = "127.0.0.1";  // IPv4 or IPv6 literal (without brackets)
-  uint16_t port = 3333;            // 0: any free port
-  bool ipv6 = false;
-};
 
 struct ServerLimits {
   std::size_t maxPendingOutput = 256 * 1024;  // unread replies before the debugger is dropped
@@ -50,8 +45,9 @@ class GdbServer {
   uint16_t port() const { return port_; }
 
   enum class End {
-    Killed,  // the debugger killed the run
-    Exited,  // the target's run ended (its time limit) or it stopped by itself unattended
+    Killed,   // the debugger killed the run
+    Exited,   // the target's run ended (its time limit) or it stopped by itself unattended
+    Stopped,  // `stopAsked` said so (a signal to the process)
   };
   struct Outcome {
     End end;
@@ -59,7 +55,9 @@ class GdbServer {
   };
   // Serves until the run ends. `log` gets one line per debugger event
   // (attached, detached, gone); it may be empty.
-  Outcome serve(const std::function<void(const std::string &)> &log = {});
+  // `stopAsked`, looked at between slices and while waiting, ends it early.
+  Outcome serve(const std::function<void(const std::string &)> &log = {},
+                const std::function<bool()> &stopAsked = {});
 
   // True while the target is halted by the debugger (for a front panel).
   bool halted() const { return halted_; }
