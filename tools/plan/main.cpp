@@ -9,6 +9,7 @@
 #include "elf_image.h"
 #include "image_board.h"
 #include "plan.h"
+#include "printable.h"
 
 namespace {
 
@@ -21,11 +22,13 @@ const char kDescription[] =
     "                             frequency the chip decodes and the error\n"
     "  tavrel-plan --band         every channel of the band (by default the 136 channels of\n"
     "                             585-1800 kHz on the 9 kHz raster) and the worst error\n"
-    "  tavrel-plan --regmap FREQ  the chip's 256 registers after start-up and FREQ, as\n"
-    "                             register,value lines in hex\n"
+    "  tavrel-plan --regmap FREQ  the 256 registers after start-up and FREQ, as\n"
+    "                             register,value lines in hex: the byte the firmware\n"
+    "                             writes where it writes one, else the chip's own\n"
     "\n"
     "FREQ: 1359000, 1359k, 1359kHz, 1.359M, 1.359MHz (exact decimal; whole hertz, 0 to\n"
-    "4294967295).\n"
+    "4294967295): digits, an optional point with digits on both sides, an optional\n"
+    "unit, nothing else (no blanks, signs or exponents).\n"
     "\n"
     "The board: the profile tavrel-plan was built with, unless --board NAME (24mhz-9khz,\n"
     "25mhz-9khz, 27mhz-9khz, 25mhz-10khz) or --image Tavrel.elf (the profile the image\n"
@@ -71,6 +74,18 @@ int main(int argc, char **argv) {
   csvOpt->excludes(jsonOpt)->excludes(regmapOpt);
   jsonOpt->excludes(regmapOpt);
 
+  // A flag written with a value (--json=1) is refused with that value named,
+  // as a frequency with trailing text is.
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") break;
+    for (const std::string f : {"--band", "--csv", "--json", "--help"}) {
+      if (a.size() > f.size() && a.compare(0, f.size() + 1, f + "=") == 0) {
+        return bad(f + " " + tavrel::emu::inQuotes(a.substr(f.size() + 1)) +
+                   ": a flag takes no value");
+      }
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {

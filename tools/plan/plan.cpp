@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "host_platform.h"
+#include "printable.h"
 
 namespace tavrel::plan {
 
@@ -169,15 +170,20 @@ ParsedFrequency parseFrequency(const std::string &text) {
   ParsedFrequency out;
   const auto fail = [&](const std::string &why) {
     out.ok = false;
-    out.error = "bad frequency '" + text + "': " + why;
+    out.error = "bad frequency " + emu::inQuotes(text) + ": " + why;
     return out;
   };
-  const std::string blanks = " \t";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) {
+  // One strict form: DIGITS [. DIGITS] [UNIT], nothing around it, so that
+  // a script's typo is refused rather than read as something else.
+  if (text.empty()) {
     return fail("empty (give a frequency such as 1359000, 1359k or 1.359M)");
   }
-  const std::string s = text.substr(first, text.find_last_not_of(blanks) + 1 - first);
+  const std::string &s = text;
+  for (const char ch : s) {
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+      return fail("contains a blank (write the number and its unit together: 1359kHz)");
+    }
+  }
   if (s[0] == '-') {
     return fail("negative (a frequency is 0 to 4294967295 Hz)");
   }
@@ -186,16 +192,15 @@ ParsedFrequency parseFrequency(const std::string &text) {
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
     whole += s[i++];
   }
+  bool point = false;
   if (i < s.size() && s[i] == '.') {
+    point = true;
     ++i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       fraction += s[i++];
     }
   }
   const std::size_t numberEnd = i;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) {
-    ++i;
-  }
   const std::string unit = s.substr(i);
   bool letters = true;
   for (char ch : unit) {
@@ -206,9 +211,12 @@ ParsedFrequency parseFrequency(const std::string &text) {
         "not a number (digits with an optional fraction and unit: 1359000, 1359k, "
         "1359kHz, 1.359M)");
   }
+  if (point && (whole.empty() || fraction.empty())) {
+    return fail("a decimal point needs digits on both sides (0.5M, 1.0M)");
+  }
   if (!letters) {
-    return fail("not a number: '" + s.substr(numberEnd) +
-                "' after the digits (no exponents or signs; units Hz, k, kHz, M, MHz)");
+    return fail("not a number: " + emu::inQuotes(s.substr(numberEnd)) +
+                " after the digits (no exponents or signs; units Hz, k, kHz, M, MHz)");
   }
   std::string lower;
   for (char ch : unit) {
@@ -224,7 +232,7 @@ ParsedFrequency parseFrequency(const std::string &text) {
   } else if (unit == "m") {
     return fail("unit 'm' is ambiguous (milli or mega?); write M or MHz");
   } else {
-    return fail("unknown unit '" + unit + "' (known: Hz, k, kHz, M, MHz)");
+    return fail("unknown unit " + emu::inQuotes(unit) + " (known: Hz, k, kHz, M, MHz)");
   }
 
   const std::string tooLarge = "above 4294967295 Hz, the largest 32-bit frequency";
@@ -303,12 +311,17 @@ Plan planFor(uint32_t hz) {
   // As the firmware does: the sticky status cleared after si5351_Init and
   // after the programming.
   sim::Si5351Model &model = host::chip();
+  std::vector<sim::Si5351Transfer> everyTransfer;  // Init to the enable
+  const auto keepLog = [&] {
+    everyTransfer.insert(everyTransfer.end(), model.log().begin(), model.log().end());
+    model.clearLog();
+  };
   (void)si5351_write8(SI5351_REGISTER_1_INTERRUPT_STATUS_STICKY, SI5351_STICKY_CLEAR);
-  model.clearLog();
+  keepLog();
   CalcRegisters(hz);
   p.sequence = accessesOf(model.log());
   (void)si5351_write8(SI5351_REGISTER_1_INTERRUPT_STATUS_STICKY, SI5351_STICKY_CLEAR);
-  model.clearLog();
+  keepLog();
   if (si5351_enableOutputs(APP_OUTPUT_ENABLE_ALL) != ERROR_NONE) {
     throw std::runtime_error("si5351_enableOutputs failed on the host platform");
   }
@@ -324,6 +337,15 @@ Plan planFor(uint32_t hz) {
   p.clk0 = model.clock(0);
   p.clk1 = model.clock(1);
   p.image = model.registers();
+  everyTransfer.insert(everyTransfer.end(), model.log().begin(), model.log().end());
+  for (const sim::Si5351Transfer &t : everyTransfer) {
+    if (t.kind != sim::Si5351Transfer::Kind::Write || !t.acked) {
+      continue;
+    }
+    for (std::size_t i = 0; i < t.data.size(); ++i) {
+      p.written[static_cast<uint8_t>(t.reg + i)] = t.data[i];
+    }
+  }
   p.runs = p.clk0.running && p.clk1.running;
   if (p.runs) {
     p.errorHz = p.clk0.hz - static_cast<double>(hz);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ struct Plan {
   sim::MultisynthState chipMs0{}, chipMs1{};
   sim::ClockOutput clk0{}, clk1{};
   std::array<uint8_t, 256> image{};  // every register after Init, programming and enable
+  // The last byte the firmware wrote to each register, where it wrote one
+  // (the PLL reset, 177, reads back 0 on the chip: it clears itself).
+  std::array<std::optional<uint8_t>, 256> written{};
 
   bool runs = false;     // CLK0 and CLK1 both run
   double errorHz = 0.0;  // CLK0 minus the request, when it runs

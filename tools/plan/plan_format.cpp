@@ -248,8 +248,10 @@ nlohmann::ordered_json bandJson(const std::vector<Plan> &channels) {
 }
 
 void writeRegmap(std::ostream &os, const Plan &p) {
+  // What the firmware writes, where it writes (a script that loads the map
+  // programs the chip as the firmware does); the chip's own value elsewhere.
   for (std::size_t r = 0; r < p.image.size(); ++r) {
-    os << hex2(static_cast<unsigned>(r)) << "," << hex2(p.image[r]) << "\n";
+    os << hex2(static_cast<unsigned>(r)) << "," << hex2(p.written[r].value_or(p.image[r])) << "\n";
   }
 }
 

@@ -178,7 +178,11 @@ TEST(Cli, RegmapIsTheWholeRegisterFile) {
   ASSERT_EQ(start.fout, 1359000u);
   const ToolRun r = tool({"--regmap", "1359kHz"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto expected = expectedImage(start);
+  // The chip's registers, except where the firmware writes: there the byte
+  // it writes, so that a script loading the map programs what the firmware
+  // does (the PLL reset, 0xA0, reads back 0 on the chip).
+  auto expected = expectedImage(start);
+  expected[kPllReset] = 0xA0;
   std::istringstream lines(r.out);
   std::string line;
   unsigned n = 0;
@@ -226,7 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{{"--regmap"}, "--regmap"}, BadArgs{{"--band", "1M"}, "excludes"},
         BadArgs{{"--regmap", "1M", "--json"}, "excludes"},
         BadArgs{{"--csv", "--json", "1M"}, "excludes"}, BadArgs{{"--bogus"}, "--bogus"},
-        BadArgs{{"1M", "2M"}, "2M"}),
+        BadArgs{{"1M", "2M"}, "2M"},
+        BadArgs{{"--json=1", "1M"}, "--json '1': a flag takes no value"},
+        BadArgs{{"--band=yes"}, "--band 'yes': a flag takes no value"},
+        BadArgs{{"13\x1b"
+                 "59k"},
+                "'13\\x1B59k'"}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace

@@ -30,14 +30,15 @@ TEST_P(ParseGood, ExactHertz) {
 
 INSTANTIATE_TEST_SUITE_P(
     Spellings, ParseGood,
-    ::testing::Values(
-        Spelling{"1359000", 1359000}, Spelling{"1359k", 1359000}, Spelling{"1359kHz", 1359000},
-        Spelling{"1.359M", 1359000}, Spelling{"1.359MHz", 1359000}, Spelling{"1359000Hz", 1359000},
-        Spelling{" 1359 kHz ", 1359000}, Spelling{"1359KHZ", 1359000}, Spelling{"0.585M", 585000},
-        Spelling{".585M", 585000}, Spelling{"1.8M", 1800000}, Spelling{"1.800000M", 1800000},
-        // Decimals a binary fraction cannot hold exactly.
-        Spelling{"0.3k", 300}, Spelling{"4294.967295M", 4294967295u}, Spelling{"1359.", 1359},
-        Spelling{"0", 0}, Spelling{"4294967295", 4294967295u}, Spelling{"000001359k", 1359000}),
+    ::testing::Values(Spelling{"1359000", 1359000}, Spelling{"1359k", 1359000},
+                      Spelling{"1359kHz", 1359000}, Spelling{"1.359M", 1359000},
+                      Spelling{"1.359MHz", 1359000}, Spelling{"1359000Hz", 1359000},
+                      Spelling{"1359KHZ", 1359000}, Spelling{"0.585M", 585000},
+                      Spelling{"1.8M", 1800000}, Spelling{"1.800000M", 1800000},
+                      // Decimals a binary fraction cannot hold exactly.
+                      Spelling{"0.3k", 300}, Spelling{"4294.967295M", 4294967295u},
+                      Spelling{"1359.0", 1359}, Spelling{"0", 0},
+                      Spelling{"4294967295", 4294967295u}, Spelling{"000001359k", 1359000}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
 struct BadSpelling {
@@ -58,14 +59,20 @@ TEST_P(ParseBad, RefusedNamingTheInput) {
 INSTANTIATE_TEST_SUITE_P(
     Spellings, ParseBad,
     ::testing::Values(
-        BadSpelling{"", "empty"}, BadSpelling{"   ", "empty"}, BadSpelling{"-5", "negative"},
-        BadSpelling{"-1359k", "negative"}, BadSpelling{"abc", "not a number"},
-        BadSpelling{"k", "not a number"}, BadSpelling{"1e6", "not a number"},
-        BadSpelling{"1.2.3", "not a number"}, BadSpelling{"+5", "not a number"},
-        BadSpelling{"0x10", "not a number"}, BadSpelling{"4294967296", "above 4294967295"},
+        BadSpelling{"", "empty"}, BadSpelling{"   ", "blank"}, BadSpelling{"-5", "negative"},
+        // One strict form: nothing around the number, digits on both sides
+        // of a point.
+        BadSpelling{" 1359000", "blank"}, BadSpelling{"1359000 ", "blank"},
+        BadSpelling{"1359 kHz", "blank"}, BadSpelling{"1359k ", "blank"},
+        BadSpelling{".5M", "digits on both sides"}, BadSpelling{"1.", "digits on both sides"},
+        BadSpelling{"1.M", "digits on both sides"}, BadSpelling{"-1359k", "negative"},
+        BadSpelling{"abc", "not a number"}, BadSpelling{"k", "not a number"},
+        BadSpelling{"1e6", "not a number"}, BadSpelling{"1.2.3", "not a number"},
+        BadSpelling{"+5", "not a number"}, BadSpelling{"0x10", "not a number"},
+        BadSpelling{"4294967296", "above 4294967295"},
         BadSpelling{"99999999999999999999999", "above 4294967295"},
         BadSpelling{"4294967.296k", "above 4294967295"}, BadSpelling{"5000M", "above 4294967295"},
-        BadSpelling{"1359xHz", "unknown unit 'xHz'"}, BadSpelling{"1359 furlongs", "unknown unit"},
+        BadSpelling{"1359xHz", "unknown unit 'xHz'"}, BadSpelling{"1359furlongs", "unknown unit"},
         BadSpelling{"1359GHz", "unknown unit"}, BadSpelling{"1.359m", "ambiguous"},
         BadSpelling{"1359.5", "whole number"}, BadSpelling{"1.3595k", "whole number"}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
