@@ -12,13 +12,14 @@ SysTickTimer::SysTickTimer() : RegisterBlock("SysTick", SysTick_BASE, SysTick_SI
 }
 
 void SysTickTimer::reset() {
-  // LOAD and VAL are unknown at reset on the chip; the model starts them at 0.
+  // LOAD and VAL are unknown at reset on the chip; the model starts LOAD at
+  // 0 and VAL at powerOnValue.
   ctrl_ = 0;
   load_ = 0;
   countFlag_ = false;
   pending_ = false;
   tRef_ = 0;
-  vRef_ = 0;
+  vRef_ = powerOnValue & SysTick_LOAD_RELOAD_Msk;
   nextZero_ = kNoEvent;
   zeros_ = 0;
 }

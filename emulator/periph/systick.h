@@ -43,6 +43,11 @@ class SysTickTimer : public RegisterBlock {
   uint32_t current(uint64_t now) const;
   uint64_t zeroCount() const { return zeros_; }  // arrivals at zero so far
 
+  // VAL at reset: unknown on the chip, so the firmware must clear it before
+  // it starts the counter. 0 unless the board says otherwise (taken at the
+  // next reset; only the low 24 bits count).
+  uint32_t powerOnValue = 0;
+
  protected:
   bool readWord(uint32_t offset, uint32_t &value, uint64_t now) override;
   bool writeWord(uint32_t offset, uint32_t value, uint32_t lanes, uint64_t now) override;

@@ -167,8 +167,8 @@ void Board::resetMcu(ResetCause cause) {
   exceptions_.reset();
   idle_.reset();
   warnedAt_.clear();
-  machine_.resetPeripherals(
-      {opt_.hsiNeverReady, opt_.clockSwitchNeverCompletes, opt_.vosNeverSettles});
+  machine_.resetPeripherals({opt_.hsiNeverReady, opt_.clockSwitchNeverCompletes,
+                             opt_.vosNeverSettles, opt_.sysTickPowerOnValue});
   notesSeen_.assign(machine_.blocks().size(), 0);
   paintStack();
   prevBlock_ = 0;

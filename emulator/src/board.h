@@ -71,6 +71,9 @@ struct BoardOptions {
   std::vector<uint64_t>
       mcuResets;  // NRST pulled (or a brown-out): the MCU restarts, the chip keeps its registers
   bool hsiNeverReady = false;
+  // SysTick VAL at every reset: unknown on the chip (the model's default 0
+  // hides a firmware that does not clear it before starting the counter).
+  uint32_t sysTickPowerOnValue = 0;
   bool clockSwitchNeverCompletes = false;
   bool vosNeverSettles = false;
   std::vector<HoldRange> holds;

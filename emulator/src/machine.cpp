@@ -45,6 +45,7 @@ Machine::Machine(Wiring wiring, uint32_t crystalHz) : chip(crystalHz), i2c2(&bus
 }
 
 void Machine::resetPeripherals(const Knobs &knobs) {
+  sysTick.powerOnValue = knobs.sysTickPowerOnValue;
   for (RegisterBlock *b : blocks_) {
     b->reset();
     b->clearNotes();

@@ -60,6 +60,7 @@ class Machine {
     bool hsiNeverReady = false;
     bool clockSwitchNeverCompletes = false;
     bool vosNeverSettles = false;
+    uint32_t sysTickPowerOnValue = 0;  // SysTick VAL at reset
   };
   void resetPeripherals(const Knobs &knobs);
 

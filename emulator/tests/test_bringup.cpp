@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "firmware.h"
 #include "stm32g031xx.h"
@@ -293,6 +294,31 @@ TEST(VectorTable, MovedIntoNowhereLocksUpTheCore) {
   EXPECT_NE(r.notes.faults.front().text.find("outside memory"), std::string::npos)
       << r.notes.faults.front().text;
   EXPECT_LT(res.cycle, cyclesFromMs(202));
+}
+
+// SysTick's VAL is unknown at reset on the chip. The tick set-up clears it
+// before it starts the counter, so whatever VAL held, the first tick comes
+// one reload after the start: the start-up's timing (the first bus traffic,
+// after the 100 ms pause, and every write after it) is that of a board whose
+// VAL starts at 0. Without the clear, a VAL near 2^24 would hold the first
+// tick back by up to a second.
+TEST(SysTickAtPowerOn, AnyStartValueGivesTheSameTiming) {
+  auto firstWrites = [](uint32_t val) {
+    BoardOptions opt;
+    opt.sysTickPowerOnValue = val;
+    FirmwareRun run(opt);
+    run.board.runUntil(cyclesFromMs(120));
+    std::vector<uint64_t> at;
+    for (const RegWrite &w : writes(run.board.chip().log())) at.push_back(w.cycle);
+    return at;
+  };
+  const std::vector<uint64_t> reference = firstWrites(0);
+  ASSERT_GE(reference.size(), 10u);
+  EXPECT_GT(reference.front(), cyclesFromMs(100));
+  for (uint32_t val : {1u, 0x8000u, 0xFFFFFFu}) {
+    SCOPED_TRACE(val);
+    EXPECT_EQ(firstWrites(val), reference);
+  }
 }
 
 }  // namespace
