@@ -23,10 +23,66 @@ PanelBoard::PanelBoard(const ElfImage &image, BoardOptions options)
   options_.keepChipLog = false;
   board_ = std::make_unique<Board>(image_, options_);
   board_->addObserver(this);
+  vcd_ = std::make_unique<VcdWriter>(vcdText_, *board_);
+  board_->addObserver(vcd_.get());
   outputs_.restart(board_->outputs(), 0, true);
 }
 
-PanelBoard::~PanelBoard() { board_->removeObserver(this); }
+PanelBoard::~PanelBoard() {
+  board_->removeObserver(vcd_.get());
+  board_->removeObserver(this);
+}
+
+// Reads what the bus capture wrote since the last time: time stamps
+// (#ns), value changes (0 or 1 and the signal's id) and the initial
+// $dumpvars; the header is skipped.
+void PanelBoard::drainCapture() {
+  const std::string text = vcdText_.str();
+  vcdText_.str(std::string());
+  vcdText_.clear();
+  for (char ch : text) {
+    if (ch != '\n') {
+      vcdLine_ += ch;
+      continue;
+    }
+    const std::string line = std::move(vcdLine_);
+    vcdLine_.clear();
+    if (!vcdHeaderDone_) {
+      vcdHeaderDone_ = line.rfind("$enddefinitions", 0) == 0;
+      continue;
+    }
+    if (line.size() > 1 && line[0] == '#') {
+      vcdNs_ = std::stoull(line.substr(1));
+    } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1')) {
+      const int sig = line[1] - '!';
+      if (sig >= 0 && sig < PinCapture::kSignals) {
+        pins_.push_back({vcdNs_, static_cast<uint8_t>(sig), line[0] == '1'});
+      }
+    }
+  }
+  const uint64_t nowNs = static_cast<uint64_t>(secondsFromCycles(now()) * 1e9);
+  const uint64_t keep = kCaptureSeconds * 1000000000ull;
+  while (!pins_.empty() && (pins_.size() > kMaxChanges || pins_.front().ns + keep < nowNs)) {
+    pinsBefore_[pins_.front().signal] = pins_.front().level;
+    pinsFromNs_ = pins_.front().ns;
+    pins_.pop_front();
+  }
+}
+
+PinCapture PanelBoard::capture(uint64_t ns) const {
+  PinCapture c;
+  c.untilNs = static_cast<uint64_t>(secondsFromCycles(now()) * 1e9);
+  c.fromNs = std::max(pinsFromNs_, c.untilNs > ns ? c.untilNs - ns : 0);
+  std::copy(std::begin(pinsBefore_), std::end(pinsBefore_), std::begin(c.initial));
+  for (const PinChange &p : pins_) {
+    if (p.ns <= c.fromNs) {
+      c.initial[p.signal] = p.level;
+    } else {
+      c.changes.push_back(p);
+    }
+  }
+  return c;
+}
 
 uint64_t PanelBoard::now() const { return board_->now(); }
 
@@ -37,6 +93,7 @@ void PanelBoard::runUntil(uint64_t cycle) {
     board_->runUntil(cycle);
   }
   outputs_.settle(now());
+  drainCapture();
 }
 
 std::optional<uint32_t> PanelBoard::frequenza() const {

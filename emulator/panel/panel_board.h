@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "board.h"
 #include "image_board.h"
 #include "settled_outputs.h"
+#include "vcd.h"
 
 namespace tavrel::emu::panel {
 
@@ -100,6 +102,22 @@ struct PanelSnapshot {
   std::vector<std::pair<std::string, std::string>> unavailable;  // input name, why
 };
 
+// The board's pins as the bus capture (--vcd) draws them, kept for the last
+// kCaptureSeconds (at most kMaxChanges changes).
+struct PinChange {
+  uint64_t ns;     // emulated time
+  uint8_t signal;  // 0 SCL, 1 SDA, 2 BUTTON, 3 CLK0_ENABLED, 4 CLK1_ENABLED
+  bool level;
+};
+struct PinCapture {
+  static constexpr int kSignals = 5;
+  static constexpr const char *kNames[kSignals] = {"SCL", "SDA", "BUTTON", "CLK0_ENABLED",
+                                                   "CLK1_ENABLED"};
+  uint64_t fromNs = 0, untilNs = 0;
+  bool initial[kSignals] = {true, true, false, false, false};  // the levels at fromNs
+  std::vector<PinChange> changes;                              // in time order
+};
+
 // An input the board can take now (nullopt) or the reason it cannot.
 using InputResult = std::optional<std::string>;
 
@@ -135,6 +153,10 @@ class PanelBoard : public BoardObserver {
   bool runOnePass(uint64_t limit);
 
   PanelSnapshot snapshot() const;
+  // The pins over the last `ns` nanoseconds of emulated time (or what is kept).
+  PinCapture capture(uint64_t ns) const;
+  static constexpr uint64_t kCaptureSeconds = 10;
+  static constexpr std::size_t kMaxChanges = 400000;
 
   void onTransfer(const Board &, const tavrel::sim::Si5351Transfer &t) override;
   void onButtonSampled(const Board &, uint64_t cycle, bool level) override;
@@ -145,10 +167,22 @@ class PanelBoard : public BoardObserver {
   void applyChipFault();
   std::optional<uint32_t> frequenza() const;
 
+  void drainCapture();
+
   const ElfImage &image_;
   BandView band_;
   BoardOptions options_;
   std::unique_ptr<Board> board_;
+  // The capture: the bus capture writes its text here; each slice's text is
+  // read into a bounded list of changes.
+  std::stringstream vcdText_;
+  std::unique_ptr<VcdWriter> vcd_;
+  std::string vcdLine_;
+  bool vcdHeaderDone_ = false;
+  uint64_t vcdNs_ = 0;
+  std::deque<PinChange> pins_;
+  bool pinsBefore_[PinCapture::kSignals] = {true, true, false, false, false};
+  uint64_t pinsFromNs_ = 0;
 
   bool nackFromNow_ = false;
   bool corruptReads_ = false;

@@ -110,6 +110,12 @@ struct PanelServer::Impl : HttpServer::Handler {
   std::condition_variable inboxCv;
   std::vector<Queued> inputs;
   std::vector<RequestId> stateQueries;
+  struct CaptureQuery {
+    RequestId id;
+    bool vcd;
+    uint64_t ns;
+  };
+  std::vector<CaptureQuery> captureQueries;
   std::vector<std::string> streamEnds;  // clients whose last stream closed
   bool stopping = false;
 
@@ -145,7 +151,51 @@ struct PanelServer::Impl : HttpServer::Handler {
   void expireLeases(Clock::time_point now);
   void setPin();
   std::string snapshotText();
+  HttpResponse captureResponse(const CaptureQuery &c);
 };
+
+// The capture as JSON for the page's strip, or as a VCD file.
+HttpResponse PanelServer::Impl::captureResponse(const CaptureQuery &q) {
+  const PinCapture c = board.capture(q.ns);
+  HttpResponse res;
+  if (!q.vcd) {
+    json changes = json::array();
+    for (const PinChange &p : c.changes) changes.push_back({p.ns, p.signal, p.level ? 1 : 0});
+    json initial = json::array();
+    for (bool b : c.initial) initial.push_back(b ? 1 : 0);
+    res.type = "application/json";
+    res.body = json({{"fromNs", c.fromNs},
+                     {"untilNs", c.untilNs},
+                     {"signals", {"SCL", "SDA", "BUTTON", "CLK0_ENABLED", "CLK1_ENABLED"}},
+                     {"initial", initial},
+                     {"changes", changes}})
+                   .dump();
+    return res;
+  }
+  static const char kIds[] = {'!', '"', '#', '$', '%'};
+  std::string v =
+      "$comment Tavrel board pins, emulated time, from the front panel $end\n"
+      "$timescale 1 ns $end\n$scope module board $end\n";
+  for (int s = 0; s < PinCapture::kSignals; ++s) {
+    v += std::string("$var wire 1 ") + kIds[s] + " " + PinCapture::kNames[s] + " $end\n";
+  }
+  v += "$upscope $end\n$enddefinitions $end\n#" + std::to_string(c.fromNs) + "\n$dumpvars\n";
+  for (int s = 0; s < PinCapture::kSignals; ++s) {
+    v += std::string(c.initial[s] ? "1" : "0") + kIds[s] + "\n";
+  }
+  v += "$end\n";
+  uint64_t stamp = c.fromNs;
+  for (const PinChange &p : c.changes) {
+    if (p.ns != stamp) v += "#" + std::to_string(p.ns) + "\n";
+    stamp = p.ns;
+    v += std::string(p.level ? "1" : "0") + kIds[p.signal] + "\n";
+  }
+  if (c.untilNs > stamp) v += "#" + std::to_string(c.untilNs) + "\n";
+  res.type = "text/plain; charset=us-ascii";
+  res.headers.emplace_back("Content-Disposition", "attachment; filename=\"tavrel-panel.vcd\"");
+  res.body = std::move(v);
+  return res;
+}
 
 HttpServer::Action PanelServer::Impl::onRequest(RequestId id, const HttpRequest &req,
                                                 HttpResponse &res) {
@@ -174,6 +224,28 @@ HttpServer::Action PanelServer::Impl::onRequest(RequestId id, const HttpRequest 
       res.body.assign(reinterpret_cast<const char *>(a.data), a.size);
       return Action::Reply;
     }
+  }
+  if (req.path == "/api/capture" || req.path == "/api/capture.vcd") {
+    if (!get) {
+      res = errorResponse(405, req.method + " " + req.path + " is not served (GET only)");
+      res.headers.emplace_back("Allow", "GET, HEAD");
+      return Action::Reply;
+    }
+    // ?ms=N (1..10000): the last N ms of emulated time.
+    const std::string q = req.query;
+    const bool digits =
+        q.size() > 3 && q.size() <= 8 && q.rfind("ms=", 0) == 0 &&
+        std::all_of(q.begin() + 3, q.end(), [](unsigned char ch) { return std::isdigit(ch) != 0; });
+    const uint64_t n = digits ? std::stoull(q.substr(3)) : 0;
+    if (n < 1 || n > PanelBoard::kCaptureSeconds * 1000) {
+      res = errorResponse(400, "the query must be ms=N, N from 1 to " +
+                                   std::to_string(PanelBoard::kCaptureSeconds * 1000));
+      return Action::Reply;
+    }
+    std::lock_guard<std::mutex> lock(m);
+    captureQueries.push_back({id, req.path == "/api/capture.vcd", n * 1000000ull});
+    inboxCv.notify_one();
+    return Action::Defer;
   }
   if (req.path == "/api/state" || req.path == "/events") {
     if (!get) {
@@ -331,7 +403,10 @@ void PanelServer::Impl::runToWall(Clock::time_point publishAt) {
     loadCycles += board.now() - before;
     if (board.now() == before) break;  // stopped in a terminal state
     std::lock_guard<std::mutex> lock(m);
-    if (!inputs.empty() || !stateQueries.empty() || !streamEnds.empty() || stopping) break;
+    if (!inputs.empty() || !stateQueries.empty() || !streamEnds.empty() ||
+        !captureQueries.empty() || stopping) {
+      break;
+    }
     if (Clock::now() >= publishAt) break;
   }
   if (wall - loadSince >= kLoadWindow) {
@@ -489,11 +564,13 @@ void PanelServer::Impl::boardLoop() {
     std::vector<Queued> batch;
     std::vector<RequestId> queries;
     std::vector<std::string> ended;
+    std::vector<CaptureQuery> captures;
     {
       std::lock_guard<std::mutex> lock(m);
       if (stopping) break;
       batch.swap(inputs);
       queries.swap(stateQueries);
+      captures.swap(captureQueries);
       ended.swap(streamEnds);
     }
     std::vector<Answer> answers;
@@ -506,6 +583,7 @@ void PanelServer::Impl::boardLoop() {
     setPin();
     for (Answer &a : answers) http.reply(a.id, std::move(a.res));
     answers.clear();
+    for (const CaptureQuery &c : captures) http.reply(c.id, captureResponse(c));
 
     runToWall(nextPublish);
 
@@ -531,7 +609,8 @@ void PanelServer::Impl::boardLoop() {
     // As fast as the host can: no waiting but for the lock.
     const auto until = !paused && speed == 0 ? Clock::now() : std::min(nextFrame, nextPublish);
     inboxCv.wait_until(lock, until, [&] {
-      return stopping || !inputs.empty() || !stateQueries.empty() || !streamEnds.empty();
+      return stopping || !inputs.empty() || !stateQueries.empty() || !streamEnds.empty() ||
+             !captureQueries.empty();
     });
     const auto after = Clock::now();
     while (nextFrame <= after) nextFrame += limits.frame;

@@ -606,6 +606,56 @@
     });
   }
 
+  // The logic analyser: the pins over the chosen window, fetched twice a
+  // second (the capture is the command line's --vcd, kept for 10 s).
+  let windowMs = 200;
+  let analyserBusy = false;
+  async function refreshAnalyser() {
+    if (analyserBusy || document.hidden) return;
+    analyserBusy = true;
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), REQUEST_MS);
+    try {
+      const r = await fetch(`/api/capture?ms=${windowMs}`, { signal: abort.signal });
+      if (r.ok) drawAnalyser(await r.json());
+    } catch (_) { /* the link state says so */ } finally { clearTimeout(timer); analyserBusy = false; }
+  }
+  function drawAnalyser(c) {
+    const g = $('analyser-rows');
+    g.textContent = '';
+    const span = Math.max(1, c.untilNs - c.fromNs);
+    const x = (ns) => (1000 * (ns - c.fromNs) / span).toFixed(2);
+    const level = c.initial.slice();
+    const d = level.map((v, i) => `M0 ${30 * i + (v ? 6 : 24)}`);
+    for (const [ns, sig, v] of c.changes) {
+      const row = 30 * sig;
+      d[sig] += ` H${x(ns)} V${row + (v ? 6 : 24)}`;
+      level[sig] = v;
+    }
+    ['scl', 'sda', 'button', 'enable', 'enable'].forEach((cls, i) => {
+      const p = document.createElementNS(SVG, 'path');
+      p.setAttribute('class', cls);
+      p.setAttribute('d', `${d[i]} H1000`);
+      g.appendChild(p);
+    });
+    const a = $('analyser');
+    a.dataset.changes = String(c.changes.length);
+    a.dataset.from = String(c.fromNs);
+    a.dataset.until = String(c.untilNs);
+    $('analyser-state').textContent = `${(c.fromNs / 1e9).toFixed(3)}\u2013${(c.untilNs / 1e9).toFixed(3)} s \u00b7 ${c.changes.length} changes`;
+  }
+  for (const b of document.querySelectorAll('.key.zoom')) {
+    b.setAttribute('aria-checked', String(Number(b.dataset.ms) === windowMs));
+    b.addEventListener('click', () => {
+      windowMs = Number(b.dataset.ms);
+      for (const o of document.querySelectorAll('.key.zoom')) o.setAttribute('aria-checked', String(o === b));
+      $('vcd-download').href = `/api/capture.vcd?ms=${windowMs}`;
+      refreshAnalyser();
+    });
+  }
+  $('vcd-download').href = `/api/capture.vcd?ms=${windowMs}`;
+  setInterval(refreshAnalyser, 500);
+
   buildBand();
   buildPlotGrid();
   connect();

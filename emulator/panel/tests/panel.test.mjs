@@ -393,6 +393,36 @@ test('the registers are decoded, a NACKed register and a chip power loss show on
   await powerCycle();
 });
 
+test('the pins strip shows the bus and the button live, and downloads as VCD', async () => {
+  await showsRunning(START);
+  await page.click('.key.zoom[data-ms="200"]');
+  await page.waitForFunction(() => Number(document.getElementById('analyser').dataset.changes) > 20, { timeout: 3000, polling: 50 });
+  const from = Number(await attr('#analyser', 'data-from'));
+  const until = Number(await attr('#analyser', 'data-until'));
+  assert.ok(Math.abs(until - from - 200e6) < 1e3, `a 200 ms window: ${from}..${until}`);
+  // A press shows on the BUTTON row.
+  await holdOn(page);
+  await page.waitForFunction(async () => {
+    const c = await (await fetch('/api/capture?ms=2000')).json();
+    return c.changes.some(([, sig, v]) => sig === 2 && v === 1);
+  }, { timeout: 3000, polling: 200 }).finally(() => page.mouse.up());
+  await sleep(600);
+  await shot('panel-pins.png');
+  const vcd = await page.evaluate(async () => {
+    const r = await fetch(document.getElementById('vcd-download').getAttribute('href'));
+    return { status: r.status, disposition: r.headers.get('Content-Disposition'), text: await r.text() };
+  });
+  assert.equal(vcd.status, 200);
+  assert.match(vcd.disposition, /attachment; filename="tavrel-panel.vcd"/);
+  assert.match(vcd.text, /\$timescale 1 ns \$end/);
+  for (const name of ['SCL', 'SDA', 'BUTTON', 'CLK0_ENABLED', 'CLK1_ENABLED']) assert.match(vcd.text, new RegExp(`\\$var wire 1 \\S ${name} \\$end`));
+  // Time stamps rise through the window.
+  const stamps = vcd.text.split('\n').filter((l) => l.startsWith('#')).map((l) => Number(l.slice(1)));
+  assert.ok(stamps.length > 20 && stamps.every((t, i) => i === 0 || t > stamps[i - 1]), 'ordered time stamps');
+  assert.equal(await attr('#button', 'data-pin'), 'false');
+  await powerCycle();
+});
+
 test('with SCL held low nothing reaches the chip', async () => {
   await showsRunning(START);
   await page.click('label:has(#fault-scl-low) .slider');
@@ -420,6 +450,7 @@ const pinIs = (p, want, timeout) => p.waitForFunction((w) => document.getElement
 const hostOf = (url) => new URL(url).host;
 
 async function holdOn(p) {
+  await p.$eval('#button', (e) => e.scrollIntoView({ block: 'center' }));
   const box = await (await p.$('#button')).boundingBox();
   await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await p.mouse.down();

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
+#include <tuple>
 
 #include "panel_board.h"
 
@@ -209,6 +211,64 @@ TEST(PanelBoardTerminal, AStoppedFirmwareIsShownAndTimeStandsStill) {
   EXPECT_FALSE(s.terminalText.empty());
   board.runUntil(cyclesFromMs(2000));
   EXPECT_EQ(board.now(), s.cycle);
+}
+
+}  // namespace
+}  // namespace tavrel::emu::panel
+
+namespace tavrel::emu::panel {
+namespace {
+
+// The capture's changes (time, signal id, level) after the header of a VCD.
+std::vector<std::tuple<uint64_t, char, char>> vcdChanges(const std::string &text, uint64_t until) {
+  std::vector<std::tuple<uint64_t, char, char>> out;
+  std::istringstream in(text);
+  std::string line;
+  bool header = true;
+  uint64_t t = 0;
+  while (std::getline(in, line)) {
+    if (header) {
+      header = line.rfind("$enddefinitions", 0) != 0;
+      continue;
+    }
+    if (line.size() > 1 && line[0] == '#') {
+      t = std::stoull(line.substr(1));
+    } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1') && t <= until) {
+      out.emplace_back(t, line[1], line[0]);
+    }
+  }
+  return out;
+}
+
+// The panel's pin capture is the bus capture of the command line: over the
+// first second, the same changes as a VCD written for the same run.
+TEST(PanelCapture, IsTheBusCaptureOfTheSameRun) {
+  PanelBoard board(image(), {});
+  for (int i = 0; i < 120; ++i) board.runUntil(board.now() + cyclesFromMs(10));
+  const PinCapture c = board.capture(1200000000ull);
+  EXPECT_EQ(c.fromNs, 0u);
+  std::string fromPanel;
+  for (const PinChange &p : c.changes) {
+    fromPanel += "#" + std::to_string(p.ns) + "\n" + (p.level ? "1" : "0") +
+                 static_cast<char>('!' + p.signal) + "\n";
+  }
+  BoardOptions o;
+  Board reference(image(), o);
+  std::stringstream text;
+  VcdWriter vcd(text, reference);
+  reference.addObserver(&vcd);
+  reference.runUntil(cyclesFromMs(1200));
+  vcd.finish(reference.now());
+  reference.removeObserver(&vcd);
+  const auto want = vcdChanges(text.str(), 1000000000ull);
+  const auto got = vcdChanges("$enddefinitions $end\n" + fromPanel, 1000000000ull);
+  ASSERT_GT(want.size(), 1000u) << "the start-up's bus traffic";
+  // The reference's initial $dumpvars are the panel's initial levels.
+  std::size_t skip = 0;
+  while (skip < want.size() && std::get<0>(want[skip]) == 0) ++skip;
+  const std::vector<std::tuple<uint64_t, char, char>> wantChanges(want.begin() + skip, want.end());
+  EXPECT_EQ(got.size(), wantChanges.size());
+  EXPECT_TRUE(got == wantChanges);
 }
 
 }  // namespace
