@@ -574,7 +574,9 @@ Board::RunResult Board::runSlice(uint64_t cycle, uint64_t maxInstructions) {
     endEngineRun(e);
     if (breakHit_) break;
     if (debugStop_ != StopReason::Time) {
-      chargeInstructionsOnly();
+      // A breakpoint stops before an instruction, perhaps inside a block;
+      // a watchpoint at the next block boundary, with its block run.
+      if (debugStop_ == StopReason::Breakpoint) chargeInstructionsOnly();
       reason = debugStop_;
       break;
     }
@@ -648,8 +650,11 @@ void Board::onCode(uint32_t address) {
 void Board::onMemoryAccess(bool write, uint32_t address, unsigned size, uint64_t value) {
   if (debug_ != nullptr && debugStop_ == StopReason::Time &&
       debug_->watch(write, address, size, value)) {
+    // Stopped here, the engine would leave the core at the accessing
+    // instruction, done, and the next slice would run it again: the rest
+    // of the block runs and the slice ends at the next block boundary.
     debugStop_ = StopReason::Watchpoint;
-    stopEngine();
+    stopRequested_ = true;
   }
 }
 

@@ -121,8 +121,9 @@ class DebugHooks {
   // The instruction at `address` is about to run; true stops the slice
   // before it.
   virtual bool breakAt(uint32_t address) = 0;
-  // The core accessed memory (SRAM, flash); true stops the slice once the
-  // instruction has completed.
+  // The core accessed memory (SRAM, flash); true stops the slice at the
+  // end of the block that made the access (the access and the block's
+  // other instructions done).
   virtual bool watch(bool write, uint32_t address, unsigned size, uint64_t value) = 0;
 
  protected:

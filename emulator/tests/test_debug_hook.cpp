@@ -101,16 +101,22 @@ TEST(DebugHook, BreakpointStopsWhereRunToAddressStopsAndLeavesNoTrace) {
 }
 
 // A watchpoint on the tick counter stops after the write, with the value
-// written in memory.
-TEST(DebugHook, WatchpointStopsAfterTheWrite) {
+// written in memory; going on from it reaches the next write, later (the
+// counter only changes once a millisecond).
+TEST(DebugHook, WatchpointStopsAfterTheWriteAndGoesOn) {
   Board b(firmware());
   Hooks hooks;
   hooks.watchAddress = b.symbolAddress("uwTick");
   b.setDebugHooks(&hooks, false, true);
-  for (int hit = 0; hit < 3; ++hit) {
+  uint64_t previous = 0;
+  for (int hit = 0; hit < 4; ++hit) {
     const Board::RunResult r = b.runSlice(kLimit, 0);
     ASSERT_EQ(r.reason, Reason::Watchpoint) << "hit " << hit;
-    EXPECT_EQ(b.readSymbol32("uwTick"), hooks.watchedValue);
+    EXPECT_EQ(b.readSymbol32("uwTick"), hooks.watchedValue) << "hit " << hit;
+    if (hit >= 2) {
+      EXPECT_GE(r.cycle - previous, cyclesFromMs(1) * 9 / 10) << "hit " << hit;
+    }
+    previous = r.cycle;
   }
   EXPECT_LT(b.now(), kLimit);
 }
