@@ -762,6 +762,107 @@ void checkStrikeMended(BoardRun &run, const Row &row, const Seen &seen) {
                                     row.retune && heldLine(row.strike)});
 }
 
+// ---------------------------------------------------------------- faults inside a transaction
+
+// A line pulled low from outside while a transaction is under way, not
+// before its START: a glitch of a few ms on SDA in the address byte, in the
+// data byte or at the STOP, and SCL held past a time-out in the middle of a
+// byte. Byte times from the bus rate: each byte with its acknowledge is
+// nine bit times of 9.6 us, from the address byte's start (`Seen::start`):
+// the register byte from 87 us, a data byte from 173 us, a one-byte write's
+// STOP at about 260 us. The master must lose its arbitration or time out,
+// free the bus and make the transfer again: the run ends as without the
+// fault, later by no more than the line was held.
+constexpr uint64_t cyclesFromUs(uint64_t us) { return us * (kCoreHz / 1000000u); }
+
+struct InsideCase {
+  const char *name;
+  bool scl;           // the line held: SCL, else SDA
+  uint64_t offsetUs;  // from the address byte's start
+  uint64_t holdUs;    // how long
+  bool needsWrite;    // the offset lies past a read's short write phase
+};
+constexpr InsideCase kInside[] = {
+    {"SdaGlitchInAddress", false, 30, 5000, false},
+    {"SdaGlitchInDataByte", false, 200, 5000, true},
+    {"SdaGlitchAtStop", false, 255, 5000, true},
+    {"SclHeldMidByte", true, 40, 105000, false},
+};
+
+struct InsideRow {
+  bool retune;
+  std::size_t index;
+  Planned transfer;
+  std::size_t strike;  // into kInside
+};
+void PrintTo(const InsideRow &r, std::ostream *os) {
+  *os << (r.retune ? "retune" : "start-up") << " transfer " << r.index + 1 << " ("
+      << (r.transfer.read ? "read" : "write") << " of register " << int{r.transfer.reg} << "), "
+      << kInside[r.strike].name;
+}
+
+// Some transfers of each kind: the first PLL write of start-up and of the
+// retune, the retune's R-divider read, its status read and clear, and the
+// enable after it.
+std::vector<InsideRow> insideTable() {
+  std::vector<InsideRow> rows;
+  auto add = [&](bool retune, const std::vector<Planned> &planned, std::size_t i) {
+    for (std::size_t k = 0; k < std::size(kInside); ++k) {
+      if (kInside[k].needsWrite && planned[i].read) continue;
+      rows.push_back({retune, i, planned[i], k});
+    }
+  };
+  const std::vector<Planned> su = startUpTransfers(), rt = retuneTransfers();
+  add(false, su, 11);            // PLL A's first register
+  add(true, rt, 0);              // the retune's PLL A
+  add(true, rt, 18);             // the R-divider read of output 0
+  add(true, rt, rt.size() - 3);  // the status read
+  add(true, rt, rt.size() - 2);  // its clear
+  add(true, rt, rt.size() - 1);  // the enable
+  return rows;
+}
+
+std::string insideName(const ::testing::TestParamInfo<InsideRow> &info) {
+  const InsideRow &r = info.param;
+  char b[80];
+  std::snprintf(b, sizeof b, "%s%02zu_%s%u_%s", r.retune ? "Retune" : "StartUp", r.index + 1,
+                r.transfer.read ? "Read" : "Write", unsigned{r.transfer.reg},
+                kInside[r.strike].name);
+  return b;
+}
+
+class InsideTransaction : public ::testing::TestWithParam<InsideRow> {};
+
+TEST_P(InsideTransaction, EndsAsWithoutIt) {
+  const InsideRow &row = GetParam();
+  const InsideCase &c = kInside[row.strike];
+  const Reference &ref = reference();
+  const std::vector<Seen> &phase = row.retune ? ref.retune : ref.startUp;
+  ASSERT_LT(row.index, phase.size());
+  const Seen &seen = phase[row.index];
+  ASSERT_EQ(seen.reg, row.transfer.reg);
+  BoardOptions opt;
+  const uint64_t from = seen.start + cyclesFromUs(c.offsetUs);
+  const TimeWindow w{from, from + cyclesFromUs(c.holdUs)};
+  (c.scl ? opt.sclLow : opt.sdaLow).push_back(w);
+  branchOff(seen.probe, opt, [&](BoardRun &run) {
+    run.until(kRunEnd);
+    // The transfer went through: made again after the line was let go, or
+    // (a byte of zeros, whose bits the master drives low anyway, and its
+    // acknowledge) not disturbed at all.
+    bool through = false;
+    for (const Si5351Transfer &t : run.r.board.chip().log()) {
+      through = through || (nsToCycles(t.timeNs) >= seen.start && t.acked && t.kind == seen.kind &&
+                            t.reg == seen.reg && t.data == seen.data);
+    }
+    EXPECT_TRUE(through);
+    const uint64_t hold = cyclesFromUs(c.holdUs);
+    expectEndsAsWithoutTheFault(run, {row.retune, 0, hold + cyclesFromMs(2), row.retune});
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Inside, InsideTransaction, ::testing::ValuesIn(insideTable()), insideName);
+
 // What a run showed, in order: every transaction with the chip, the
 // timeline's events, the button samples, where it ended.
 std::string runRecord(const BoardRun &run) {
