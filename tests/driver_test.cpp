@@ -302,6 +302,8 @@ TEST(Truncation, WholeUnsignedRangeWithoutUndefinedBehaviour) {
       {-0.5, 0u},
       {-1.0, 0xFFFFFFFFu},  // wraps as the chip's conversion does
       {-1.5, 0xFFFFFFFFu},
+      {4294967296.0, 0u},  // 2^32 itself wraps to 0
+      {-4294967296.0, 0u},
       {4294967301.0, 5u},  // 2^32 + 5 wraps
       {-4294967301.0, 0xFFFFFFFBu},            // -(2^32 + 5)
       {9223372036854779904.0, 4096u},          // 2^63 + 4096
@@ -679,6 +681,66 @@ INSTANTIATE_TEST_SUITE_P(
                       EnableFailure{"absent_chip", fault(Kind::Absent), 1}),
     [](const auto &info) { return std::string(info.param.name); });
 // clang-format on
+
+// Promises of the driver and the planner that the firmware's own paths do
+// not take (a null pointer, a mixed failure, an odd quotient in the low
+// range), each against its stated result.
+struct Promise {
+  const char *name;
+  std::function<void()> check;
+};
+void PrintTo(const Promise &p, std::ostream *os) { *os << p.name; }
+class PlatformPromise : public HostTest, public ::testing::WithParamInterface<Promise> {};
+TEST_P(PlatformPromise, Holds) { GetParam().check(); }
+
+INSTANTIATE_TEST_SUITE_P(Table, PlatformPromise,
+                         ::testing::Values(
+                             // No byte to store into: refused before the bus, the caller told.
+                             Promise{"read8_null_pointer",
+                                     [] {
+                                       EXPECT_EQ(si5351_read8(3, nullptr), ERROR_INVALIDPARAMETER);
+                                       EXPECT_TRUE(host::calls().empty());
+                                       EXPECT_TRUE(host::chip().log().empty());
+                                     }},
+                             // A NACK, then time-outs on the later attempts: the first
+                             // attempt's code is reported, the one a single attempt gives.
+                             Promise{"read8_nack_then_time_outs",
+                                     [] {
+                                       host::chip().setFault(fault(Kind::NackReg, 0, 9));
+                                       host::chip().setTransferListener(
+                                           [](const Si5351Transfer &t) {
+                                             if (t.kind == Si5351Transfer::Kind::Read || !t.acked) {
+                                               host::setI2cStalled(false, true);
+                                             }
+                                           });
+                                       uint8_t v = 0x5A;
+                                       EXPECT_EQ(si5351_read8(9, &v), ERROR_I2C_NOACK);
+                                       // Both later attempts ran into their 100 ms time-out.
+                                       size_t timedOut = 0;
+                                       for (const host::Event &e :
+                                            host::callsOf(host::Call::I2cMemRead)) {
+                                         timedOut += e.status == HAL_TIMEOUT ? 1u : 0u;
+                                       }
+                                       EXPECT_EQ(timedOut, 2u);
+                                       EXPECT_EQ(v, 0x5A);
+                                       host::chip().setTransferListener(nullptr);
+                                       host::setI2cStalled(false, false);
+                                     }},
+                             // 100001 Hz: 2f = 200002 Hz lies in the low range, r = 2; the
+                             // quotient 600 MHz / 400004 Hz = 1499.99 truncates to the odd 1499,
+                             // raised to the even 1500, the smallest even ratio that puts the
+                             // PLL at 600 MHz or more (1498 x 400004 Hz is 599.2 MHz).
+                             Promise{"low_range_odd_quotient",
+                                     [] {
+                                       const si5351Plan_t p = CalcPlan(100001);
+                                       ASSERT_EQ(p.valid, 1u);
+                                       EXPECT_EQ(p.r, 2);
+                                       uint32_t d = 2;
+                                       while (uint64_t{d} * 2u * 2u * 100001u < 600000000u) d += 2;
+                                       EXPECT_EQ(p.d, d);
+                                       EXPECT_EQ(p.d, 1500u);
+                                     }}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A transfer NACKed every time: three attempts, each after its own probe,
 // then the failure; the caller's byte is left alone.
