@@ -48,6 +48,8 @@ void checkRun(const EmuOptions &o) {
   if (o.jsonPath && o.jsonPath->empty()) broken("empty --json path", "");
   if (o.vcdPath && (o.vcdPath->empty() || *o.vcdPath == "-")) broken("bad --vcd path", *o.vcdPath);
   if (o.serve && o.serve->host.empty()) broken("empty serve host", "");
+  if (o.gdb && o.gdb->host.empty()) broken("empty gdb host", "");
+  if (o.gdb && o.serve) broken("--gdb and --serve together", "");
   using K = tavrel::sim::Si5351Fault::Kind;
   std::vector<tavrel::sim::Si5351Fault> faults = b.chipFaults;
   faults.push_back(b.chipFault);
