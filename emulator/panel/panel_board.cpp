@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 namespace tavrel::emu::panel {
 namespace {
@@ -40,26 +41,26 @@ void PanelBoard::drainCapture() {
   const std::string text = vcdText_.str();
   vcdText_.str(std::string());
   vcdText_.clear();
-  for (char ch : text) {
-    if (ch != '\n') {
-      vcdLine_ += ch;
-      continue;
-    }
-    const std::string line = std::move(vcdLine_);
-    vcdLine_.clear();
+  vcdLine_ += text;
+  std::size_t at = 0;
+  for (std::size_t end = vcdLine_.find('\n'); end != std::string::npos;
+       at = end + 1, end = vcdLine_.find('\n', at)) {
+    const char *line = vcdLine_.data() + at;
+    const std::size_t n = end - at;
     if (!vcdHeaderDone_) {
-      vcdHeaderDone_ = line.rfind("$enddefinitions", 0) == 0;
+      vcdHeaderDone_ = vcdLine_.compare(at, 15, "$enddefinitions") == 0;
       continue;
     }
-    if (line.size() > 1 && line[0] == '#') {
-      vcdNs_ = std::stoull(line.substr(1));
-    } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1')) {
+    if (n > 1 && line[0] == '#') {
+      vcdNs_ = std::strtoull(line + 1, nullptr, 10);
+    } else if (n == 2 && (line[0] == '0' || line[0] == '1')) {
       const int sig = line[1] - '!';
       if (sig >= 0 && sig < PinCapture::kSignals) {
         pins_.push_back({vcdNs_, static_cast<uint8_t>(sig), line[0] == '1'});
       }
     }
   }
+  vcdLine_.erase(0, at);
   const uint64_t nowNs = static_cast<uint64_t>(secondsFromCycles(now()) * 1e9);
   const uint64_t keep = kCaptureSeconds * 1000000000ull;
   while (!pins_.empty() && (pins_.size() > kMaxChanges || pins_.front().ns + keep < nowNs)) {
