@@ -84,7 +84,8 @@ void Timeline::emit(TimelineEvent e) {
   sink_(e);
 }
 
-// Every event goes on through here. A repeat of a recent event is counted;
+// Every event goes on through here. A repeat of a recent event, less than
+// kRepeatGapCycles after the last of them, is counted;
 // the counts go on (as one event each, in time order) before the next event
 // listed, at the end of each stretch of kCoalesceCycles and at the end of the
 // run. Past kListedPerStretch in a stretch, new events are counted by kind.
@@ -94,12 +95,17 @@ void Timeline::pass(const TimelineEvent &e) {
     stretchStart_ = e.cycle;
     listed_ = 0;
   }
-  for (Recent &r : recent_) {
-    if (sameEvent(r.first, e)) {
-      if (r.count++ == 0) r.held = e;
-      r.held.lastCycle = e.cycle;
+  auto again = recent_.end();
+  for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+    if (!sameEvent(it->first, e)) continue;
+    if (e.cycle - it->lastSeen < kRepeatGapCycles) {
+      if (it->count++ == 0) it->held = e;
+      it->held.lastCycle = e.cycle;
+      it->lastSeen = e.cycle;
       return;
     }
+    again = it;  // it comes again after a pause: listed anew
+    break;
   }
   if (listed_ >= kListedPerStretch) {
     TimelineEvent &u = unlisted_[static_cast<std::size_t>(e.kind)];
@@ -114,7 +120,8 @@ void Timeline::pass(const TimelineEvent &e) {
   flushCoalesced();
   ++listed_;
   out_(e);
-  recent_.push_back({e, {}, 0});
+  if (again != recent_.end()) recent_.erase(again);
+  recent_.push_back({e, {}, 0, e.cycle});
   if (recent_.size() > kRecentEvents) recent_.pop_front();
 }
 
@@ -122,7 +129,9 @@ void Timeline::flushCoalesced() {
   std::vector<TimelineEvent> due;
   for (Recent &r : recent_) {
     if (r.count == 0) continue;
-    r.held.repeats = r.count;
+    // One repeat is the event itself (a button pressed again), listed late.
+    r.held.repeats = r.count > 1 ? r.count : 0;
+    if (r.count == 1) r.held.lastCycle = 0;
     due.push_back(r.held);
     r.count = 0;
   }

@@ -6,10 +6,11 @@
 // in time order and as they become final, to a sink (the printed timeline,
 // the JSON writer); it keeps nothing that grows with the run. What it hands
 // on is bounded per emulated second whatever the firmware does: an event
-// identical to one of the last few distinct ones is counted instead of
-// listed, and handed on as one event with its count at the next different
-// event or once a second; and past a budget of listed events in an emulated
-// second, events are counted by kind and handed on the same way.
+// identical to one of the last few distinct ones, and soon after it, is
+// counted instead of listed, and handed on as one event with its count at
+// the next different event or once a second; and past a budget of listed
+// events in an emulated second, events are counted by kind and handed on
+// the same way.
 #ifndef TAVREL_EMU_TIMELINE_H
 #define TAVREL_EMU_TIMELINE_H
 
@@ -75,6 +76,9 @@ class Timeline : public BoardObserver {
   // by one in such a stretch.
   static constexpr std::size_t kRecentEvents = 8;
   static constexpr uint64_t kCoalesceCycles = cyclesFromMs(1000);
+  // A repeat is counted when it comes this soon after the last of its kind
+  // (a storm repeats within microseconds; a user's second press is listed).
+  static constexpr uint64_t kRepeatGapCycles = cyclesFromMs(1);
   static constexpr uint64_t kListedPerStretch = 100;
 
   Timeline(const Board &board, Sink sink);
@@ -140,6 +144,7 @@ class Timeline : public BoardObserver {
     TimelineEvent first;  // the event as listed
     TimelineEvent held;   // its first repeat since, when `count` > 0
     uint64_t count = 0;
+    uint64_t lastSeen = 0;  // the cycle of the last of them, listed or counted
   };
   std::deque<Recent> recent_;
   std::vector<TimelineEvent> unlisted_;  // per kind: the first past the budget, counted

@@ -307,6 +307,35 @@ TEST_P(CoreStorm, CoalescedEventsCountEveryRepeat) {
   EXPECT_LE(events, 2 * Timeline::kRecentEvents) << "events handed on for " << made;
 }
 
+// An event that comes again now and then (the button pressed a second
+// time) is listed as itself, once each time, in time order: counts are
+// for repeats, not for a user's second press.
+TEST(Core, AnEventThatComesAgainIsListedAsItself) {
+  BoardOptions opt;
+  opt.holds = {{cyclesFromMs(100), cyclesFromMs(150)},
+               {cyclesFromMs(200), cyclesFromMs(250)},
+               {cyclesFromMs(300), cyclesFromMs(350)}};
+  Board board(test::firmware(), opt);
+  std::vector<TimelineEvent> buttons;
+  uint64_t last = 0;
+  Timeline timeline(board, [&](const TimelineEvent &e) {
+    EXPECT_GE(e.cycle, last) << "time order";
+    last = e.cycle;
+    if (e.kind == TimelineEvent::Kind::Button) buttons.push_back(e);
+  });
+  board.addObserver(&timeline);
+  board.runUntil(cyclesFromMs(400));
+  timeline.flush(board.now(), true);
+  ASSERT_EQ(buttons.size(), 6u);
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    EXPECT_EQ(buttons[i].repeats, 0u) << i;
+    EXPECT_EQ(buttons[i].level, i % 2 == 0) << i;
+    // Inputs reach the core at block boundaries: a few cycles late at most.
+    EXPECT_GE(buttons[i].cycle, cyclesFromMs(100 + 50 * i)) << i;
+    EXPECT_LT(buttons[i].cycle, cyclesFromMs(100 + 50 * i) + 100) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, CoreStorm,
                          ::testing::Values(StormCase{14, "FaultLoop", TimelineEvent::Kind::Fault},
                                            StormCase{15, "ResetStorm", TimelineEvent::Kind::Reset}),
