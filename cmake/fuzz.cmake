@@ -30,7 +30,10 @@ function(tavrel_add_fuzzer name)
     message(FATAL_ERROR "tavrel_add_fuzzer(${name}): SOURCES and CORPUS are required")
   endif()
   if(NOT TAVREL_CLANGXX)
-    message(WARNING "clang++ not found (tools/setup installs it): fuzz target ${name} and its test are not built")
+    # The test stays, and fails: a machine without clang++ is not a green run.
+    message(WARNING "clang++ not found (tools/setup installs it): fuzz target ${name} is not built, its test fails")
+    add_test(NAME Fuzz.${name}
+      COMMAND sh -c "echo 'clang++ was not found when the build was configured (tools/setup installs it)' >&2; exit 1")
     return()
   endif()
   if(NOT F_SECONDS)
