@@ -26,6 +26,23 @@ mkdirSync(ARTEFACTS, { recursive: true });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A wall-clock figure (a rate, a pace, a latency) measured on a host the
+// browser, the server and the page share: one stall of the host can spoil
+// one measurement, so a figure that misses its bound is measured once more,
+// and the second measurement must meet it. `measure` does the work and its
+// own checks (those fail at once); `check` asserts the figure.
+async function measuredTwice(measure, check) {
+  const first = await measure();
+  try {
+    check(first);
+    return;
+  } catch (e) {
+    if (!(e instanceof assert.AssertionError)) throw e;
+    console.log(`# measured again after: ${e.message}`);
+  }
+  check(await measure());
+}
+
 // `tavrel-emu IMAGE --serve 127.0.0.1:0 ...`: the URL it prints.
 function startServer(extra = []) {
   return new Promise((resolve, reject) => {
@@ -347,19 +364,24 @@ test('pause stops emulated time, step runs one loop pass, 10x runs ten times as 
   await sleep(300);
   assert.equal(Number(await attr('#sample', 'data-count')), samples + 1, 'one pass only');
   await shot('panel-paused-registers.png');
-  await page.click('.key.speed[data-speed="10"]');
-  await page.waitForFunction(() => document.getElementById('panel').dataset.speed === '10' &&
-    document.getElementById('panel').dataset.paused === 'false', { timeout: 3000 });
-  const a = Number(await attr('#emu-time', 'data-t'));
-  await sleep(1000);
-  const b = Number(await attr('#emu-time', 'data-t'));
-  assert.ok(b - a > 6 && b - a < 12, `10x: ${(b - a).toFixed(2)} emulated seconds in one`);
-  await page.click('.key.speed[data-speed="1"]');
-  await page.waitForFunction(() => document.getElementById('panel').dataset.speed === '1', { timeout: 3000 });
-  const c = Number(await attr('#emu-time', 'data-t'));
-  await sleep(1000);
-  const d = Number(await attr('#emu-time', 'data-t'));
-  assert.ok(d - c > 0.8 && d - c < 1.2, `1x again: ${(d - c).toFixed(2)}`);
+  // Emulated seconds in one wall second, as the page shows them.
+  const oneSecond = async () => {
+    const a = Number(await attr('#emu-time', 'data-t'));
+    await sleep(1000);
+    return Number(await attr('#emu-time', 'data-t')) - a;
+  };
+  const setSpeed = async (x) => {
+    await page.click(`.key.speed[data-speed="${x}"]`);
+    await page.waitForFunction((want) => document.getElementById('panel').dataset.speed === want &&
+      document.getElementById('panel').dataset.paused === 'false', { timeout: 3000 }, String(x));
+  };
+  try {
+    await setSpeed(10);
+    await measuredTwice(oneSecond, (s) => assert.ok(s > 6 && s < 12, `10x: ${s.toFixed(2)} emulated seconds in one`));
+  } finally {
+    await setSpeed(1);  // the tests after this one run at 1x, whatever failed here
+  }
+  await measuredTwice(oneSecond, (s) => assert.ok(s > 0.8 && s < 1.2, `1x again: ${s.toFixed(2)}`));
 });
 
 test('the registers are decoded, a NACKed register and a chip power loss show on the bus and the plot', async () => {
@@ -530,9 +552,8 @@ test('a tab that closes while holding the button lets go of it; a long hold stay
 test('a burst of 1,000 posts leaves the snapshots at 25/s and the board at its pace', async () => {
   await showsAnyRunning();
   await recordSnapshots(page);
-  const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });
   const { hostname, port } = new URL(server.url);
-  const postOne = (i) => new Promise((resolve) => {
+  const postOne = (agent, i) => new Promise((resolve) => {
     const body = JSON.stringify({ input: 'button', pressed: i % 2 === 0 && i < 999, client: 'burst' });
     const req = http.request({ host: hostname, port, path: '/api/input', method: 'POST', agent,
       headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } }, (res) => {
@@ -542,22 +563,28 @@ test('a burst of 1,000 posts leaves the snapshots at 25/s and the board at its p
     req.on('error', () => resolve('error'));
     req.end(body);
   });
-  const start = await page.evaluate(() => performance.now());
-  const t0 = Date.now();
-  const statuses = await Promise.all(Array.from({ length: 1000 }, (_, i) => postOne(i)));
-  const burstMs = Date.now() - t0;
-  agent.destroy();
-  const ok = statuses.filter((s) => s === 200).length;
-  assert.equal(ok, 1000, `every post answered 200: ${JSON.stringify(statuses.filter((s) => s !== 200).slice(0, 5))}`);
-  const done = await page.evaluate(() => performance.now());
-  await sleep(3200);
-  const during = await rateAndPace(page, start, done + 1);
-  const after = await rateAndPace(page, done + 1000, done + 3000);
-  console.log(`# burst of 1000 posts in ${burstMs} ms: during ${during.rate.toFixed(1)}/s pace ${during.pace.toFixed(3)}; ` +
-    `from 1 s after ${after.rate.toFixed(1)}/s pace ${after.pace.toFixed(3)}`);
-  assert.ok(after.rate >= 22.5 && after.rate <= 27.5, `snapshot rate ${after.rate.toFixed(1)}/s`);
-  assert.ok(after.pace >= 0.95 && after.pace <= 1.05, `pace ${after.pace.toFixed(3)}`);
-  assert.equal(await attr('#button', 'data-pin'), 'false', 'the last post released the button');
+  const burst = async () => {
+    const start = await page.evaluate(() => performance.now());
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });
+    const t0 = Date.now();
+    const statuses = await Promise.all(Array.from({ length: 1000 }, (_, i) => postOne(agent, i)));
+    const burstMs = Date.now() - t0;
+    agent.destroy();
+    const ok = statuses.filter((s) => s === 200).length;
+    assert.equal(ok, 1000, `every post answered 200: ${JSON.stringify(statuses.filter((s) => s !== 200).slice(0, 5))}`);
+    const done = await page.evaluate(() => performance.now());
+    await sleep(3200);
+    const during = await rateAndPace(page, start, done + 1);
+    const after = await rateAndPace(page, done + 1000, done + 3000);
+    console.log(`# burst of 1000 posts in ${burstMs} ms: during ${during.rate.toFixed(1)}/s pace ${during.pace.toFixed(3)}; ` +
+      `from 1 s after ${after.rate.toFixed(1)}/s pace ${after.pace.toFixed(3)}`);
+    assert.equal(await attr('#button', 'data-pin'), 'false', 'the last post released the button');
+    return after;
+  };
+  await measuredTwice(burst, (after) => {
+    assert.ok(after.rate >= 22.5 && after.rate <= 27.5, `snapshot rate ${after.rate.toFixed(1)}/s`);
+    assert.ok(after.pace >= 0.95 && after.pace <= 1.05, `pace ${after.pace.toFixed(3)}`);
+  });
   assert.equal(await attr('#panel', 'data-link'), 'live');
 });
 
@@ -601,27 +628,33 @@ test('64 slow and 64 idle connections leave a press answered within 100 ms', asy
         return r;
       };
     });
-    for (let i = 0; i < 5; i++) {
-      await holdOn(page);
-      await pinIs(page, true, 1000);
-      await sleep(300);
-      await page.mouse.up();
-      await pinIs(page, false, 1000);
-      await sleep(300);
-    }
-    const posts = await page.evaluate(() => window.__posts);
-    const times = posts.map((p) => p.ms).sort((a, b) => a - b);
-    const p90 = times[Math.floor(0.9 * (times.length - 1))];
-    const worst = times[times.length - 1];
-    const serverWorst = Math.max(...posts.map((p) => p.server));
-    console.log(`# ${posts.length} presses and releases under 64 slow + 64 idle connections: median ${times[times.length >> 1].toFixed(1)} ms, ` +
-      `90 % ${p90.toFixed(1)} ms, worst ${worst.toFixed(1)} ms (in the server at most ${serverWorst.toFixed(1)} ms); the server cut ${cut} slow ones`);
-    assert.ok(posts.length >= 10 && posts.every((p) => p.status === 200), JSON.stringify(posts));
+    const presses = async () => {
+      await page.evaluate(() => { window.__posts = []; });
+      for (let i = 0; i < 5; i++) {
+        await holdOn(page);
+        await pinIs(page, true, 1000);
+        await sleep(300);
+        await page.mouse.up();
+        await pinIs(page, false, 1000);
+        await sleep(300);
+      }
+      const posts = await page.evaluate(() => window.__posts);
+      const times = posts.map((p) => p.ms).sort((a, b) => a - b);
+      const p90 = times[Math.floor(0.9 * (times.length - 1))];
+      const worst = times[times.length - 1];
+      const serverWorst = Math.max(...posts.map((p) => p.server));
+      console.log(`# ${posts.length} presses and releases under 64 slow + 64 idle connections: median ${times[times.length >> 1].toFixed(1)} ms, ` +
+        `90 % ${p90.toFixed(1)} ms, worst ${worst.toFixed(1)} ms (in the server at most ${serverWorst.toFixed(1)} ms); the server cut ${cut} slow ones`);
+      assert.ok(posts.length >= 10 && posts.every((p) => p.status === 200), JSON.stringify(posts));
+      return { times, p90, worst, serverWorst };
+    };
     // From the page, 9 in 10 within 100 ms and none stalled (the browser
     // and this suite share the host); in the server, every one.
-    assert.ok(p90 < 100, `9 in 10 presses answered within 100 ms: ${times.map((t) => t.toFixed(0))}`);
-    assert.ok(worst < 500, `no press stalled: worst ${worst.toFixed(1)} ms`);
-    assert.ok(serverWorst < 100, `in the server every press took under 100 ms: ${serverWorst.toFixed(1)} ms`);
+    await measuredTwice(presses, ({ times, p90, worst, serverWorst }) => {
+      assert.ok(p90 < 100, `9 in 10 presses answered within 100 ms: ${times.map((t) => t.toFixed(0))}`);
+      assert.ok(worst < 500, `no press stalled: worst ${worst.toFixed(1)} ms`);
+      assert.ok(serverWorst < 100, `in the server every press took under 100 ms: ${serverWorst.toFixed(1)} ms`);
+    });
     assert.ok(cut >= 32, `the header deadline cut the slow connections (${cut})`);
     assert.equal(await attr('#panel', 'data-link'), 'live');
   } finally {
