@@ -393,8 +393,8 @@ test('the registers are decoded, a NACKed register and a chip power loss show on
   await page.click('label:has(#fault-nack-register) .slider');
   await page.waitForFunction(() => document.getElementById('fault-nack-register').checked, { timeout: 2000 });
   await holdOn(page);
-  await page.waitForFunction(() => document.querySelector('#bus-strip li[data-reg="177"][data-ack="false"]') !== null, { timeout: 5000 });
-  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('#bus-strip li[data-reg="177"][data-ack="false"]') !== null, { timeout: 5000 })
+    .finally(() => page.mouse.up());  // a failure here leaves no button held for the tests after it
   await page.click('label:has(#fault-nack-register) .slider');
   await page.waitForFunction(() => !document.getElementById('fault-nack-register').checked, { timeout: 2000 });
   // The chip alone loses power: its outputs go off while the firmware asks
