@@ -2,7 +2,11 @@
 // faults an ARMv6-M core takes, and the named terminal states. Each case is a
 // small hand-written program (core_cases.S); the test selects it through
 // SRAM word 0 before the first instruction runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -241,6 +245,37 @@ INSTANTIATE_TEST_SUITE_P(
         ResetVectorCase{"ZeroWithNoHardFaultVector", 0, true, Terminal::Lockup, "no Thumb bit",
                         "HardFault cannot be taken: vector 3 is 0x00000000"}),
     [](const ::testing::TestParamInfo<ResetVectorCase> &i) { return std::string(i.param.name); });
+
+// Peak resident memory of `tavrel-emu IMAGE --for T` in KiB (its output
+// dropped; the sanitizer's quarantine off, so that freed memory is not
+// counted as kept).
+long peakResidentKib(const char *image, const char *forTime) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0", 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(TAVREL_EMU_BIN, "tavrel-emu", image, "--for", forTime, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return -1;
+  return ru.ru_maxrss;
+}
+
+// A fault loop (a store to flash that HardFault skips, 400,000 times an
+// emulated second) does not grow the process: a run 30 times longer peaks
+// within a few MiB of a short one. (The engine used to translate anew on
+// every fault: 360 bytes each, over 40 MiB here.)
+TEST(Core, FaultLoopStaysFlatInMemory) {
+  const long shortRun = peakResidentKib(TAVREL_FAULT_LOOP_ELF, "10ms");
+  const long longRun = peakResidentKib(TAVREL_FAULT_LOOP_ELF, "300ms");
+  ASSERT_GT(shortRun, 0);
+  ASSERT_GT(longRun, 0);
+  EXPECT_LT(longRun - shortRun, 8 * 1024) << shortRun << " KiB, then " << longRun << " KiB";
+}
 
 // A firmware that resets itself in the first block after every reset: each
 // reset comes after the instructions up to the store that asked for it (at
