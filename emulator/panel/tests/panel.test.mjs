@@ -419,8 +419,8 @@ test('the pins strip shows the bus and the button live, and downloads as VCD', a
   await showsRunning(START);
   await page.click('.key.zoom[data-ms="200"]');
   await page.waitForFunction(() => Number(document.getElementById('analyser').dataset.changes) > 20, { timeout: 3000, polling: 50 });
-  const from = Number(await attr('#analyser', 'data-from'));
-  const until = Number(await attr('#analyser', 'data-until'));
+  // Both ends from one render (the strip redraws twice a second).
+  const [from, until] = await page.$eval('#analyser', (e) => [Number(e.dataset.from), Number(e.dataset.until)]);
   assert.ok(Math.abs(until - from - 200e6) < 1e3, `a 200 ms window: ${from}..${until}`);
   // A press shows on the BUTTON row.
   await holdOn(page);
