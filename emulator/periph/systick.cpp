@@ -69,6 +69,11 @@ void SysTickTimer::rebase(uint64_t now) {
   vRef_ = v;
 }
 
+uint64_t SysTickTimer::periodCycles() const {
+  if (!enabled() || !tickInterrupt() || load_ == 0) return 0;
+  return (static_cast<uint64_t>(load_) + 1u) * divider();
+}
+
 void SysTickTimer::advance(uint64_t now) {
   while (nextZero_ <= now) {
     countFlag_ = true;

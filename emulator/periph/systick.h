@@ -42,6 +42,9 @@ class SysTickTimer : public RegisterBlock {
   uint32_t reload() const { return load_; }
   uint32_t current(uint64_t now) const;
   uint64_t zeroCount() const { return zeros_; }  // arrivals at zero so far
+  // Cycles from one arrival at zero to the next while it counts with its
+  // interrupt on (0 otherwise).
+  uint64_t periodCycles() const;
 
   // VAL at reset: unknown on the chip, so the firmware must clear it before
   // it starts the counter. 0 unless the board says otherwise (taken at the

@@ -65,6 +65,13 @@ Machine::Wiring Board::wiring(Board *b) {
   return w;
 }
 
+// The tick counter the millisecond waits count on, when the image names it.
+std::optional<uint32_t> tickCounterOf(const ElfImage &image) {
+  const std::optional<ElfSymbol> s = image.symbol("uwTick");
+  if (!s || s->size != 4u) return std::nullopt;
+  return s->value;
+}
+
 uint32_t boardCrystalHz(const ElfImage &image, const BoardOptions &opt) {
   if (opt.crystalHz) return *opt.crystalHz;
   const std::optional<ImageBoard> b = imageBoard(image);
@@ -79,6 +86,7 @@ Board::Board(const ElfImage &image, BoardOptions options)
       cpu_(*this, std::vector<BusWindow>(BusMap::windows().begin(), BusMap::windows().end())),
       exceptions_(cpu_, machine_.scb, machine_.nvic, machine_.sysTick),
       idle_(cpu_),
+      period_(cpu_, tickCounterOf(image)),
       schedule_(inputsOf(opt_)) {
   machine_.chip.setTransferListener([this](const tavrel::sim::Si5351Transfer &t) {
     notify([&](BoardObserver &o) { o.onTransfer(*this, t); });
@@ -166,6 +174,7 @@ void Board::resetMcu(ResetCause cause) {
   pendingFault_ = {};
   exceptions_.reset();
   idle_.reset();
+  period_.reset();
   warnedAt_.clear();
   machine_.resetPeripherals({opt_.hsiNeverReady, opt_.clockSwitchNeverCompletes,
                              opt_.vosNeverSettles, opt_.sysTickPowerOnValue});
@@ -197,6 +206,7 @@ void Board::requestReset(ResetCause cause) {
 }
 
 void Board::applyInput(const Input &in) {
+  period_.disturb();
   switch (in.kind) {
     case Input::Kind::Button:
       setButton(in.level);
@@ -220,27 +230,27 @@ void Board::applyInput(const Input &in) {
 }
 
 void Board::setButton(bool pressed) {
-  markBusy();
+  markChanged();
   if (pressed == machine_.button()) return;
   machine_.driveButton(pressed);
   notify([&](BoardObserver &o) { o.onButton(*this, now_, pressed); });
 }
 
 void Board::setChipPresent(bool present) {
-  markBusy();
+  markChanged();
   if (present == machine_.chip.present()) return;
   machine_.chip.setPresent(present);
   notify([&](BoardObserver &o) { o.onChip(*this, now_, present, false); });
 }
 
 void Board::chipPowerLoss() {
-  markBusy();
+  markChanged();
   machine_.chip.powerLoss();
   notify([&](BoardObserver &o) { o.onChip(*this, now_, machine_.chip.present(), true); });
 }
 
 void Board::setChipFault(const tavrel::sim::Si5351Fault &fault) {
-  markBusy();
+  markChanged();
   opt_.chipFault = fault;
   opt_.chipFaults.clear();
   applyChipFaults();
@@ -248,14 +258,14 @@ void Board::setChipFault(const tavrel::sim::Si5351Fault &fault) {
 
 void Board::setChipFaults(const tavrel::sim::Si5351Fault &fault,
                           const std::vector<tavrel::sim::Si5351Fault> &more) {
-  markBusy();
+  markChanged();
   opt_.chipFault = fault;
   opt_.chipFaults = more;
   applyChipFaults();
 }
 
 void Board::setBusLineLow(BusLine line, bool low) {
-  markBusy();
+  markChanged();
   if (machine_.i2c2.lineLow(line) == low) return;
   machine_.i2c2.setLineHeldLow(line, low, now_);
   recomputeDue();
@@ -351,9 +361,42 @@ void Board::onLoopPoint(uint32_t address) {
       now_ += k * p.period;
       stats_.skippedCycles += k * p.period;
       ++stats_.fastForwards;
+      period_.skipped(address);
     }
   }
+  if (target == wake && wake == machine_.sysTick.nextEvent() && now_ < wake && debug_ == nullptr &&
+      breakAt_ == 0) {
+    skipTickPeriods(address);
+  }
   idle_.skippedTo(now_);
+}
+
+// At a loop point just before a tick: whole tick periods that provably
+// repeat (tick_period.h) are skipped, up to one period short of the next
+// other event, input or the end of the run.
+void Board::skipTickPeriods(uint32_t address) {
+  SysTickTimer &st = machine_.sysTick;
+  const uint64_t period = st.periodCycles();
+  if (period == 0 || st.pending() || exceptions_.anyPending()) {
+    period_.reset();
+    return;
+  }
+  const uint64_t limit = std::min({machine_.nextEventBesides(st), schedule_.nextCycle(), runEnd_});
+  const uint64_t k =
+      period_.atLoop(address, now_, period, st.zeroCount(), limit > now_ ? limit - now_ : 0);
+  if (k == 0) return;
+  now_ += k * period;
+  // The k ticks were each taken and returned from: SysTick counted them,
+  // its COUNTFLAG is set, no tick is left pending.
+  st.advance(now_);
+  st.clearPending();
+  period_.shift(k, now_, st.zeroCount());
+  idle_.ramChanged();
+  stats_.exceptions += k;
+  stats_.skippedTicks += k;
+  stats_.skippedCycles += k * period;
+  ++stats_.fastForwards;
+  recomputeDue();
 }
 
 // Delivers what is due by now; takes a pending exception that can preempt,
@@ -371,6 +414,7 @@ bool Board::deliverAndTakeException(uint32_t a) {
   const std::optional<ExceptionModel::Result> r = exceptions_.takePending(a);
   if (!r) return false;
   if (r->outcome == ExceptionModel::Outcome::Done) {
+    period_.entered(a);
     afterEntry();
   } else {
     handle(*r, a, 0);
@@ -383,6 +427,7 @@ void Board::onBlock(uint32_t a, uint32_t size) {
   ++stats_.blocks;
   if (a >= Cpu::kTopPage) {
     if (a >= kExcReturnArea) {
+      period_.returned();
       onExceptionReturn(a | kThumbBit);
     } else {
       fault("execution at " + hex32(a) + " in the system region", a, a);
@@ -419,6 +464,7 @@ void Board::onBlock(uint32_t a, uint32_t size) {
   }
   prevBlock_ = a;
   idle_.ranBlock(a, size);
+  period_.ranBlock(a, size);
   const uint64_t cost = std::max<uint32_t>(1u, size / 2u);
   curBlock_ = a;
   curBlockCost_ = cost;
@@ -435,6 +481,7 @@ void Board::afterRegisterAccess() {
 }
 
 uint32_t Board::onRegisterRead(uint32_t address, unsigned size) {
+  period_.disturb();
   uint32_t at = 0;
   const uint64_t t = accessCycle(at);
   const BusMap::Region *r = machine_.route(address);
@@ -465,7 +512,7 @@ uint32_t Board::onRegisterRead(uint32_t address, unsigned size) {
 }
 
 void Board::onRegisterWrite(uint32_t address, unsigned size, uint32_t v) {
-  markBusy();
+  markChanged();
   lastRegisterWrite_ = address;
   uint32_t at = 0;
   const uint64_t t = accessCycle(at);
@@ -557,6 +604,7 @@ Board::RunResult Board::runSlice(uint64_t cycle, uint64_t maxInstructions) {
     if (now_ - engineStart_ >= opt_.engineLifetime) {
       cpu_.renew();
       idle_.reset();
+      period_.reset();
       engineStart_ = now_;
     }
     if (invalidResetVector_) {
@@ -609,6 +657,7 @@ Board::RunResult Board::runSlice(uint64_t cycle, uint64_t maxInstructions) {
 // is that of the halfwords run, and the next slice starts a new block at
 // the core's PC.
 void Board::chargeInstructionsOnly() {
+  period_.disturb();
   const uint32_t at = pc() & ~kThumbBit;
   if (at < curBlock_ || at >= curBlock_ + 2 * curBlockCost_) return;
   const uint64_t ran = (at - curBlock_) / 2u;
@@ -671,7 +720,7 @@ void Board::write32(uint32_t address, uint32_t value) {
   if (!cpu_.writeSram32(address, value)) {
     throw std::runtime_error("the board cannot write " + hex32(address) + ": not SRAM");
   }
-  markBusy();
+  markChanged();
   idle_.ramChanged();
 }
 

@@ -53,6 +53,7 @@
 #include "machine.h"
 #include "observer.h"
 #include "si5351_model.h"
+#include "tick_period.h"
 #include "warnings.h"
 
 namespace tavrel::emu {
@@ -110,7 +111,8 @@ struct BoardStats {
   uint64_t executedCycles = 0;  // cycles of blocks actually run
   uint64_t skippedCycles = 0;   // cycles skipped by fast-forward
   uint64_t fastForwards = 0;
-  uint64_t exceptions = 0;  // exception entries
+  uint64_t skippedTicks = 0;  // whole tick periods skipped (within skippedCycles)
+  uint64_t exceptions = 0;    // exception entries
   uint64_t warnings = 0;
   uint64_t resets = 0;  // MCU resets after the first power-on (pin, software, power cycles)
 };
@@ -301,6 +303,13 @@ class Board final : private CpuClient {
   void stopEngine();
   void onLoopPoint(uint32_t address);
   void markBusy() { idle_.markBusy(); }
+  // Something changed that the core did not do itself: neither a loop pass
+  // nor a tick period that saw it repeats.
+  void markChanged() {
+    idle_.markBusy();
+    period_.disturb();
+  }
+  void skipTickPeriods(uint32_t address);
   std::optional<uint32_t> debugRegister(uint32_t address, const uint32_t *write);
 
   // Fault dispatch (board_faults.cpp).
@@ -324,6 +333,7 @@ class Board final : private CpuClient {
   Cpu cpu_;
   ExceptionModel exceptions_;
   IdleDetector idle_;
+  TickPeriod period_;
   InputSchedule schedule_;
   std::vector<std::size_t> notesSeen_;
   ObserverList observers_;

@@ -30,7 +30,7 @@ std::vector<BusWindow> Board::registerWindows() {
 
 void Board::setReg(int ucReg, uint32_t value) {
   cpu_.writeRegs(&ucReg, &value, 1);
-  markBusy();
+  markChanged();
 }
 
 // One aligned word of the register windows, read (write == nullptr) or
@@ -42,11 +42,11 @@ std::optional<uint32_t> Board::debugRegister(uint32_t address, const uint32_t *w
   const uint32_t off = address - r->base;
   uint32_t v = 0;
   if (write != nullptr) {
-    markBusy();
+    markChanged();
     (void)r->periph->write(off, 4, *write, now_);
   } else {
     (void)r->periph->read(off, 4, v, now_);
-    if (!r->periph->readHasNoSideEffect(off)) markBusy();
+    if (!r->periph->readHasNoSideEffect(off)) markChanged();
   }
   afterRegisterAccess();
   return v;
@@ -79,7 +79,7 @@ std::size_t Board::debugWrite(uint32_t address, const uint8_t *data, std::size_t
     if (Cpu::inSram(a, 1)) {
       cpu_.sram()[a - Cpu::sramBase()] = data[i++];
       cpu_.forgetCode(a & ~1u, (a & ~1u) + 2);
-      markBusy();
+      markChanged();
       idle_.ramChanged();
     } else if (flashOffset(a)) {
       break;  // flash is written by `load` (eraseFlash, writeFlash)
@@ -106,7 +106,7 @@ bool Board::eraseFlash(uint32_t address, uint32_t length) {
     return false;
   std::fill_n(cpu_.flash().begin() + *f, length, 0xFFu);
   cpu_.forgetCode(FLASH_BASE + *f, FLASH_BASE + *f + length);
-  markBusy();
+  markChanged();
   return true;
 }
 
@@ -115,7 +115,7 @@ bool Board::writeFlash(uint32_t address, const uint8_t *data, std::size_t n) {
   if (!f || n > kFlashSize - *f) return false;
   std::memcpy(cpu_.flash().data() + *f, data, n);
   cpu_.forgetCode(FLASH_BASE + *f, static_cast<uint32_t>(FLASH_BASE + *f + n));
-  markBusy();
+  markChanged();
   return true;
 }
 

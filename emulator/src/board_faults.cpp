@@ -11,6 +11,7 @@
 namespace tavrel::emu {
 
 void Board::onSupervisorCall(uint32_t pc) {
+  period_.disturb();
   if (exceptions_.priority(EXC_SVCALL) < exceptions_.executionPriority(primask())) {
     const ExceptionModel::Result r = exceptions_.enter(EXC_SVCALL, pc);
     if (r.outcome == ExceptionModel::Outcome::Done) {
@@ -69,6 +70,7 @@ void Board::endEngineRun(const Cpu::RunExit &e) {
 }
 
 void Board::handle(const ExceptionModel::Result &r, uint32_t pc, uint32_t address) {
+  period_.disturb();
   switch (r.outcome) {
     case ExceptionModel::Outcome::Done:
       break;
@@ -82,6 +84,7 @@ void Board::handle(const ExceptionModel::Result &r, uint32_t pc, uint32_t addres
 }
 
 void Board::fault(const std::string &why, uint32_t pc, uint32_t address, bool thumb) {
+  period_.disturb();
   const BoardNote n{now_, pc, address, why};
   notify([&](BoardObserver &o) { o.onFault(*this, n); });
   if (exceptions_.inHardFaultOrNmi()) {

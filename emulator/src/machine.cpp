@@ -64,6 +64,14 @@ uint64_t Machine::nextEvent() const {
   return t;
 }
 
+uint64_t Machine::nextEventBesides(const Peripheral &p) const {
+  uint64_t t = kNoEvent;
+  for (const Peripheral *q : timed_) {
+    if (q != &p) t = std::min(t, q->nextEvent());
+  }
+  return t;
+}
+
 void Machine::advance(uint64_t at) {
   for (Peripheral *p : timed_) {
     if (p->nextEvent() <= at) {

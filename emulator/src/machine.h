@@ -67,6 +67,8 @@ class Machine {
   // The earliest internal event of any peripheral; carry out those due.
   uint64_t nextEvent() const;
   void advance(uint64_t at);
+  // The earliest internal event of any peripheral but `p`.
+  uint64_t nextEventBesides(const Peripheral &p) const;
 
   // Pins driven from outside.
   void driveButton(bool pressed);

@@ -1,6 +1,7 @@
 // The tuning loop of the real image: passes, held button, band wrap, a
 // missing chip, the tick wrap, and fast-forward against plain stepping.
 #include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -301,6 +302,86 @@ TEST(EngineRenewal, SameBusTrafficAsOneEngine) {
   }
   EXPECT_EQ(a.readSymbol32("frequenza"), b.readSymbol32("frequenza"));
   EXPECT_EQ(a.stackLowWater(), b.stackLowWater());
+}
+
+// Whole tick periods of HAL_Delay are skipped at once (tick_period.h). Each
+// run with them is held to a run that executes every cycle, at ends chosen
+// inside a pause, on both sides of the pause's last tick and across the
+// transfers after it: the same time, core registers, SRAM (the tick
+// counter, the stacked frames), tick interrupts taken, bus traffic. A skip
+// one tick too long or too short, or one across the loop's exit, shows in
+// the tick counter or the time of the next transfer.
+TEST(TickPeriods, SameStateAsSteppingEveryCycle) {
+  BoardOptions stepping;
+  stepping.fastForward = false;
+  BoardOptions skipping = stepping;
+  skipping.fastForward = true;
+  Board a(firmware(), withChipLog(stepping));
+  // The first transfer of a pass after 1 s: its pause ends one tick before.
+  a.runUntil(cyclesFromSeconds(1.0));
+  const std::size_t before = a.chip().log().size();
+  a.runUntil(cyclesFromSeconds(1.2));
+  ASSERT_GT(a.chip().log().size(), before);
+  const uint64_t firstNs = a.chip().log()[before].timeNs;
+  const uint64_t exit = firstNs * 16u / 1000u;  // 16 cycles per microsecond
+  std::vector<uint64_t> ends = {exit - cyclesFromMs(50), exit - cyclesFromMs(1) - 1,
+                                exit - cyclesFromMs(1),  exit - cyclesFromMs(1) + 1,
+                                exit - 300u * 16u,       exit - 1,
+                                exit + 700u * 16u,       exit + cyclesFromMs(37)};
+  Board ref(firmware(), withChipLog(stepping));
+  const int kRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                       UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R12, UC_ARM_REG_SP,
+                       UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+  for (uint64_t end : ends) {
+    SCOPED_TRACE(end);
+    ref.runUntil(end);
+    Board b(firmware(), withChipLog(skipping));
+    b.runUntil(end);
+    EXPECT_GT(b.stats().skippedTicks, 300u);
+    ASSERT_EQ(ref.now(), b.now());
+    for (int r : kRegs) EXPECT_EQ(ref.reg(r), b.reg(r)) << "register " << r;
+    uint32_t words = 0;
+    for (uint32_t at = Cpu::sramBase(); ref.tryRead32(at); at += 4u, ++words) {
+      ASSERT_EQ(ref.read32(at), b.read32(at)) << "SRAM word " << std::hex << at;
+    }
+    EXPECT_GE(words, 2048u);
+    EXPECT_EQ(ref.stats().exceptions, b.stats().exceptions);
+    const auto &la = ref.chip().log();
+    const auto &lb = b.chip().log();
+    ASSERT_EQ(la.size(), lb.size());
+    for (std::size_t i = 0; i < la.size(); ++i) {
+      EXPECT_EQ(la[i].timeNs, lb[i].timeNs) << i;
+      EXPECT_EQ(la[i].data, lb[i].data) << i;
+    }
+  }
+}
+
+// An input in the middle of a pause takes effect at its cycle: the skip
+// stops short of it. The button pressed and released at odd instants
+// inside pauses gives the same bus traffic and end state as stepping.
+TEST(TickPeriods, InputsInsideAPauseKeepTheirCycle) {
+  BoardOptions stepping;
+  stepping.fastForward = false;
+  stepping.holds.push_back({cyclesFromSeconds(1.0) + 12345u, cyclesFromSeconds(1.0) + 54321u});
+  stepping.chipPowerLoss.push_back(cyclesFromSeconds(1.3) + 777u);
+  BoardOptions skipping = stepping;
+  skipping.fastForward = true;
+  Board a(firmware(), withChipLog(stepping));
+  Board b(firmware(), withChipLog(skipping));
+  a.runUntil(cyclesFromSeconds(1.7));
+  b.runUntil(cyclesFromSeconds(1.7));
+  EXPECT_GT(b.stats().skippedTicks, 500u);
+  const auto &la = a.chip().log();
+  const auto &lb = b.chip().log();
+  ASSERT_EQ(la.size(), lb.size());
+  for (std::size_t i = 0; i < la.size(); ++i) {
+    EXPECT_EQ(la[i].timeNs, lb[i].timeNs) << i;
+    EXPECT_EQ(la[i].kind, lb[i].kind) << i;
+    EXPECT_EQ(la[i].data, lb[i].data) << i;
+  }
+  EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
+  EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
+  EXPECT_EQ(a.pc(), b.pc());
 }
 
 }  // namespace

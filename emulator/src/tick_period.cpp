@@ -1,0 +1,593 @@
+#include "tick_period.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "bytes.h"
+#include "device_extra.h"
+#include "exceptions.h"
+#include "stm32g031xx.h"
+
+namespace tavrel::emu {
+namespace {
+
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+constexpr uint32_t kFlashSize = FLASH_SIZE_G031X8;
+constexpr uint32_t kFlashAlias = extra::kFlashAliasBase;
+constexpr uint32_t kApsrQ = 1u << 27;
+constexpr uint32_t kXpsrThumb = 1u << 24;
+constexpr uint32_t kXpsrPad = 1u << 9;  // stacked xPSR: 4 bytes of padding
+constexpr uint32_t kXpsrIpsrMsk = 0x3Fu;
+constexpr uint32_t kHalfRange = 0x80000000u;
+constexpr std::size_t kSp = 13, kLr = 14, kXpsr = 15, kPrimask = 16, kControl = 17;
+
+const int kRegIds[18] = {UC_ARM_REG_R0,      UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                         UC_ARM_REG_R4,      UC_ARM_REG_R5,     UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                         UC_ARM_REG_R8,      UC_ARM_REG_R9,     UC_ARM_REG_R10, UC_ARM_REG_R11,
+                         UC_ARM_REG_R12,     UC_ARM_REG_SP,     UC_ARM_REG_LR,  UC_ARM_REG_XPSR,
+                         UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
+
+// A value of the evaluation: a constant, the tick counter at the period's
+// start plus a constant, or something else.
+struct Val {
+  enum Kind : uint8_t { Const, Tick, Unknown } kind = Unknown;
+  uint32_t c = 0;
+  bool operator==(const Val &o) const { return kind == o.kind && (kind == Unknown || c == o.c); }
+  bool operator!=(const Val &o) const { return !(*this == o); }
+};
+
+Val constant(uint32_t c) { return {Val::Const, c}; }
+Val tick(uint32_t c) { return {Val::Tick, c}; }
+Val unknown() { return {Val::Unknown, 0}; }
+
+Val add(Val a, Val b) {
+  if (a.kind == Val::Const && b.kind == Val::Const) return constant(a.c + b.c);
+  if (a.kind == Val::Tick && b.kind == Val::Const) return tick(a.c + b.c);
+  if (a.kind == Val::Const && b.kind == Val::Tick) return tick(a.c + b.c);
+  return unknown();
+}
+
+Val sub(Val a, Val b) {
+  if (a.kind == Val::Const && b.kind == Val::Const) return constant(a.c - b.c);
+  if (a.kind == Val::Tick && b.kind == Val::Const) return tick(a.c - b.c);
+  if (a.kind == Val::Tick && b.kind == Val::Tick) return constant(a.c - b.c);
+  return unknown();
+}
+
+// NZCV in bits 3..0.
+uint32_t subFlags(uint32_t x, uint32_t y) {
+  const uint32_t r = x - y;
+  return (r >> 31) << 3 | (r == 0 ? 4u : 0u) | (x >= y ? 2u : 0u) | (((x ^ y) & (x ^ r)) >> 31);
+}
+
+uint32_t addFlags(uint32_t x, uint32_t y) {
+  const uint32_t r = x + y;
+  return (r >> 31) << 3 | (r == 0 ? 4u : 0u) | (r < x ? 2u : 0u) | ((~(x ^ y) & (x ^ r)) >> 31);
+}
+
+bool conditionHolds(unsigned cond, uint32_t nzcv) {
+  const bool n = (nzcv & 8u) != 0, z = (nzcv & 4u) != 0, c = (nzcv & 2u) != 0, v = (nzcv & 1u) != 0;
+  switch (cond) {
+    case 0:
+      return z;
+    case 1:
+      return !z;
+    case 2:
+      return c;
+    case 3:
+      return !c;
+    case 4:
+      return n;
+    case 5:
+      return !n;
+    case 6:
+      return v;
+    case 7:
+      return !v;
+    case 8:
+      return c && !z;
+    case 9:
+      return !c || z;
+    case 10:
+      return n == v;
+    case 11:
+      return n != v;
+    case 12:
+      return !z && n == v;
+    default:
+      return z || n != v;  // 13
+  }
+}
+
+// The flags: known, those of (u + x) - y, or unknown.
+struct Flags {
+  enum Kind : uint8_t { Const, Sub, Unknown } kind = Unknown;
+  uint32_t nzcv = 0;
+  uint32_t x = 0;
+  uint32_t y = 0;
+  bool operator==(const Flags &o) const {
+    if (kind != o.kind) return false;
+    if (kind == Const) return nzcv == o.nzcv;
+    return kind == Sub && x == o.x && y == o.y;
+  }
+};
+
+struct State {
+  std::array<Val, 15> r{};  // r0-r12, SP, LR
+  Flags f;
+  std::map<uint32_t, Val> mem;  // SRAM words stored in the period
+  bool operator==(const State &o) const { return r == o.r && f == o.f && mem == o.mem; }
+};
+
+bool inFlash(uint32_t a) {
+  return (a >= FLASH_BASE && a - FLASH_BASE < kFlashSize) ||
+         static_cast<uint64_t>(a) - kFlashAlias < kFlashSize;
+}
+
+// One evaluation of the trace, with the tick counter at u0 now and d per
+// period. Fails (ok = false) at anything it does not know.
+class Evaluation {
+ public:
+  Evaluation(const Cpu &cpu, uint32_t u0, uint32_t d, const std::vector<uint32_t> &tickWords,
+             const std::vector<uint32_t> &deadWords)
+      : cpu_(cpu),
+        sram_(cpu.sram()),
+        u0_(u0),
+        d_(d),
+        tickWords_(tickWords),
+        deadWords_(deadWords) {}
+
+  bool ok = true;
+  uint64_t window = kNever;  // periods for which every comparison keeps its outcome
+
+  void fail() { ok = false; }
+
+  Val load(const State &s, Val addr) {
+    if (addr.kind != Val::Const || (addr.c & 3u) != 0) {
+      fail();
+      return unknown();
+    }
+    const uint32_t a = addr.c;
+    if (a >= SRAM_BASE && a - SRAM_BASE + 4u <= sram_.size()) {
+      const auto it = s.mem.find(a);
+      if (it != s.mem.end()) return it->second;
+      if (isDeadWord(a)) {
+        fail();  // read before the period writes it
+        return unknown();
+      }
+      const uint32_t v = le32(sram_.data() + (a - SRAM_BASE));
+      return isTickWord(a) ? tick(v - u0_) : constant(v);
+    }
+    if (inFlash(a)) {
+      const std::optional<uint32_t> v = cpu_.tryRead32(a);
+      if (v) return constant(*v);
+    }
+    fail();
+    return unknown();
+  }
+
+  void store(State &s, Val addr, Val v) {
+    if (addr.kind != Val::Const || (addr.c & 3u) != 0 || v.kind == Val::Unknown ||
+        addr.c < SRAM_BASE || addr.c - SRAM_BASE + 4u > sram_.size()) {
+      fail();
+      return;
+    }
+    s.mem[addr.c] = v;
+  }
+
+  bool isTickWord(uint32_t a) const {
+    return std::binary_search(tickWords_.begin(), tickWords_.end(), a);
+  }
+  bool isDeadWord(uint32_t a) const {
+    return std::binary_search(deadWords_.begin(), deadWords_.end(), a);
+  }
+
+  // The flags as they are in every period of the window (which shrinks to
+  // where a comparison on the tick would change them).
+  std::optional<uint32_t> consume(Flags &f) {
+    if (f.kind == Flags::Const) return f.nzcv;
+    if (f.kind != Flags::Sub) {
+      fail();
+      return std::nullopt;
+    }
+    const uint32_t x = u0_ + f.x;
+    const uint32_t r = x - f.y;
+    for (uint32_t bound : {0u, f.y, kHalfRange}) {
+      window = std::min(window, TickPeriod::stepsBefore(x, d_, bound));
+    }
+    for (uint32_t bound : {0u, 1u, kHalfRange}) {
+      window = std::min(window, TickPeriod::stepsBefore(r, d_, bound));
+    }
+    f = {Flags::Const, subFlags(x, f.y), 0, 0};
+    return f.nzcv;
+  }
+
+  void setSubFlags(State &s, Val a, Val b) {
+    if (a.kind == Val::Const && b.kind == Val::Const) {
+      s.f = {Flags::Const, subFlags(a.c, b.c), 0, 0};
+    } else if (a.kind == Val::Tick && b.kind == Val::Const) {
+      s.f = {Flags::Sub, 0, a.c, b.c};
+    } else {
+      s.f = {};
+    }
+  }
+
+  void setAddFlags(State &s, Val a, Val b) {
+    if (a.kind == Val::Const && b.kind == Val::Const) {
+      s.f = {Flags::Const, addFlags(a.c, b.c), 0, 0};
+    } else {
+      s.f = {};
+    }
+  }
+
+  // N and Z from a result, C and V kept.
+  void setNz(State &s, Val v) {
+    if (s.f.kind == Flags::Const && v.kind == Val::Const) {
+      s.f.nzcv = (s.f.nzcv & 3u) | (v.c >> 31) << 3 | (v.c == 0 ? 4u : 0u);
+    } else {
+      s.f = {};
+    }
+  }
+
+ private:
+  const Cpu &cpu_;
+  const std::vector<uint8_t> &sram_;
+  uint32_t u0_;
+  uint32_t d_;
+  const std::vector<uint32_t> &tickWords_;
+  const std::vector<uint32_t> &deadWords_;
+};
+
+int32_t signExtend(uint32_t v, unsigned bits) {
+  const uint32_t m = 1u << (bits - 1);
+  return static_cast<int32_t>((v ^ m) - m);
+}
+
+}  // namespace
+
+TickPeriod::TickPeriod(Cpu &cpu, std::optional<uint32_t> tickAddress)
+    : cpu_(cpu), tick_(tickAddress) {
+  if (tick_ &&
+      ((*tick_ & 3u) != 0 || *tick_ < SRAM_BASE || *tick_ - SRAM_BASE + 4u > cpu_.sram().size())) {
+    tick_.reset();
+  }
+}
+
+uint64_t TickPeriod::stepsBefore(uint32_t s0, uint32_t d, uint32_t bound) {
+  if (d == 0) return kNever;
+  const uint64_t dist = bound == s0 ? (1ull << 32) : static_cast<uint32_t>(bound - s0);
+  return (dist + d - 1) / d;
+}
+
+void TickPeriod::begin(uint32_t loop, uint64_t now, uint64_t zeros) {
+  have_ = true;
+  clean_ = true;
+  start_.loop = loop;
+  start_.cycle = now;
+  start_.zeros = zeros;
+  cpu_.readRegs(kRegIds, start_.regs.data(), static_cast<int>(kRegs));
+  start_.sram = cpu_.sram();
+  trace_.clear();
+}
+
+uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, uint64_t zeros,
+                            uint64_t maxCycles) {
+  if (!tick_) return 0;
+  // The same point at the same phase of the tick, some ticks later.
+  const uint64_t m = zeros - start_.zeros;
+  const bool repeat = have_ && clean_ && loop == start_.loop && m >= 1 && m <= kMaxTicks &&
+                      now - start_.cycle == m * periodCycles && trace_.size() < kMaxTrace;
+  if (!repeat && have_ && clean_ && m < kMaxTicks && trace_.size() < kMaxTrace) {
+    return 0;  // not yet back at the same point and phase: keep observing
+  }
+  uint64_t k = 0;
+  // Not worth proving when no whole stretch fits before the next event.
+  if (repeat && maxCycles / (m * periodCycles) >= 2) {
+    const std::vector<uint8_t> &sram = cpu_.sram();
+    const uint32_t at = *tick_ - SRAM_BASE;
+    const uint32_t d = le32(sram.data() + at) - le32(start_.sram.data() + at);
+    std::array<uint32_t, kRegs> regs{};
+    cpu_.readRegs(kRegIds, regs.data(), static_cast<int>(kRegs));
+    bool same = d != 0 && regs[kXpsr] == start_.regs[kXpsr] &&
+                regs[kPrimask] == start_.regs[kPrimask] && regs[kControl] == start_.regs[kControl];
+    tickRegs_.clear();
+    tickWords_.clear();
+    deadWords_.clear();
+    for (std::size_t i = 0; same && i < kXpsr; ++i) {
+      const uint32_t diff = regs[i] - start_.regs[i];
+      if (diff == d) {
+        tickRegs_.push_back(i);
+      } else if (diff != 0) {
+        same = false;
+      }
+    }
+    for (uint32_t off = 0; same && off + 4u <= sram.size(); off += 4u) {
+      const uint32_t diff = le32(sram.data() + off) - le32(start_.sram.data() + off);
+      if (diff == d) {
+        tickWords_.push_back(SRAM_BASE + off);
+      } else if (diff != 0) {
+        // Changed otherwise (a stack frame written for the first time): the
+        // period must write it before it reads it.
+        deadWords_.push_back(SRAM_BASE + off);
+      }
+    }
+    if (same) {
+      d_ = d;
+      ticks_ = m;
+      const uint64_t room = maxCycles / (m * periodCycles);
+      k = std::min(prove(d, m), room > 0 ? room - 1 : 0) * m;
+    }
+  }
+  begin(loop, now, zeros);
+  return k;
+}
+
+uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
+  std::array<uint32_t, kRegs> regs{};
+  cpu_.readRegs(kRegIds, regs.data(), static_cast<int>(kRegs));
+  const uint32_t u0 = le32(cpu_.sram().data() + (*tick_ - SRAM_BASE));
+  if ((regs[kXpsr] & kXpsrIpsrMsk) != 0 || regs[kControl] != 0) return 0;  // thread mode, MSP
+  Evaluation ev(cpu_, u0, d, tickWords_, deadWords_);
+  State s;
+  State startState;
+  for (std::size_t i = 0; i < 15; ++i) {
+    const bool grows = std::find(tickRegs_.begin(), tickRegs_.end(), i) != tickRegs_.end();
+    s.r[i] = grows ? tick(regs[i] - u0) : constant(regs[i]);
+  }
+  s.f = {Flags::Const, regs[kXpsr] >> 28, 0, 0};
+  startState = s;
+  std::map<uint32_t, State> lastSeen;  // the state at each block's last visit
+  const uint32_t loop = start_.loop;
+  uint32_t expected = loop;
+  bool anyPc = false;     // after an entry: the handler's first block
+  bool toReturn = false;  // the core branched to EXC_RETURN
+  int depth = 0;
+  int entries = 0;
+
+  auto branchTo = [&](Val target) {
+    if (target.kind != Val::Const) {
+      ev.fail();
+    } else if (target.c >= kExcReturnArea) {
+      toReturn = true;
+      expected = target.c;
+    } else if ((target.c & kThumbBit) == 0) {
+      ev.fail();
+    } else {
+      expected = target.c & ~kThumbBit;
+    }
+  };
+
+  for (std::size_t idx = 0; idx < trace_.size() && ev.ok; ++idx) {
+    const Item &it = trace_[idx];
+    if (it.kind == Item::Entry) {
+      if (depth != 0 || anyPc || toReturn || it.address != expected) return 0;
+      lastSeen.clear();  // a pass is not repeated across a tick
+      const std::optional<uint32_t> nzcv = ev.consume(s.f);
+      if (!nzcv || s.r[kSp].kind != Val::Const || (s.r[kSp].c & 3u) != 0) return 0;
+      const bool pad = (s.r[kSp].c & 4u) != 0;
+      const uint32_t frame = (s.r[kSp].c - 32u) & ~7u;
+      const Val words[8] = {
+          s.r[0],
+          s.r[1],
+          s.r[2],
+          s.r[3],
+          s.r[12],
+          s.r[kLr],
+          constant(it.address & ~kThumbBit),
+          constant(*nzcv << 28 | (regs[kXpsr] & kApsrQ) | kXpsrThumb | (pad ? kXpsrPad : 0u))};
+      for (uint32_t w = 0; w < 8; ++w) ev.store(s, constant(frame + 4u * w), words[w]);
+      s.r[kSp] = constant(frame);
+      s.r[kLr] = constant(kExcReturnThread);
+      ++depth;
+      ++entries;
+      anyPc = true;
+      continue;
+    }
+    if (it.kind == Item::Skip) {
+      // Passes skipped here repeat the one before, which must leave its
+      // state as it found it for every tick value of the window.
+      if (anyPc || toReturn || it.address != expected) return 0;
+      const auto seen = lastSeen.find(it.address);
+      if (seen == lastSeen.end()) return 0;
+      State before = seen->second;
+      (void)ev.consume(before.f);
+      (void)ev.consume(s.f);
+      if (!ev.ok || !(before == s)) return 0;
+      continue;
+    }
+    if (it.kind == Item::Return) {
+      if (!toReturn || depth != 1 || expected != kExcReturnThread || s.r[kSp].kind != Val::Const) {
+        return 0;
+      }
+      const uint32_t frame = s.r[kSp].c;
+      Val w[8];
+      for (uint32_t i = 0; i < 8; ++i) w[i] = ev.load(s, constant(frame + 4u * i));
+      if (!ev.ok || w[6].kind != Val::Const || w[7].kind != Val::Const) return 0;
+      s.r[0] = w[0];
+      s.r[1] = w[1];
+      s.r[2] = w[2];
+      s.r[3] = w[3];
+      s.r[12] = w[4];
+      s.r[kLr] = w[5];
+      s.r[kSp] = constant(frame + 32u + ((w[7].c & kXpsrPad) != 0 ? 4u : 0u));
+      s.f = {Flags::Const, w[7].c >> 28, 0, 0};
+      expected = w[6].c & ~kThumbBit;
+      toReturn = false;
+      --depth;
+      continue;
+    }
+    // A block.
+    if (toReturn || (!anyPc && it.address != expected)) return 0;
+    anyPc = false;
+    lastSeen[it.address] = s;
+    const uint32_t end = it.address + it.size;
+    bool ended = false;
+    for (uint32_t pc = it.address; pc < end && ev.ok;) {
+      if (ended) return 0;  // a branch inside a block
+      const std::optional<uint32_t> word = cpu_.tryRead32(pc & ~3u);
+      if (!word || !inFlash(pc)) return 0;
+      const uint16_t h = static_cast<uint16_t>((pc & 2u) != 0 ? *word >> 16 : *word);
+      uint32_t len = 2;
+      const unsigned lo = h & 7u, mid = (h >> 3) & 7u, hi3 = (h >> 6) & 7u, r8 = (h >> 8) & 7u;
+      if ((h & 0xF800u) == 0x4800u) {  // LDR Rt, [PC, #imm8]
+        s.r[r8] = ev.load(s, constant(((pc + 4u) & ~3u) + (h & 0xFFu) * 4u));
+      } else if ((h & 0xF800u) == 0x6800u) {  // LDR Rt, [Rn, #imm5]
+        s.r[lo] = ev.load(s, add(s.r[mid], constant(((h >> 6) & 31u) * 4u)));
+      } else if ((h & 0xF800u) == 0x6000u) {  // STR Rt, [Rn, #imm5]
+        ev.store(s, add(s.r[mid], constant(((h >> 6) & 31u) * 4u)), s.r[lo]);
+      } else if ((h & 0xF800u) == 0x9800u) {  // LDR Rt, [SP, #imm8]
+        s.r[r8] = ev.load(s, add(s.r[kSp], constant((h & 0xFFu) * 4u)));
+      } else if ((h & 0xF800u) == 0x9000u) {  // STR Rt, [SP, #imm8]
+        ev.store(s, add(s.r[kSp], constant((h & 0xFFu) * 4u)), s.r[r8]);
+      } else if ((h & 0xFE00u) == 0x1800u) {  // ADDS Rd, Rn, Rm
+        ev.setAddFlags(s, s.r[mid], s.r[hi3]);
+        s.r[lo] = add(s.r[mid], s.r[hi3]);
+      } else if ((h & 0xFE00u) == 0x1A00u) {  // SUBS Rd, Rn, Rm
+        ev.setSubFlags(s, s.r[mid], s.r[hi3]);
+        s.r[lo] = sub(s.r[mid], s.r[hi3]);
+      } else if ((h & 0xFE00u) == 0x1C00u) {  // ADDS Rd, Rn, #imm3
+        ev.setAddFlags(s, s.r[mid], constant(hi3));
+        s.r[lo] = add(s.r[mid], constant(hi3));
+      } else if ((h & 0xFE00u) == 0x1E00u) {  // SUBS Rd, Rn, #imm3
+        ev.setSubFlags(s, s.r[mid], constant(hi3));
+        s.r[lo] = sub(s.r[mid], constant(hi3));
+      } else if ((h & 0xF800u) == 0x2000u) {  // MOVS Rd, #imm8
+        s.r[r8] = constant(h & 0xFFu);
+        ev.setNz(s, s.r[r8]);
+      } else if ((h & 0xF800u) == 0x2800u) {  // CMP Rn, #imm8
+        ev.setSubFlags(s, s.r[r8], constant(h & 0xFFu));
+      } else if ((h & 0xF800u) == 0x3000u) {  // ADDS Rdn, #imm8
+        ev.setAddFlags(s, s.r[r8], constant(h & 0xFFu));
+        s.r[r8] = add(s.r[r8], constant(h & 0xFFu));
+      } else if ((h & 0xF800u) == 0x3800u) {  // SUBS Rdn, #imm8
+        ev.setSubFlags(s, s.r[r8], constant(h & 0xFFu));
+        s.r[r8] = sub(s.r[r8], constant(h & 0xFFu));
+      } else if ((h & 0xFFC0u) == 0x4280u) {  // CMP Rn, Rm
+        ev.setSubFlags(s, s.r[lo], s.r[mid]);
+      } else if ((h & 0xFFC0u) == 0x0000u) {  // MOVS Rd, Rm
+        s.r[lo] = s.r[mid];
+        ev.setNz(s, s.r[lo]);
+      } else if ((h & 0xFF00u) == 0x4600u) {  // MOV Rd, Rm (any register but PC)
+        const unsigned rd = ((h >> 4) & 8u) | lo, rm = (h >> 3) & 15u;
+        if (rd == 15 || rm == 15) return 0;
+        s.r[rd] = s.r[rm];
+      } else if ((h & 0xFF87u) == 0x4700u) {  // BX Rm
+        const unsigned rm = (h >> 3) & 15u;
+        if (rm == 15) return 0;
+        branchTo(s.r[rm]);
+        ended = true;
+      } else if ((h & 0xF000u) == 0xD000u && ((h >> 8) & 15u) < 14u) {  // B<cond>
+        const std::optional<uint32_t> nzcv = ev.consume(s.f);
+        if (!nzcv) return 0;
+        const bool taken = conditionHolds((h >> 8) & 15u, *nzcv);
+        const int32_t off = signExtend(h & 0xFFu, 8) * 2;
+        expected = taken ? pc + 4u + static_cast<uint32_t>(off) : pc + 2u;
+        ended = true;
+      } else if ((h & 0xF800u) == 0xE000u) {  // B
+        expected = pc + 4u + static_cast<uint32_t>(signExtend(h & 0x7FFu, 11) * 2);
+        ended = true;
+      } else if ((h & 0xF800u) == 0xF000u) {  // BL
+        const uint16_t h2 = static_cast<uint16_t>(
+            (pc & 2u) != 0 ? cpu_.tryRead32(pc + 2u).value_or(0) : *word >> 16);
+        if ((h2 & 0xD000u) != 0xD000u) return 0;
+        const uint32_t sBit = (h >> 10) & 1u, j1 = (h2 >> 13) & 1u, j2 = (h2 >> 11) & 1u;
+        const uint32_t i1 = (~(j1 ^ sBit)) & 1u, i2 = (~(j2 ^ sBit)) & 1u;
+        const uint32_t imm =
+            sBit << 24 | i1 << 23 | i2 << 22 | (h & 0x3FFu) << 12 | (h2 & 0x7FFu) << 1;
+        len = 4;
+        s.r[kLr] = constant((pc + 4u) | kThumbBit);
+        expected = pc + 4u + static_cast<uint32_t>(signExtend(imm, 25));
+        ended = true;
+      } else if ((h & 0xFE00u) == 0xB400u) {  // PUSH {list[, LR]}
+        if (s.r[kSp].kind != Val::Const) return 0;
+        std::vector<std::size_t> list;
+        for (std::size_t i = 0; i < 8; ++i) {
+          if ((h >> i) & 1u) list.push_back(i);
+        }
+        if ((h & 0x100u) != 0) list.push_back(kLr);
+        uint32_t a = s.r[kSp].c - 4u * static_cast<uint32_t>(list.size());
+        s.r[kSp] = constant(a);
+        for (std::size_t i : list) {
+          ev.store(s, constant(a), s.r[i]);
+          a += 4u;
+        }
+      } else if ((h & 0xFE00u) == 0xBC00u) {  // POP {list[, PC]}
+        if (s.r[kSp].kind != Val::Const) return 0;
+        uint32_t a = s.r[kSp].c;
+        for (std::size_t i = 0; i < 8; ++i) {
+          if ((h >> i) & 1u) {
+            s.r[i] = ev.load(s, constant(a));
+            a += 4u;
+          }
+        }
+        Val pcVal;
+        if ((h & 0x100u) != 0) {
+          pcVal = ev.load(s, constant(a));
+          a += 4u;
+        }
+        s.r[kSp] = constant(a);
+        if ((h & 0x100u) != 0) {
+          branchTo(pcVal);
+          ended = true;
+        }
+      } else if (h == 0xBF00u) {  // NOP
+      } else {
+        return 0;
+      }
+      pc += len;
+      if (pc > end) return 0;
+    }
+    if (!ev.ok) return 0;
+    if (!ended) expected = end;
+  }
+  if (!ev.ok || depth != 0 || static_cast<uint64_t>(entries) != ticks || anyPc || toReturn ||
+      expected != loop || trace_.empty() || trace_.back().kind != Item::Skip) {
+    return 0;
+  }
+  const std::optional<uint32_t> endFlags = ev.consume(s.f);
+  if (!endFlags || *endFlags != regs[kXpsr] >> 28) return 0;
+  // The period takes the state at u to the state at u + d.
+  auto shifted = [d](Val v) { return v.kind == Val::Tick ? tick(v.c + d) : v; };
+  for (std::size_t i = 0; i < 15; ++i) {
+    if (s.r[i] != shifted(startState.r[i])) return 0;
+  }
+  std::size_t tickWordsSeen = 0;
+  std::size_t deadWordsSeen = 0;
+  std::vector<uint32_t> grown;  // dead words that hold the tick plus a constant
+  for (const auto &[a, v] : s.mem) {
+    const uint32_t was = le32(cpu_.sram().data() + (a - SRAM_BASE));
+    if (ev.isDeadWord(a)) {
+      ++deadWordsSeen;
+      if (v == tick(was - u0 + d)) {
+        grown.push_back(a);
+      } else if (v != constant(was)) {
+        return 0;
+      }
+      continue;
+    }
+    const bool grows = ev.isTickWord(a);
+    tickWordsSeen += grows ? 1u : 0u;
+    if (v != (grows ? tick(was - u0 + d) : constant(was))) return 0;
+  }
+  if (tickWordsSeen != tickWords_.size() || deadWordsSeen != deadWords_.size()) return 0;
+  tickWords_.insert(tickWords_.end(), grown.begin(), grown.end());
+  return ev.window;
+}
+
+void TickPeriod::shift(uint64_t ticks, uint64_t now, uint64_t zeros) {
+  const uint32_t by = static_cast<uint32_t>(ticks / ticks_ * d_);
+  std::array<uint32_t, kRegs> regs{};
+  cpu_.readRegs(kRegIds, regs.data(), static_cast<int>(kRegs));
+  for (std::size_t i : tickRegs_) regs[i] += by;
+  cpu_.writeRegs(kRegIds, regs.data(), 15);
+  std::vector<uint8_t> &sram = cpu_.sram();
+  for (uint32_t a : tickWords_) {
+    uint8_t *p = sram.data() + (a - SRAM_BASE);
+    putLe32(p, le32(p) + by);
+  }
+  begin(start_.loop, now, zeros);
+}
+
+}  // namespace tavrel::emu

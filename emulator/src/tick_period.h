@@ -1,0 +1,120 @@
+// Skipping whole tick periods of an idle wait. A wait on the millisecond
+// tick (HAL_Delay) is idle between two ticks, and the idle proof skips that
+// stretch; but every tick still runs: the SysTick entry, the handler, the
+// return and the loop passes that prove the wait idle again. A tick period
+// can be skipped too when it provably repeats: the period from one visit of
+// the loop point (just before a tick) to the next changes nothing but the
+// tick counter, by the same amount d, and the values computed from it.
+//
+// The proof has two halves. Observed: two visits one SysTick period apart,
+// with one tick taken between them and nothing else happening (no register
+// access, no input, one exception entry), where every register and SRAM
+// word is either equal or larger by exactly d. Derived: the instructions
+// the core ran in the period (the trace of its blocks, entry and return)
+// are evaluated again with the tick counter u as an unknown: each value is
+// a constant or u plus a constant; a conditional branch (and the flags
+// stacked at the entry) depends on u only through a comparison of u + c
+// with a constant, which keeps its outcome for a number of periods that
+// follows from the comparison. If the period takes the state at u to the
+// same state at u + d and the last loop pass maps its state to itself, the
+// next k periods repeat as long as no comparison changes, and the board can
+// move time, SysTick, the tick counter and the values derived from it on by
+// k periods at once. Anything the evaluation does not know (an instruction
+// outside its small set, a load from a register window, a value it cannot
+// express) means no skip: the period is then executed as before.
+#ifndef TAVREL_EMU_TICK_PERIOD_H
+#define TAVREL_EMU_TICK_PERIOD_H
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "cortex_m0.h"
+
+namespace tavrel::emu {
+
+class TickPeriod {
+ public:
+  // The core and SRAM are read and written through `cpu`; `tickAddress` is
+  // the SRAM word of the tick counter (no skip without one).
+  TickPeriod(Cpu &cpu, std::optional<uint32_t> tickAddress);
+
+  // Forget the observed period.
+  void reset() { have_ = false; }
+  // Something other than the period's own instructions and its tick
+  // happened: the period being observed cannot be repeated.
+  void disturb() { clean_ = false; }
+  void ranBlock(uint32_t address, uint32_t size) {
+    if (clean_ && trace_.size() < kMaxTrace) trace_.push_back({Item::Block, address, size});
+  }
+  void entered(uint32_t returnAddress) {
+    if (clean_ && trace_.size() < kMaxTrace) trace_.push_back({Item::Entry, returnAddress, 0});
+  }
+  void returned() {
+    if (clean_ && trace_.size() < kMaxTrace) trace_.push_back({Item::Return, 0, 0});
+  }
+  // The idle proof skipped loop passes at the loop point `address`.
+  void skipped(uint32_t address) {
+    if (clean_ && trace_.size() < kMaxTrace) trace_.push_back({Item::Skip, address, 0});
+  }
+
+  // The core is at loop point `loop` at cycle `now`, just after the idle
+  // proof skipped passes up to the next tick (SysTick reaching zero: it did
+  // so `zeros` times so far, every `periodCycles`). The state repeats over
+  // m ticks (the proof lands at the same phase of the tick every m ticks,
+  // m at most kMaxTicks); no skip may reach within m ticks of the next
+  // other event, input or end of run, `maxCycles` from now. Returns the
+  // ticks that may be skipped from here, a multiple of m (0: none); the
+  // caller then calls shift().
+  uint64_t atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, uint64_t zeros,
+                  uint64_t maxCycles);
+  // Moves the tick counter and every value derived from it on by `ticks`
+  // (registers and SRAM); starts observing anew.
+  // The core is then at the loop point again at cycle `now`, SysTick at its
+  // `zeros`-th arrival.
+  void shift(uint64_t k, uint64_t now, uint64_t zeros);
+
+  // Exposed for tests: how many consecutive steps s0, s0+d, s0+2d, ...
+  // (mod 2^32) stay short of `bound`, counting s0 itself.
+  static uint64_t stepsBefore(uint32_t s0, uint32_t d, uint32_t bound);
+
+ private:
+  static constexpr std::size_t kMaxTrace = 4096;
+  static constexpr uint64_t kMaxTicks = 16;
+  static constexpr std::size_t kRegs = 18;  // r0-r12, SP, LR, xPSR, PRIMASK, CONTROL
+  struct Item {
+    enum Kind : uint8_t { Block, Entry, Return, Skip } kind;
+    uint32_t address;
+    uint32_t size;
+  };
+  struct Start {
+    uint32_t loop = 0;
+    uint64_t cycle = 0;
+    uint64_t zeros = 0;
+    std::array<uint32_t, kRegs> regs{};
+    std::vector<uint8_t> sram;
+  };
+
+  void begin(uint32_t loop, uint64_t now, uint64_t zeros);
+  // The evaluation: the periods the trace repeats for, 0 when not proven.
+  uint64_t prove(uint32_t d, uint64_t ticks);
+
+  Cpu &cpu_;
+  std::optional<uint32_t> tick_;
+  bool have_ = false;
+  bool clean_ = false;
+  Start start_;
+  std::vector<Item> trace_;
+  // What shift() moves on: registers (by slot) and SRAM words that grow by d.
+  uint32_t d_ = 0;
+  uint64_t ticks_ = 1;  // ticks per observed repeat
+  std::vector<std::size_t> tickRegs_;
+  std::vector<uint32_t> tickWords_;
+  std::vector<uint32_t> deadWords_;  // changed otherwise: written before read
+};
+
+}  // namespace tavrel::emu
+
+#endif  // TAVREL_EMU_TICK_PERIOD_H
