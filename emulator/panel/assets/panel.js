@@ -231,7 +231,11 @@
     }
   }
 
-  let pendingFault = new Set();
+  // A switch the user just changed keeps the user's state until a snapshot
+  // shows the board has it (or 2 s after the answer): a snapshot taken before
+  // the change can still arrive after the post is answered.
+  const pendingFault = new Map();  // name -> { on, seq, until }
+  let faultSeq = 0;
   function renderFaults(s) {
     for (const input of faultInputs) {
       const name = input.dataset.fault;
@@ -240,7 +244,10 @@
       input.disabled = Boolean(why);
       input.closest('label').title = why || '';
       label.textContent = why ? 'not available yet' : '';
-      if (!pendingFault.has(name)) input.checked = s.faults[name] != null && s.faults[name] !== false;
+      const on = s.faults[name] != null && s.faults[name] !== false;
+      const pending = pendingFault.get(name);
+      if (pending && (pending.on === on || performance.now() > pending.until)) pendingFault.delete(name);
+      if (!pendingFault.has(name)) input.checked = on;
     }
     const nr = s.faults['nack-register'];
     if (nr != null && document.activeElement !== $('nack-reg')) $('nack-reg').value = String(nr);
@@ -597,12 +604,20 @@
     });
     input.addEventListener('change', async () => {
       const name = input.dataset.fault;
-      pendingFault.add(name);
-      const body = { input: 'fault', fault: name, on: input.checked };
+      const want = input.checked;
+      const seq = ++faultSeq;
+      pendingFault.set(name, { on: want, seq, until: Infinity });
+      const body = { input: 'fault', fault: name, on: want };
       if (name === 'nack-register') body.reg = Math.round(Number($('nack-reg').value));
       const ok = await post(body);
-      if (!ok) input.checked = !input.checked;
-      pendingFault.delete(name);
+      const pending = pendingFault.get(name);
+      if (!pending || pending.seq !== seq) return;  // changed again meanwhile
+      if (ok) {
+        pending.until = performance.now() + 2000;
+      } else {
+        input.checked = !want;
+        pendingFault.delete(name);
+      }
     });
   }
 
