@@ -12,52 +12,12 @@
 #include <vector>
 
 #include "board_profile.h"
+#include "plan_tool_run.h"
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return s;
-}
-
-// The binary with these arguments, no shell in between.
-ToolRun plan(const std::vector<std::string> &args) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::string exe = TAVREL_PLAN_EXE;
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv{exe.data()};
-    for (std::string &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  ToolRun r;
-  r.out = drain(out[0]);  // stderr stays well under a pipe's buffer
-  r.err = drain(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using tavrel::plan::test::ToolRun;
+ToolRun plan(const std::vector<std::string> &args) { return tavrel::plan::test::runPlanTool(args); }
 
 nlohmann::json bandOf(const std::vector<std::string> &args) {
   std::vector<std::string> a = {"--band", "--json"};
