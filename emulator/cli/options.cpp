@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "flag_values.h"
 #include "printable.h"
 
 #ifndef TAVREL_VERSION
@@ -378,18 +379,11 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
 
   // A flag written with a value (--no-fast-forward=1): named with its value
   // here, since the option library's own message names neither.
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--") break;
-    for (const char *flag : {"--no-fast-forward", "--version", "--help"}) {
-      const std::string f = flag;
-      if (a.size() > f.size() && a.compare(0, f.size() + 1, f + "=") == 0) {
-        result.exitCode = 2;
-        result.text = "tavrel-emu: " + f + " " + shown(a.substr(f.size() + 1)) +
-                      ": a flag takes no value\n(try --help)\n";
-        return result;
-      }
-    }
+  if (const auto refused =
+          flagGivenAValue(argc, argv, {"--no-fast-forward", "--version", "--help"})) {
+    result.exitCode = 2;
+    result.text = "tavrel-emu: " + *refused + "\n(try --help)\n";
+    return result;
   }
   try {
     app.parse(argc, argv);

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "elf_image.h"
+#include "flag_values.h"
 #include "image_board.h"
 #include "plan.h"
-#include "printable.h"
 
 namespace {
 
@@ -76,15 +76,9 @@ int main(int argc, char **argv) {
 
   // A flag written with a value (--json=1) is refused with that value named,
   // as a frequency with trailing text is.
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--") break;
-    for (const std::string f : {"--band", "--csv", "--json", "--help"}) {
-      if (a.size() > f.size() && a.compare(0, f.size() + 1, f + "=") == 0) {
-        return bad(f + " " + tavrel::emu::inQuotes(a.substr(f.size() + 1)) +
-                   ": a flag takes no value");
-      }
-    }
+  if (const auto refused =
+          tavrel::emu::flagGivenAValue(argc, argv, {"--band", "--csv", "--json", "--help"})) {
+    return bad(*refused);
   }
   try {
     app.parse(argc, argv);
