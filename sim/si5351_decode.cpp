@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tavrel::sim {
 
@@ -161,7 +162,43 @@ bool outputEnabled(const Si5351Registers &regs, int n) {
   return n >= 0 && n < kClockCount && (regs[kRegOutputEnable] & (1u << n)) == 0;
 }
 
+std::vector<std::string> statusEvents(uint8_t reg, uint8_t value) {
+  struct Event {
+    uint8_t bit;
+    const char *name;
+  };
+  static const Event kEvents[] = {{kStatusSysInit, "SYS_INIT"},
+                                  {kStatusLolB, "LOL_B"},
+                                  {kStatusLolA, "LOL_A"},
+                                  {kStatusLosClkin, "LOS_CLKIN"},
+                                  {kStatusLosXtal, "LOS_XTAL"}};
+  std::vector<std::string> out;
+  if (reg != kRegStatus && reg != kRegStatusSticky && reg != kRegStatusMask) {
+    return out;
+  }
+  for (const Event &e : kEvents) {
+    if ((value & e.bit) != 0u) {
+      out.push_back(std::string(e.name) + (reg == kRegStatusSticky ? "_STKY" : ""));
+    }
+  }
+  return out;
+}
+
+unsigned statusRevision(uint8_t status) { return status & kStatusRevisionMask; }
+
 std::string describeRegister(uint8_t reg, uint8_t value) {
+  if (reg == kRegStatus || reg == kRegStatusSticky || reg == kRegStatusMask) {
+    std::string names;
+    for (const std::string &e : statusEvents(reg, value)) {
+      names += (names.empty() ? "" : " ") + e;
+    }
+    const char *const kWhat[] = {" high", " set", " masked"};
+    std::string s = (names.empty() ? std::string("no event") : names) + kWhat[reg];
+    if (reg == kRegStatus) {
+      s += ", revision " + std::to_string(statusRevision(value));
+    }
+    return s;
+  }
   static const char *const kBlockFields[kBlockSize] = {"P3[15:8]", "P3[7:0]", "P1[17:16]",
                                                        "P1[15:8]", "P1[7:0]", "P3[19:16] P2[19:16]",
                                                        "P2[15:8]", "P2[7:0]"};

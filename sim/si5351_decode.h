@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "si5351_registers.h"
 
@@ -74,9 +75,18 @@ ClockOutput decodeClock(const Si5351Registers &regs, int n, uint32_t crystalHz);
 // CLKn's output enable (register 3 bit n clear), n = 0..7.
 bool outputEnabled(const Si5351Registers &regs, int n);
 
-// What `value` means in register `reg`, for the registers the firmware
-// writes (output enable, clock control, the parameter blocks, PLL reset,
-// crystal load); empty for the others.
+// The five events of registers 0-2 (b7..b3) set in `value`, b7 first, as
+// register `reg` names them: 0 the status (SYS_INIT, LOL_B, LOL_A,
+// LOS_CLKIN, LOS_XTAL: high now), 1 the sticky status (SYS_INIT_STKY, ...:
+// gone high since last cleared), 2 the mask (the status names: masked from
+// the INTR pin). Empty for another register.
+std::vector<std::string> statusEvents(uint8_t reg, uint8_t value);
+// Register 0's revision bits (b1:0).
+unsigned statusRevision(uint8_t status);
+
+// What `value` means in register `reg`, for the status registers (0-2) and
+// the registers the firmware writes (output enable, clock control, the
+// parameter blocks, PLL reset, crystal load); empty for the others.
 std::string describeRegister(uint8_t reg, uint8_t value);
 
 }  // namespace tavrel::sim

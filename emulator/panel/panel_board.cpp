@@ -289,7 +289,7 @@ PanelSnapshot PanelBoard::snapshot() const {
   s.chipPowerLosses = chipPowerLosses_;
   const auto &chip = board_->chip();
   s.chip.registers = chip.registers();
-  s.chip.status = chip.status();
+  s.chip.registers[tavrel::sim::si5351::kRegStatus] = chip.status();
   for (int i = 0; i < 2; ++i) s.chip.pll[i] = chip.pll(i);
   for (int i = 0; i < 3; ++i) s.chip.ms[i] = chip.multisynth(i);
   for (int i = 0; i < 3; ++i) s.chip.clock[i] = chip.clock(i);

@@ -60,11 +60,12 @@ struct BandView {
   uint32_t lowHz = 0, highHz = 0, rasterHz = 0;
 };
 
-// The chip's registers as the page decodes them: the raw image and the
-// PLLs, Multisynths and outputs the firmware uses, decoded by the chip model.
+// The chip's registers as the page decodes them: the raw image (register 0
+// as the chip reports it now, registers 1 and 2 the sticky status and the
+// mask it holds) and the PLLs, Multisynths and outputs the firmware uses,
+// decoded by the chip model.
 struct ChipView {
   std::array<uint8_t, 256> registers{};
-  uint8_t status = 0;                    // register 0 as the chip reports it
   tavrel::sim::PllState pll[2]{};        // A, B
   tavrel::sim::MultisynthState ms[3]{};  // 0..2
   tavrel::sim::ClockOutput clock[3]{};   // CLK0..2

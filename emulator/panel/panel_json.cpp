@@ -75,16 +75,26 @@ json output(const tavrel::sim::ClockOutput &c) {
           {"ms", number(c.msRatio)}, {"r", c.rDiv}};
 }
 
-// The register image, the registers the firmware writes with what their
-// values mean (the plan tool's decoding), and the blocks decoded.
+// The register image, the status registers and the registers the firmware
+// writes with what their values mean (the plan tool's decoding), the events
+// of the status registers by name, and the blocks decoded.
 json registers(const ChipView &c) {
+  namespace si5351 = tavrel::sim::si5351;
   json described = json::array();
   for (int r = 0; r < 256; ++r) {
     const std::string text = tavrel::sim::describeRegister(static_cast<uint8_t>(r), c.registers[r]);
     if (!text.empty()) described.push_back({{"reg", r}, {"value", c.registers[r]}, {"text", text}});
   }
+  const auto events = [&c](uint8_t reg) {
+    return tavrel::sim::statusEvents(reg, c.registers[reg]);
+  };
   return {{"image", c.registers},
-          {"status", c.status},
+          {"status", c.registers[si5351::kRegStatus]},
+          {"events",
+           {{"status", events(si5351::kRegStatus)},
+            {"sticky", events(si5351::kRegStatusSticky)},
+            {"mask", events(si5351::kRegStatusMask)},
+            {"revision", tavrel::sim::statusRevision(c.registers[si5351::kRegStatus])}}},
           {"described", described},
           {"pll", {pll(c.pll[0]), pll(c.pll[1])}},
           {"ms", {multisynth(c.ms[0]), multisynth(c.ms[1]), multisynth(c.ms[2])}},

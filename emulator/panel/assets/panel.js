@@ -361,7 +361,12 @@
     if (!g) return;
     const changed = (r) => lastImage !== null && lastImage[r] !== g.image[r];
     const range = (a, b) => Array.from({ length: b - a + 1 }, (_, i) => a + i);
+    // The status registers as the chip model's decoder names their bits.
+    const meaning = (r) => (g.described.find((d) => d.reg === r) || { text: '' }).text;
     const rows = [
+      ['status', [0], meaning(0)],
+      ['sticky', [1], meaning(1)],
+      ['mask', [2], meaning(2)],
       ['PLL A', range(26, 33), `ratio ${g.pll[0].ratio.toFixed(6)} \u00b7 ${(g.pll[0].hz / 1e6).toFixed(3)} MHz${g.pll[0].inRange ? '' : ' (out of range)'} \u00b7 P1 ${g.pll[0].p1} P2 ${g.pll[0].p2} P3 ${g.pll[0].p3} \u00b7 resets ${g.pll[0].resets}`],
       ['PLL B', range(34, 41), `ratio ${g.pll[1].ratio.toFixed(6)} \u00b7 ${(g.pll[1].hz / 1e6).toFixed(3)} MHz \u00b7 P1 ${g.pll[1].p1} P2 ${g.pll[1].p2} P3 ${g.pll[1].p3}`],
       ...[0, 1].map((n) => [`MS${n}`, range(42 + 8 * n, 49 + 8 * n), `ratio ${g.ms[n].ratio.toFixed(6)}${g.ms[n].divBy4 ? ' (divide by 4)' : ''}${g.ms[n].integer ? ' integer' : ''}${g.ms[n].valid ? '' : ' INVALID'} \u00b7 R /${g.ms[n].r} \u00b7 P1 ${g.ms[n].p1} P2 ${g.ms[n].p2} P3 ${g.ms[n].p3}`]),
@@ -372,6 +377,7 @@
     body.textContent = '';
     for (const [name, regs, text] of rows) {
       const tr = body.insertRow();
+      tr.dataset.row = name;
       const th = document.createElement('th');
       th.textContent = name;
       tr.appendChild(th);
@@ -381,7 +387,7 @@
       const dec = tr.insertCell();
       dec.textContent = text;
     }
-    $('reg-status').textContent = `status (reg 0) ${hex(g.status)}`;
+    $('reg-status').textContent = `status ${hex(g.image[0])} \u00b7 sticky ${hex(g.image[1])} \u00b7 mask ${hex(g.image[2])}`;
     const list = $('described');
     list.textContent = '';
     // The registers the firmware uses: enable, CLK0-2 control, both PLLs,

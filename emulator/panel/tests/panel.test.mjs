@@ -415,6 +415,34 @@ test('the registers are decoded, a NACKed register and a chip power loss show on
   await powerCycle();
 });
 
+// The fact sheet: SYS_INIT is high while the chip initialises after a
+// power-up, which sets SYS_INIT_STKY (and, with its PLLs back at power-on,
+// LOL_A_STKY and LOL_B_STKY); the bit stays set until the host writes 0 to
+// it, as the firmware does once it has programmed the chip again.
+test('the status registers show a chip power loss until the firmware clears them', async () => {
+  await showsRunning(START);
+  const row = (name) => page.$eval(`#decoded tr[data-row="${name}"] td:last-child`, (e) => e.textContent);
+  assert.equal(await row('sticky'), 'no event set', 'cleared after the programming');
+  assert.equal(await row('mask'), 'no event masked');
+  assert.match(await row('status'), /^(no event|[A-Z_ ]+) high, revision \d$/);
+  await page.click('#pause');
+  await page.waitForFunction(() => document.getElementById('panel').dataset.paused === 'true', { timeout: 3000 });
+  try {
+    // Time stands still: the chip is still initialising when the page shows it.
+    await page.click('#power-loss');
+    await page.waitForFunction(() => /^SYS_INIT_STKY LOL_B_STKY LOL_A_STKY set$/.test(
+      document.querySelector('#decoded tr[data-row="sticky"] td:last-child').textContent), { timeout: 3000 });
+    assert.match(await row('status'), /^SYS_INIT LOL_B LOL_A high, revision \d$/);
+    assert.match(await text('#reg-status'), /sticky 0xe0/i);
+  } finally {
+    await page.click('.key.speed[data-speed="1"]');
+    await page.waitForFunction(() => document.getElementById('panel').dataset.paused === 'false', { timeout: 3000 });
+  }
+  await page.waitForFunction(() => document.querySelector('#decoded tr[data-row="sticky"] td:last-child').textContent === 'no event set',
+    { timeout: 5000 });
+  await showsRunning(START);
+});
+
 test('the pins strip shows the bus and the button live, and downloads as VCD', async () => {
   await showsRunning(START);
   await page.click('.key.zoom[data-ms="200"]');

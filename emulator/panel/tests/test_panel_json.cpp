@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "panel_json.h"
 
@@ -164,6 +166,37 @@ TEST(Snapshot, CarriesItsVersionAndWhatThePageShows) {
   EXPECT_TRUE(k["frequenza"].is_null());
   EXPECT_TRUE(k["load"].is_null());
   EXPECT_TRUE(k["clk0"]["hz"].is_null());
+}
+
+// Registers 0-2 with their bits named as the chip's fact sheet names them:
+// status b7 SYS_INIT, b6 LOL_B, b5 LOL_A, b4 LOS_CLKIN, b3 LOS_XTAL, b1:0
+// the revision; the sticky status the same events with _STKY; the mask
+// the same five events.
+TEST(Snapshot, NamesTheBitsOfTheStatusStickyAndMaskRegisters) {
+  PanelSnapshot s;
+  s.chip.registers[0] = 0xA1;  // b7, b5, revision 1
+  s.chip.registers[1] = 0x58;  // b6, b4, b3
+  s.chip.registers[2] = 0x88;  // b7, b3
+  const auto j = snapshotJson(s, 1, 0)["registers"];
+  EXPECT_EQ(j["status"], 0xA1);
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(j["events"]["status"].get<Names>(), (Names{"SYS_INIT", "LOL_A"}));
+  EXPECT_EQ(j["events"]["revision"], 1);
+  EXPECT_EQ(j["events"]["sticky"].get<Names>(),
+            (Names{"LOL_B_STKY", "LOS_CLKIN_STKY", "LOS_XTAL_STKY"}));
+  EXPECT_EQ(j["events"]["mask"].get<Names>(), (Names{"SYS_INIT", "LOS_XTAL"}));
+  std::map<int, std::string> text;
+  for (const auto &d : j["described"]) text[d["reg"].get<int>()] = d["text"].get<std::string>();
+  EXPECT_EQ(text[0], "SYS_INIT LOL_A high, revision 1");
+  EXPECT_EQ(text[1], "LOL_B_STKY LOS_CLKIN_STKY LOS_XTAL_STKY set");
+  EXPECT_EQ(text[2], "SYS_INIT LOS_XTAL masked");
+  // Nothing set: said so, not left blank.
+  s.chip.registers = {};
+  const auto k = snapshotJson(s, 2, 0)["registers"];
+  EXPECT_TRUE(k["events"]["sticky"].empty());
+  EXPECT_EQ(k["described"][0]["text"], "no event high, revision 0");
+  EXPECT_EQ(k["described"][1]["text"], "no event set");
+  EXPECT_EQ(k["described"][2]["text"], "no event masked");
 }
 
 }  // namespace
