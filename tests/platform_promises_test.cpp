@@ -3,7 +3,10 @@
 // and the tick's priority levels. One row per promise; each expected value is
 // the register fact sheet's (HPRE /1 /2 /4 /8 /16 /64 /128 /256 /512, PPRE
 // up to /16, HSISYS = 16 MHz >> HSIDIV, DNF 0..15 at CR1 11:8, ANFOFF at
-// CR1 12, two priority bits at SHPR3 31:30), written out as numbers.
+// CR1 12, two priority bits at SHPR3 31:30), written out as numbers. The
+// order in which HAL_GPIO_Init writes a port's registers shows only on the
+// target: tests/runtime/gpio_order_test.cpp runs the image's own on the
+// emulated core.
 #include "test_support.h"
 
 namespace tavrel::test {
