@@ -406,12 +406,17 @@ struct Reference {
   uint32_t frequenza = 0;
   std::size_t stepPasses = 0;
   uint64_t longestPass = 0;
+  std::vector<I2cBusEvent> phases;  // every address and byte sent, as it completed
 };
 
 struct StopRecorder : BoardObserver {
   std::vector<uint64_t> stops;
+  std::vector<I2cBusEvent> phases;
   void onBusPhase(const Board &, const I2cBusEvent &e) override {
     if (e.kind == I2cBusEvent::Kind::Stop) stops.push_back(e.cycle);
+    if (e.kind == I2cBusEvent::Kind::Start || e.kind == I2cBusEvent::Kind::Write) {
+      phases.push_back(e);
+    }
   }
 };
 
@@ -477,6 +482,7 @@ const Reference &reference() {
     x.frequenza = run.r.frequenza();
     x.stepPasses = run.r.timeline.steps();
     x.longestPass = run.passes.longestUntil(b.now());
+    x.phases = std::move(stops.phases);
     return x;
   }();
   return ref;
@@ -804,21 +810,34 @@ void PrintTo(const InsideRow &r, std::ostream *os) {
 // Some transfers of each kind: the first PLL write of start-up and of the
 // retune, the retune's R-divider read, its status read and clear, and the
 // enable after it.
-std::vector<InsideRow> insideTable() {
-  std::vector<InsideRow> rows;
-  auto add = [&](bool retune, const std::vector<Planned> &planned, std::size_t i) {
-    for (std::size_t k = 0; k < std::size(kInside); ++k) {
-      if (kInside[k].needsWrite && planned[i].read) continue;
-      rows.push_back({retune, i, planned[i], k});
-    }
-  };
+struct InsideTransfer {
+  bool retune;
+  std::size_t index;
+  Planned transfer;
+};
+std::vector<InsideTransfer> insideTransfers() {
   const std::vector<Planned> su = startUpTransfers(), rt = retuneTransfers();
+  std::vector<InsideTransfer> t;
+  auto add = [&](bool retune, const std::vector<Planned> &planned, std::size_t i) {
+    t.push_back({retune, i, planned[i]});
+  };
   add(false, su, 11);            // PLL A's first register
   add(true, rt, 0);              // the retune's PLL A
   add(true, rt, 18);             // the R-divider read of output 0
   add(true, rt, rt.size() - 3);  // the status read
   add(true, rt, rt.size() - 2);  // its clear
   add(true, rt, rt.size() - 1);  // the enable
+  return t;
+}
+
+std::vector<InsideRow> insideTable() {
+  std::vector<InsideRow> rows;
+  for (const InsideTransfer &t : insideTransfers()) {
+    for (std::size_t k = 0; k < std::size(kInside); ++k) {
+      if (kInside[k].needsWrite && t.transfer.read) continue;
+      rows.push_back({t.retune, t.index, t.transfer, k});
+    }
+  }
   return rows;
 }
 
@@ -862,6 +881,139 @@ TEST_P(InsideTransaction, EndsAsWithoutIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inside, InsideTransaction, ::testing::ValuesIn(insideTable()), insideName);
+
+// ---------------------------------------------------------------- arbitration lost
+
+// SDA pulled low from outside for a moment (half an SCL period, under one
+// bit) just where the master lets SDA go high for a 1 bit: around the end of
+// that bit, where SDA is sampled. The master sees SDA low where it sends a
+// 1 and loses arbitration (ISR.ARLO); the firmware's master takes ARLO as a
+// bus error, resets the peripheral (PE = 0 lets go of the bus) and fails
+// the attempt, and the driver makes the transfer again, with its own probe,
+// at once. The run ends as without the pull, later by one failed attempt
+// (well under 2 ms), and the master lost arbitration exactly once.
+enum class OneBit {
+  Address,   // bit 7 of the address byte 0x60 << 1 (a 1)
+  Register,  // the register byte's first 1 bit
+  Data,      // the first 1 bit of the data bytes of a write
+};
+const char *oneBitName(OneBit b) {
+  switch (b) {
+    case OneBit::Address:
+      return "Address";
+    case OneBit::Register:
+      return "RegisterByte";
+    case OneBit::Data:
+      return "DataByte";
+  }
+  return "?";
+}
+
+struct ArloRow {
+  bool retune;
+  std::size_t index;
+  Planned transfer;
+  OneBit bit;
+};
+void PrintTo(const ArloRow &r, std::ostream *os) {
+  *os << (r.retune ? "retune" : "start-up") << " transfer " << r.index + 1 << " ("
+      << (r.transfer.read ? "read" : "write") << " of register " << int{r.transfer.reg}
+      << "), SDA pulled in a 1 bit of the " << oneBitName(r.bit);
+}
+
+// The transfers of the faults inside a transaction; a data byte for the
+// writes but the sticky clear and the enable, whose one data byte is 0.
+std::vector<ArloRow> arloTable() {
+  std::vector<ArloRow> rows;
+  for (const InsideTransfer &t : insideTransfers()) {
+    for (OneBit b : {OneBit::Address, OneBit::Register, OneBit::Data}) {
+      const bool zeroData =
+          t.transfer.reg == chip::kRegStatusSticky || t.transfer.reg == chip::kRegOutputEnable;
+      if (b == OneBit::Data && (t.transfer.read || zeroData)) continue;
+      rows.push_back({t.retune, t.index, t.transfer, b});
+    }
+  }
+  return rows;
+}
+
+std::string arloName(const ::testing::TestParamInfo<ArloRow> &info) {
+  const ArloRow &r = info.param;
+  char b[80];
+  std::snprintf(b, sizeof b, "%s%02zu_%s%u_SdaPulledInA1BitOf%s", r.retune ? "Retune" : "StartUp",
+                r.index + 1, r.transfer.read ? "Read" : "Write", unsigned{r.transfer.reg},
+                oneBitName(r.bit));
+  return b;
+}
+
+// The end of the 1 bit of the row in the fault-free run: bit k (0 = MSB) of
+// a byte ends 8 - k SCL periods before the byte with its acknowledge ends.
+uint64_t oneBitEnd(const Seen &seen, OneBit bit, uint64_t period) {
+  const std::vector<I2cBusEvent> &phases = reference().phases;
+  // The address phase the chip stamped, then the bytes sent after it.
+  auto it = std::find_if(phases.begin(), phases.end(), [&](const I2cBusEvent &e) {
+    return e.kind == I2cBusEvent::Kind::Start && !e.repeated && e.cycle + period > seen.start;
+  });
+  if (it == phases.end() || it->cycle > seen.start + period) {
+    ADD_FAILURE() << "no address phase at the chip's time stamp";
+    return 0;
+  }
+  const auto firstOne = [](uint8_t byte) {
+    uint32_t k = 0;
+    while (k < 8u && (byte & (0x80u >> k)) == 0u) ++k;
+    return k;
+  };
+  const auto endOfBit = [period](uint64_t byteEnd, uint32_t k) {
+    return byteEnd - (8u - k) * period;
+  };
+  if (bit == OneBit::Address) return endOfBit(it->cycle, firstOne(0x60u << 1));
+  for (auto w = it + 1; w != phases.end() && w->kind == I2cBusEvent::Kind::Write; ++w) {
+    const bool registerByte = w == it + 1;
+    if (registerByte != (bit == OneBit::Register) || w->byte == 0u) continue;
+    return endOfBit(w->cycle, firstOne(w->byte));
+  }
+  ADD_FAILURE() << "no byte with a 1 bit";
+  return 0;
+}
+
+struct AbortCounter : BoardObserver {
+  std::vector<uint64_t> aborts;
+  void onBusPhase(const Board &, const I2cBusEvent &e) override {
+    if (e.kind == I2cBusEvent::Kind::Abort) aborts.push_back(e.cycle);
+  }
+};
+
+class ArbitrationLost : public ::testing::TestWithParam<ArloRow> {};
+
+TEST_P(ArbitrationLost, EndsAsWithoutIt) {
+  const ArloRow &row = GetParam();
+  const Reference &ref = reference();
+  const std::vector<Seen> &phase = row.retune ? ref.retune : ref.startUp;
+  ASSERT_LT(row.index, phase.size());
+  const Seen &seen = phase[row.index];
+  ASSERT_EQ(seen.reg, row.transfer.reg);
+  const uint64_t period = faultFreeAt(seen.probe).r.board.i2c2().sclPeriodCycles();
+  ASSERT_GT(period, 0u);
+  const uint64_t end = oneBitEnd(seen, row.bit, period);
+  ASSERT_GT(end, seen.probe);
+  BoardOptions opt;
+  opt.sdaLow.push_back({end - period / 4u, end + period / 4u});
+  branchOff(seen.probe, opt, [&](BoardRun &run) {
+    AbortCounter aborts;
+    run.r.board.addObserver(&aborts);
+    run.until(kRunEnd);
+    ASSERT_EQ(aborts.aborts.size(), 1u) << "arbitration lost once";
+    EXPECT_EQ(aborts.aborts[0], end) << "at the end of the 1 bit";
+    bool through = false;
+    for (const Si5351Transfer &t : run.r.board.chip().log()) {
+      through = through || (nsToCycles(t.timeNs) > end && t.acked && t.kind == seen.kind &&
+                            t.reg == seen.reg && t.data == seen.data);
+    }
+    EXPECT_TRUE(through) << "the transfer made again";
+    expectEndsAsWithoutTheFault(run, {row.retune, 0, cyclesFromMs(2), false});
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(OneBit, ArbitrationLost, ::testing::ValuesIn(arloTable()), arloName);
 
 // What a run showed, in order: every transaction with the chip, the
 // timeline's events, the button samples, where it ended.
