@@ -259,14 +259,7 @@ HAL_StatusTypeDef nack(I2C_HandleTypeDef *hi2c) {
 HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t devAddress, uint16_t memAddress,
                               uint16_t memAddSize, uint8_t *pData, uint16_t size, uint32_t timeout,
                               bool read) {
-  if (hi2c == nullptr) {
-    return HAL_ERROR;
-  }
-  if (!i2cMemArgumentsValid(memAddSize, pData, size, read)) {
-    hi2c->ErrorCode = HAL_I2C_ERROR_INVALID_PARAM;
-    return HAL_ERROR;
-  }
-  const HAL_StatusTypeDef taken = i2cAcquire(hi2c, i2cMemTransferState(read));
+  const HAL_StatusTypeDef taken = i2cBeginMemTransfer(hi2c, memAddSize, pData, size, read);
   if (taken != HAL_OK) {
     return taken;
   }

@@ -39,9 +39,7 @@ static inline bool i2cMemArgumentsValid(uint16_t MemAddSize, const uint8_t *pDat
 }
 
 // How a readiness probe begins: HAL_ERROR without a handle, else the handle
-// taken (i2cAcquire). A register write or read begins with a handle, then
-// i2cMemArgumentsValid (HAL_ERROR with HAL_I2C_ERROR_INVALID_PARAM when it
-// fails, the handle not taken), then i2cAcquire in i2cMemTransferState.
+// taken (i2cAcquire).
 static inline HAL_StatusTypeDef i2cBeginProbe(I2C_HandleTypeDef *hi2c) {
   if (hi2c == nullptr) {
     return HAL_ERROR;
@@ -52,6 +50,23 @@ static inline HAL_StatusTypeDef i2cBeginProbe(I2C_HandleTypeDef *hi2c) {
 // The state a register write or read takes the handle in.
 static inline HAL_I2C_StateTypeDef i2cMemTransferState(bool read) {
   return read ? HAL_I2C_STATE_BUSY_RX : HAL_I2C_STATE_BUSY_TX;
+}
+
+// How a register write or read begins, whichever module carries it out:
+// HAL_ERROR without a handle; HAL_ERROR with HAL_I2C_ERROR_INVALID_PARAM
+// when i2cMemArgumentsValid refuses (the handle not taken); else the handle
+// taken (i2cAcquire) in i2cMemTransferState.
+static inline HAL_StatusTypeDef i2cBeginMemTransfer(I2C_HandleTypeDef *hi2c, uint16_t MemAddSize,
+                                                    const uint8_t *pData, uint16_t Size,
+                                                    bool read) {
+  if (hi2c == nullptr) {
+    return HAL_ERROR;
+  }
+  if (!i2cMemArgumentsValid(MemAddSize, pData, Size, read)) {
+    hi2c->ErrorCode = HAL_I2C_ERROR_INVALID_PARAM;
+    return HAL_ERROR;
+  }
+  return i2cAcquire(hi2c, i2cMemTransferState(read));
 }
 
 #endif  // STM32G0XX_HAL_I2C_INTERNAL_H

@@ -131,14 +131,7 @@ Outcome receiveBytes(const Waiter &w, uint8_t *bytes, uint32_t count) {
 HAL_StatusTypeDef memTransfer(I2C_HandleTypeDef *hi2c, uint16_t DevAddress, uint16_t MemAddress,
                               uint16_t MemAddSize, uint8_t *pData, uint16_t Size, uint32_t Timeout,
                               bool read) {
-  if (hi2c == nullptr) {
-    return HAL_ERROR;
-  }
-  if (!i2cMemArgumentsValid(MemAddSize, pData, Size, read)) {
-    hi2c->ErrorCode = HAL_I2C_ERROR_INVALID_PARAM;
-    return HAL_ERROR;
-  }
-  const HAL_StatusTypeDef taken = i2cAcquire(hi2c, i2cMemTransferState(read));
+  const HAL_StatusTypeDef taken = i2cBeginMemTransfer(hi2c, MemAddSize, pData, Size, read);
   if (taken != HAL_OK) {
     return taken;
   }
