@@ -129,6 +129,7 @@ void Board::onCallbackError(std::exception_ptr e) {
 
 void Board::stopEngine() {
   stopRequested_ = true;
+  horizon_ = 0;
   nextStart_ = now_;
   cpu_.stop();
 }
@@ -292,7 +293,21 @@ void Board::powerCycle() {
 
 uint64_t Board::nextWake() const { return std::min(machine_.nextEvent(), schedule_.nextCycle()); }
 
-void Board::recomputeDue() { due_ = nextWake(); }
+void Board::recomputeDue() {
+  due_ = nextWake();
+  refreshHorizon();
+}
+
+// What onBlock must look at before a block runs, folded into one cycle:
+// the wake-up and the end of the run, or at once while a stop, a reset, a
+// breakpoint address or a pending exception is there. Everything that
+// changes one of them calls this (recomputeDue after a model changed,
+// exception entry and return, the start of each engine run) or sets the
+// horizon to 0 itself (stopEngine).
+void Board::refreshHorizon() {
+  const bool asked = stopRequested_ || resetPending_ || breakAt_ != 0 || exceptions_.anyPending();
+  horizon_ = asked ? 0 : std::min(due_, runEnd_);
+}
 
 void Board::deliverDue() { deliverDueAt(now_); }
 
@@ -334,6 +349,7 @@ void Board::afterEntry() {
   markBusy();
   prevBlock_ = 0;
   nextStart_ = std::max(nextStart_, now_) + kExceptionEntryCycles;
+  refreshHorizon();
 }
 
 // A loop point: if the loop is proven idle, a terminal spin is named, an
@@ -422,9 +438,34 @@ bool Board::deliverAndTakeException(uint32_t a) {
   return true;
 }
 
+// The block at `a` runs: its cycles, and what the idle proofs note of it.
+inline void Board::runBlock(uint32_t a, uint32_t size) {
+  prevBlock_ = a;
+  idle_.ranBlock(a, size);
+  period_.ranBlock(a, size);
+  const uint64_t cost = std::max<uint32_t>(1u, size / 2u);
+  curBlock_ = a;
+  curBlockCost_ = cost;
+  accessSeq_ = 0;
+  stats_.executedCycles += cost;
+  nextStart_ = now_ + cost;
+}
+
+// Most blocks need only their bookkeeping: nothing is due before the
+// horizon, the block is no loop point (it lies past the one before) and not
+// in the exception-return page. The rest take the whole way.
 void Board::onBlock(uint32_t a, uint32_t size) {
   now_ = nextStart_;
   ++stats_.blocks;
+  if (now_ < horizon_ && a > prevBlock_ && a < Cpu::kTopPage &&
+      !stopAsked_.load(std::memory_order_relaxed)) {
+    runBlock(a, size);
+    return;
+  }
+  onBlockSlow(a, size);
+}
+
+void Board::onBlockSlow(uint32_t a, uint32_t size) {
   if (a >= Cpu::kTopPage) {
     if (a >= kExcReturnArea) {
       period_.returned();
@@ -462,15 +503,7 @@ void Board::onBlock(uint32_t a, uint32_t size) {
       }
     }
   }
-  prevBlock_ = a;
-  idle_.ranBlock(a, size);
-  period_.ranBlock(a, size);
-  const uint64_t cost = std::max<uint32_t>(1u, size / 2u);
-  curBlock_ = a;
-  curBlockCost_ = cost;
-  accessSeq_ = 0;
-  stats_.executedCycles += cost;
-  nextStart_ = now_ + cost;
+  runBlock(a, size);
 }
 
 // After a model access: interrupt request lines, notes, the next event.
@@ -613,6 +646,7 @@ Board::RunResult Board::runSlice(uint64_t cycle, uint64_t maxInstructions) {
       fault("invalid state: the reset vector " + hex32(at) + " has no Thumb bit", at, 0, false);
       continue;
     }
+    refreshHorizon();
     const Cpu::RunExit e = cpu_.run(pc(), maxInstructions);
     if (callbackError_) {
       std::exception_ptr err = callbackError_;
@@ -704,6 +738,7 @@ void Board::onMemoryAccess(bool write, uint32_t address, unsigned size, uint64_t
     // of the block runs and the slice ends at the next block boundary.
     debugStop_ = StopReason::Watchpoint;
     stopRequested_ = true;
+    horizon_ = 0;
   }
 }
 

@@ -268,6 +268,8 @@ class Board final : private CpuClient {
  private:
   // The engine's reports (CpuClient).
   void onBlock(uint32_t address, uint32_t size) override;
+  void onBlockSlow(uint32_t address, uint32_t size);
+  void runBlock(uint32_t address, uint32_t size);
   void onSupervisorCall(uint32_t pc) override;
   void onCpuFault(const char *why, uint32_t pc) override;
   void onExceptionReturn(uint32_t excReturn) override;
@@ -296,6 +298,7 @@ class Board final : private CpuClient {
   void deliverDueAt(uint64_t at);
   uint64_t accessCycle(uint32_t &pcOut);
   void recomputeDue();
+  void refreshHorizon();
   uint64_t nextWake() const;  // earliest peripheral event or input
   bool deliverAndTakeException(uint32_t a);
   void afterEntry();
@@ -342,7 +345,11 @@ class Board final : private CpuClient {
   uint64_t now_ = 0;         // cycle at the start of the current block
   uint64_t nextStart_ = 0;   // cycle at which the next block starts
   uint64_t due_ = kNoEvent;  // earliest wake-up (peripheral event, input)
-  uint32_t curBlock_ = 0;    // address and cost of the block being run
+  // Before this cycle a block needs nothing but its own bookkeeping (no
+  // wake-up, no end of run, no stop, no pending exception: see
+  // refreshHorizon); 0 while one of them may be there.
+  uint64_t horizon_ = 0;
+  uint32_t curBlock_ = 0;  // address and cost of the block being run
   uint64_t curBlockCost_ = 1;
   uint64_t accessSeq_ = 0;          // register accesses so far in this block
   uint32_t lastRegisterWrite_ = 0;  // the address of the register write in progress

@@ -42,6 +42,7 @@ void Board::onExceptionReturn(uint32_t excReturn) {
     markBusy();
     prevBlock_ = 0;
     nextStart_ = std::max(nextStart_, now_) + kExceptionReturnCycles;
+    refreshHorizon();
   } else {
     handle(r, excReturn, excReturn);
   }

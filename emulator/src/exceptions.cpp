@@ -71,11 +71,6 @@ bool ExceptionModel::inHardFaultOrNmi() const {
                      [](uint32_t a) { return a == EXC_HARDFAULT || a == EXC_NMI; });
 }
 
-bool ExceptionModel::anyPending() const {
-  return sysTick_.pending() || scb_.pendSvPending() || scb_.nmiPending() ||
-         (nvic_.pendingMask() & nvic_.enabledMask()) != 0;
-}
-
 std::optional<ExceptionModel::Result> ExceptionModel::takePending(uint32_t returnAddress) {
   uint32_t best = 0;
   int bestPrio = kPriorityThread;

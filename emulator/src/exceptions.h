@@ -45,8 +45,12 @@ class ExceptionModel {
     std::string why;
   };
 
-  // Something is pending that may preempt.
-  bool anyPending() const;
+  // Something is pending that may preempt (asked before every block: kept
+  // inline).
+  bool anyPending() const {
+    return sysTick_.pending() || scb_.pendSvPending() || scb_.nmiPending() ||
+           (nvic_.pendingMask() & nvic_.enabledMask()) != 0;
+  }
   // The pending exception that preempts the current execution priority,
   // taken (its pending state cleared) and entered; nullopt when none can.
   std::optional<Result> takePending(uint32_t returnAddress);
