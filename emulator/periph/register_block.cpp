@@ -58,6 +58,7 @@ void RegisterBlock::note(uint64_t now, std::string text) {
     return;
   }
   notes_.push_back(Note{now, std::move(text)});
+  if (posted_ != nullptr) ++*posted_;
 }
 
 }  // namespace tavrel::emu

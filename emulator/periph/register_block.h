@@ -35,6 +35,10 @@ class RegisterBlock : public Peripheral {
 
   const std::vector<Note> &notes() const { return notes_; }
   void clearNotes() { notes_.clear(); }
+  // Every note stored from now on also counts one up in `*posted` (shared
+  // by the blocks of a machine, so that whoever reports notes can tell at
+  // a glance that none came since it last looked).
+  void countNotesIn(uint64_t *posted) { posted_ = posted; }
   // Notes beyond the cap are counted, not stored.
   uint64_t droppedNotes() const { return dropped_; }
   static constexpr std::size_t kNoteCap = 1000;
@@ -63,6 +67,7 @@ class RegisterBlock : public Peripheral {
   bool wordOnly_;
   std::vector<Note> notes_;
   uint64_t dropped_ = 0;
+  uint64_t *posted_ = nullptr;
 };
 
 }  // namespace tavrel::emu

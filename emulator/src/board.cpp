@@ -581,6 +581,9 @@ void Board::warn(uint32_t pc, uint32_t address, const std::string &text) {
 }
 
 void Board::collectNotes() {
+  // Asked after every register access: most find nothing new.
+  if (machine_.notesPosted() == notesLooked_) return;
+  notesLooked_ = machine_.notesPosted();
   const std::vector<RegisterBlock *> &blocks = machine_.blocks();
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const auto &notes = blocks[i]->notes();

@@ -339,6 +339,7 @@ class Board final : private CpuClient {
   TickPeriod period_;
   InputSchedule schedule_;
   std::vector<std::size_t> notesSeen_;
+  uint64_t notesLooked_ = 0;  // Machine::notesPosted() when the notes were last read
   ObserverList observers_;
 
   // Time.

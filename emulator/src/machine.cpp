@@ -29,6 +29,7 @@ Machine::Machine(Wiring wiring, uint32_t crystalHz) : chip(crystalHz), i2c2(&bus
   map_.add({scb.base(), scb.size(), "SCB", &scb, {}});
   timed_ = {&pwr, &i2c2, &sysTick, &rcc, &flash, &gpioA, &gpioC, &scb, &nvic};
   blocks_ = {&rcc, &pwr, &flash, &gpioA, &gpioC, &i2c2, &sysTick, &scb, &nvic};
+  for (RegisterBlock *b : blocks_) b->countNotesIn(&notesPosted_);
 
   // Reset wiring: RCC's peripheral reset bits reset their blocks.
   rcc.setResetHook([this](uint32_t offset, uint32_t bits) {

@@ -76,6 +76,8 @@ class Machine {
 
   // The register blocks with notes, in a fixed order.
   const std::vector<RegisterBlock *> &blocks() const { return blocks_; }
+  // Notes stored by any of them so far: unchanged, none is new.
+  uint64_t notesPosted() const { return notesPosted_; }
 
   tavrel::sim::I2cBus bus;
   tavrel::sim::Si5351Model chip;
@@ -95,6 +97,7 @@ class Machine {
   BusMap map_;
   std::vector<Peripheral *> timed_;
   std::vector<RegisterBlock *> blocks_;
+  uint64_t notesPosted_ = 0;
   bool buttonLevel_ = false;
 };
 
