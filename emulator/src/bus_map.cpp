@@ -14,9 +14,10 @@ const std::array<BusWindow, BusMap::kWindowCount> &BusMap::windows() {
   return w;
 }
 
-const BusMap::Region *BusMap::route(uint32_t address) const {
+const BusMap::Region *BusMap::search(uint32_t address) const {
   for (const Region &r : regions_) {
     if (address - r.base < r.size) {
+      last_ = &r;
       return &r;
     }
   }

@@ -30,12 +30,22 @@ class BusMap {
     std::function<bool()> clocked;  // empty: always clocked
   };
 
-  void add(Region r) { regions_.push_back(std::move(r)); }
-  // The region holding `address`, or nullptr.
-  const Region *route(uint32_t address) const;
+  void add(Region r) {
+    regions_.push_back(std::move(r));
+    last_ = nullptr;
+  }
+  // The region holding `address`, or nullptr. A polling loop asks for the
+  // same region again and again: the last one found is tried first.
+  const Region *route(uint32_t address) const {
+    if (last_ != nullptr && address - last_->base < last_->size) return last_;
+    return search(address);
+  }
 
  private:
+  const Region *search(uint32_t address) const;
+
   std::vector<Region> regions_;
+  mutable const Region *last_ = nullptr;
 };
 
 }  // namespace tavrel::emu
