@@ -27,7 +27,11 @@ Machine::Machine(Wiring wiring, uint32_t crystalHz) : chip(crystalHz), i2c2(&bus
   map_.add({sysTick.base(), sysTick.size(), "SysTick", &sysTick, {}});
   map_.add({nvic.base(), nvic.size(), "NVIC", &nvic, {}});
   map_.add({scb.base(), scb.size(), "SCB", &scb, {}});
-  timed_ = {&pwr, &i2c2, &sysTick, &rcc, &flash, &gpioA, &gpioC, &scb, &nvic};
+  // The blocks with time of their own (nextEvent and advance): the
+  // regulator settling, the bus master, the tick timer. The others change
+  // only when the core accesses them, and asking each of them for its next
+  // event after every access cost a nine-way virtual walk.
+  timed_ = {&pwr, &i2c2, &sysTick};
   blocks_ = {&rcc, &pwr, &flash, &gpioA, &gpioC, &i2c2, &sysTick, &scb, &nvic};
   for (RegisterBlock *b : blocks_) b->countNotesIn(&notesPosted_);
 
