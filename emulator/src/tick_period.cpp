@@ -114,10 +114,43 @@ struct Flags {
   }
 };
 
+// The SRAM words stored in the period, by address (a period stores a few
+// exception frames' worth: a sorted vector copies at one allocation).
+class Stored {
+ public:
+  using Word = std::pair<uint32_t, Val>;
+  const Val *find(uint32_t a) const {
+    const auto it = lowerBound(a);
+    return it != w_.end() && it->first == a ? &it->second : nullptr;
+  }
+  void set(uint32_t a, Val v) {
+    const auto it = lowerBound(a);
+    if (it != w_.end() && it->first == a) {
+      it->second = v;
+    } else {
+      w_.insert(it, {a, v});
+    }
+  }
+  std::vector<Word>::const_iterator begin() const { return w_.begin(); }
+  std::vector<Word>::const_iterator end() const { return w_.end(); }
+  bool operator==(const Stored &o) const { return w_ == o.w_; }
+
+ private:
+  std::vector<Word>::iterator lowerBound(uint32_t a) {
+    return std::lower_bound(w_.begin(), w_.end(), a,
+                            [](const Word &x, uint32_t y) { return x.first < y; });
+  }
+  std::vector<Word>::const_iterator lowerBound(uint32_t a) const {
+    return std::lower_bound(w_.begin(), w_.end(), a,
+                            [](const Word &x, uint32_t y) { return x.first < y; });
+  }
+  std::vector<Word> w_;
+};
+
 struct State {
   std::array<Val, 15> r{};  // r0-r12, SP, LR
   Flags f;
-  std::map<uint32_t, Val> mem;  // SRAM words stored in the period
+  Stored mem;  // SRAM words stored in the period
   bool operator==(const State &o) const { return r == o.r && f == o.f && mem == o.mem; }
 };
 
@@ -151,8 +184,7 @@ class Evaluation {
     }
     const uint32_t a = addr.c;
     if (a >= SRAM_BASE && a - SRAM_BASE + 4u <= sram_.size()) {
-      const auto it = s.mem.find(a);
-      if (it != s.mem.end()) return it->second;
+      if (const Val *stored = s.mem.find(a)) return *stored;
       if (isDeadWord(a)) {
         fail();  // read before the period writes it
         return unknown();
@@ -174,7 +206,7 @@ class Evaluation {
       fail();
       return;
     }
-    s.mem[addr.c] = v;
+    s.mem.set(addr.c, v);
   }
 
   bool isTickWord(uint32_t a) const {
@@ -338,7 +370,21 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
   }
   s.f = {Flags::Const, regs[kXpsr] >> 28, 0, 0};
   startState = s;
-  std::map<uint32_t, State> lastSeen;  // the state at each block's last visit
+  // The state at the last visit of each loop point the trace skips passes
+  // at (only those are looked up), and whether it is of the current tick.
+  struct Seen {
+    uint32_t address;
+    bool valid;
+    State state;
+  };
+  std::vector<Seen> lastSeen;
+  for (const Item &it : trace_) {
+    if (it.kind == Item::Skip && std::none_of(lastSeen.begin(), lastSeen.end(), [&](const Seen &x) {
+          return x.address == it.address;
+        })) {
+      lastSeen.push_back({it.address, false, State{}});
+    }
+  }
   const uint32_t loop = start_.loop;
   uint32_t expected = loop;
   bool anyPc = false;     // after an entry: the handler's first block
@@ -363,7 +409,7 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
     const Item &it = trace_[idx];
     if (it.kind == Item::Entry) {
       if (depth != 0 || anyPc || toReturn || it.address != expected) return 0;
-      lastSeen.clear();  // a pass is not repeated across a tick
+      for (Seen &x : lastSeen) x.valid = false;  // a pass is not repeated across a tick
       const std::optional<uint32_t> nzcv = ev.consume(s.f);
       if (!nzcv || s.r[kSp].kind != Val::Const || (s.r[kSp].c & 3u) != 0) return 0;
       const bool pad = (s.r[kSp].c & 4u) != 0;
@@ -389,9 +435,10 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
       // Passes skipped here repeat the one before, which must leave its
       // state as it found it for every tick value of the window.
       if (anyPc || toReturn || it.address != expected) return 0;
-      const auto seen = lastSeen.find(it.address);
-      if (seen == lastSeen.end()) return 0;
-      State before = seen->second;
+      const auto seen = std::find_if(lastSeen.begin(), lastSeen.end(),
+                                     [&](const Seen &x) { return x.address == it.address; });
+      if (seen == lastSeen.end() || !seen->valid) return 0;
+      State before = seen->state;
       (void)ev.consume(before.f);
       (void)ev.consume(s.f);
       if (!ev.ok || !(before == s)) return 0;
@@ -421,7 +468,12 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
     // A block.
     if (toReturn || (!anyPc && it.address != expected)) return 0;
     anyPc = false;
-    lastSeen[it.address] = s;
+    for (Seen &x : lastSeen) {
+      if (x.address == it.address) {
+        x.valid = true;
+        x.state = s;
+      }
+    }
     const uint32_t end = it.address + it.size;
     bool ended = false;
     for (uint32_t pc = it.address; pc < end && ev.ok;) {
