@@ -12,10 +12,9 @@
 namespace tavrel::emu {
 namespace {
 
-// Give up on a loop point after this many visits with changing state, and
-// look for a new one after this many cycles.
+// Give up on a loop point after this many visits with changing state, for
+// this many cycles.
 constexpr uint32_t kMaxMisses = 16;
-constexpr uint64_t kStaleCycles = 512;
 constexpr uint64_t kCooldownCycles = 512;
 constexpr std::size_t kPrimaskSlot = 16;
 constexpr uint32_t kFlashSize = FLASH_SIZE_G031X8;
@@ -60,20 +59,14 @@ bool thumbWritesMemory(uint16_t first) {
 IdleDetector::IdleDetector(const Cpu &cpu)
     : cpu_(cpu),
       sram_(cpu.sram()),
-      snapRam_(cpu.sram().size(), 0u),
+      ramCopy_(cpu.sram().size(), 0u),
       blockStores_(kFlashSize / 2u, 0u) {}
 
 void IdleDetector::reset() {
-  cand_ = 0;
-  clean_ = false;
-  recording_ = false;
-  storedSince_ = false;
-  ramTouched_ = false;
-  ramCopied_ = false;
-  snapCycle_ = 0;
-  misses_ = 0;
-  candSince_ = 0;
-  cooldownUntil_ = 0;
+  slots_.fill(Slot{});
+  proved_ = nullptr;
+  copyOwner_ = nullptr;
+  storeFresh_ = true;
   knownIdle_.fill(0);
   knownIdleNext_ = 0;
 }
@@ -85,18 +78,45 @@ void IdleDetector::readSnapshot(Snapshot &s) const {
                     static_cast<int>(kSnapRegCount));
 }
 
-void IdleDetector::startRecord(bool copy) {
-  recording_ = true;
-  storedSince_ = false;
-  ramTouched_ = false;
-  ramCopied_ = copy;
-  if (copy) std::memcpy(snapRam_.data(), sram_.data(), sram_.size());
+// From this visit on, the slot's loop is compared with the state now; a
+// copy of SRAM is taken when the loop is known to store.
+void IdleDetector::snap(Slot &s, const Snapshot &regs, uint64_t now, bool copy) {
+  s.snapped = true;
+  s.regs = regs;
+  s.snapCycle = now;
+  s.busy = busy_;
+  s.stores = stores_;
+  s.ram = ramTouched_;
+  storeFresh_ = true;
+  s.copied = copy;
+  if (copy) {
+    std::memcpy(ramCopy_.data(), sram_.data(), sram_.size());
+    copyOwner_ = &s;
+  }
 }
 
-bool IdleDetector::sramAsRecorded() const {
-  if (!recording_ || ramTouched_) return false;
-  if (!storedSince_) return true;
-  return ramCopied_ && std::memcmp(snapRam_.data(), sram_.data(), sram_.size()) == 0;
+bool IdleDetector::sramAsRecorded(const Slot &s) const {
+  if (s.ram != ramTouched_) return false;
+  if (s.stores == stores_) return true;
+  return s.copied && copyOwner_ == &s &&
+         std::memcmp(ramCopy_.data(), sram_.data(), sram_.size()) == 0;
+}
+
+// The slot watching `address`, or a fresh one in place of the one visited
+// longest ago (isNew).
+IdleDetector::Slot *IdleDetector::slotFor(uint32_t address, bool &isNew) {
+  isNew = false;
+  Slot *oldest = &slots_[0];
+  for (Slot &s : slots_) {
+    if (s.address == address) return &s;
+    if (s.address == 0 || (oldest->address != 0 && s.lastVisit < oldest->lastVisit)) oldest = &s;
+  }
+  if (oldest == proved_) proved_ = nullptr;
+  if (oldest == copyOwner_) copyOwner_ = nullptr;
+  *oldest = Slot{};
+  oldest->address = address;
+  isNew = true;
+  return oldest;
 }
 
 // Whether the block may write memory, from its instructions in flash
@@ -126,69 +146,100 @@ bool IdleDetector::mayStore(uint32_t address, uint32_t size) {
   return stores;
 }
 
+bool IdleDetector::cameByCall() const {
+  if (lastSize_ < 4u) return false;
+  const uint32_t at = lastBlock_ + lastSize_ - 4u;
+  const std::optional<uint32_t> lo = cpu_.tryRead32(at & ~3u);
+  const std::optional<uint32_t> hi = cpu_.tryRead32((at + 2u) & ~3u);
+  if (!lo || !hi) return false;
+  const uint16_t first = static_cast<uint16_t>((at & 2u) != 0 ? *lo >> 16 : *lo);
+  const uint16_t second = static_cast<uint16_t>(((at + 2u) & 2u) != 0 ? *hi >> 16 : *hi);
+  return (first & 0xF800u) == 0xF000u && (second & 0xD000u) == 0xD000u;
+}
+
 IdleDetector::Proof IdleDetector::visit(uint32_t address, uint64_t now) {
-  if (address == cand_) {
-    if (now == snapCycle_) {
-      return {};  // the same visit again (the engine restarted here)
-    }
-    candSince_ = now;
-    Snapshot cur;
-    readSnapshot(cur);
-    if (clean_ && cur == snap_) {
-      if (sramAsRecorded()) {
-        misses_ = 0;
-        if (storedSince_) rememberIdle(address);
-        Proof p;
-        p.idle = true;
-        p.period = now - snapCycle_;
-        p.primask = (cur[kPrimaskSlot] & 1u) != 0;
-        snapCycle_ = now;
-        return p;
-      }
-      // A loop that stores: compared with SRAM as of this visit.
-      startRecord(storedSince_);
-      snapCycle_ = now;
-      return {};
-    }
-    snap_ = cur;
-    clean_ = true;
-    startRecord(knownStoringIdle(address));
-    snapCycle_ = now;
-    if (++misses_ > kMaxMisses) {
-      cand_ = 0;
-      recording_ = false;
-      cooldownUntil_ = now + kCooldownCycles;
-    }
+  // A function called from a loop is visited at every pass, as is the
+  // loop's own back edge: one snapshot a pass is enough, and the function
+  // is called from elsewhere too.
+  if (cameByCall()) return {};
+  bool isNew = false;
+  Slot *s = slotFor(address, isNew);
+  if (s->snapped && now == s->snapCycle) {
+    return {};  // the same visit again (the engine restarted here)
+  }
+  s->lastVisit = now;
+  if (now < s->bannedUntil) return {};
+  if (proved_ != nullptr && proved_ != s && now - proved_->lastVisit < provedPeriod_) {
+    // Inside a pass of the loop proven last: that loop's own point will do.
     return {};
   }
-  const bool free = cand_ == 0 ? now >= cooldownUntil_ : now - candSince_ > kStaleCycles;
-  if (free) {
-    cand_ = address;
-    candSince_ = now;
-    misses_ = 0;
-    readSnapshot(snap_);
-    clean_ = true;
-    startRecord(knownStoringIdle(address));
-    snapCycle_ = now;
+  const int known = knownIdle(address);
+  if (isNew && known == 0) {
+    // A loop point not proven idle lately is watched from its next visit,
+    // so that code passing through once costs no snapshot.
+    return {};
+  }
+  Snapshot cur;
+  readSnapshot(cur);
+  if (s->snapped && s->busy == busy_ && cur == s->regs) {
+    if (sramAsRecorded(*s)) {
+      const bool stored = s->stores != stores_;
+      s->misses = 0;
+      rememberIdle(address, stored);
+      Proof p;
+      p.idle = true;
+      p.period = now - s->snapCycle;
+      p.primask = (cur[kPrimaskSlot] & 1u) != 0;
+      s->snapCycle = now;
+      proved_ = s;
+      provedPeriod_ = p.period;
+      return p;
+    }
+    // A loop that stores: compared with SRAM as of this visit.
+    snap(*s, cur, now, s->stores != stores_);
+    return {};
+  }
+  snap(*s, cur, now, known == 2);
+  if (++s->misses > kMaxMisses) {
+    s->snapped = false;
+    s->misses = 0;
+    s->bannedUntil = now + kCooldownCycles;
   }
   return {};
 }
 
+// The other slots' snapshots were taken before the skip: a proof from one
+// of them would take the skipped time for one loop period (true, as the
+// state repeats over it, but too coarse to skip by).
 void IdleDetector::skippedTo(uint64_t now) {
-  snapCycle_ = now;
-  candSince_ = now;
+  for (Slot &s : slots_) {
+    if (&s != proved_) s.snapped = false;
+  }
+  if (proved_ == nullptr) return;
+  proved_->snapCycle = now;
+  proved_->lastVisit = now;
 }
 
-// Loop points that stored and were idle before are likely so again: copying
-// SRAM with the first register snapshot saves one loop period per proof.
-void IdleDetector::rememberIdle(uint32_t address) {
-  if (knownStoringIdle(address)) return;
-  knownIdle_[knownIdleNext_] = address;
+// Loop points proven idle lately are likely so again: their first visit is
+// snapshot at once, and for one that stores SRAM is copied with it, which
+// saves one loop period per proof.
+void IdleDetector::rememberIdle(uint32_t address, bool stores) {
+  const uint32_t entry = address | (stores ? 1u : 0u);
+  for (uint32_t &k : knownIdle_) {
+    if ((k & ~1u) == address) {
+      k |= entry;
+      return;
+    }
+  }
+  knownIdle_[knownIdleNext_] = entry;
   knownIdleNext_ = (knownIdleNext_ + 1) % knownIdle_.size();
 }
 
-bool IdleDetector::knownStoringIdle(uint32_t address) const {
-  return std::find(knownIdle_.begin(), knownIdle_.end(), address) != knownIdle_.end();
+int IdleDetector::knownIdle(uint32_t address) const {
+  for (uint32_t k : knownIdle_) {
+    if (k != 0 && (k & ~1u) == address) return (k & 1u) != 0 ? 2 : 1;
+  }
+  return 0;
 }
 
 }  // namespace tavrel::emu

@@ -1,13 +1,21 @@
 // Idle fast-forward. A wait is skipped only when it is provably idle. At a
-// block reached by a backward branch (a loop point) the detector keeps a
-// snapshot of the core registers. When the core comes back to the same point
-// with the same registers, having made no peripheral access but reads
-// without side effects and taken no exception (the board calls markBusy()
-// otherwise), and with SRAM as it was, the loop is provably idle: it will
-// repeat exactly until a peripheral event, an input or a button edge
-// changes what it reads. The board then skips whole loop periods up to that
-// moment, so the event is delivered at the same block boundary as without
-// skipping.
+// block reached by a backward branch (a loop point; not the entry of a
+// function called from a lower address) the detector keeps a snapshot of
+// the core registers, for each of the few loop points visited last. When
+// the core comes back to the same point with the same registers, having
+// made no peripheral access but reads without side effects and taken no
+// exception (the board calls markBusy() otherwise), and with SRAM as it
+// was, the loop is provably idle: it will repeat exactly until a
+// peripheral event, an input or a button edge changes what it reads. The
+// board then skips whole loop periods up to that moment, so the event is
+// delivered at the same block boundary as without skipping.
+//
+// Several loop points are watched at once so that a poll loop entered just
+// after another wait (the I2C driver's flag polls follow each other and a
+// pause) is proven at its second pass, without waiting for the earlier
+// loop to be forgotten. A loop point not proven idle lately is snapshot
+// from its second visit on, so code that passes through costs none; one
+// inside a pass of the loop proven last is left to that loop's own point.
 //
 // "SRAM as it was" is known without looking at SRAM when no block that ran
 // since the snapshot holds a store instruction (the board reports every
@@ -33,14 +41,19 @@ class IdleDetector {
   explicit IdleDetector(const Cpu &cpu);
 
   void reset();
-  // Something other than a quiet read happened since the snapshot.
-  void markBusy() { clean_ = false; }
+  // Something other than a quiet read happened since the snapshots.
+  void markBusy() { ++busy_; }
   // SRAM changed behind the core's back: anything that writes SRAM other
   // than the core's own instructions must say so.
-  void ramChanged() { ramTouched_ = true; }
+  void ramChanged() { ++ramTouched_; }
   // The block of `size` bytes at `address` runs (after visit() for it).
   void ranBlock(uint32_t address, uint32_t size) {
-    if (!storedSince_ && mayStore(address, size)) storedSince_ = true;
+    lastBlock_ = address;
+    lastSize_ = size;
+    if (storeFresh_ && mayStore(address, size)) {
+      ++stores_;
+      storeFresh_ = false;
+    }
   }
 
   struct Proof {
@@ -55,35 +68,53 @@ class IdleDetector {
 
  private:
   static constexpr std::size_t kSnapRegCount = 18;
+  static constexpr std::size_t kSlots = 4;
   using Snapshot = std::array<uint32_t, kSnapRegCount>;
 
+  // A loop point being watched: its registers at the last visit, and the
+  // counts of events (busy, stores, outside SRAM writes) as of then.
+  struct Slot {
+    uint32_t address = 0;  // 0: free
+    bool snapped = false;  // regs and the counts hold a visit's
+    bool copied = false;   // ramCopy_ holds SRAM as of that visit
+    uint32_t misses = 0;
+    uint64_t snapCycle = 0;
+    uint64_t lastVisit = 0;
+    uint64_t bannedUntil = 0;
+    uint64_t busy = 0, stores = 0, ram = 0;
+    Snapshot regs{};
+  };
+
   void readSnapshot(Snapshot &s) const;
-  void rememberIdle(uint32_t address);
-  // From this visit on, SRAM is compared with SRAM now; a copy of it is
-  // taken when the loop is known to store.
-  void startRecord(bool copy);
-  bool sramAsRecorded() const;
-  bool knownStoringIdle(uint32_t address) const;
+  void snap(Slot &s, const Snapshot &regs, uint64_t now, bool copy);
+  bool sramAsRecorded(const Slot &s) const;
+  Slot *slotFor(uint32_t address, bool &isNew);
+  void rememberIdle(uint32_t address, bool stores);
+  // 0: not proven idle lately; 1: proven idle; 2: proven idle with stores.
+  int knownIdle(uint32_t address) const;
   bool mayStore(uint32_t address, uint32_t size);
+  // The block that ran last ended with a BL: a call to a lower address,
+  // not a loop's back edge.
+  bool cameByCall() const;
 
   const Cpu &cpu_;
   const std::vector<uint8_t> &sram_;
-  std::vector<uint8_t> snapRam_;
+  std::vector<uint8_t> ramCopy_;
+  const Slot *copyOwner_ = nullptr;  // the slot whose visit ramCopy_ is of
 
-  uint32_t cand_ = 0;         // candidate loop point (0: none)
-  bool clean_ = false;        // nothing but quiet reads since the snapshot
-  bool recording_ = false;    // SRAM is being compared with the record's start
-  bool storedSince_ = false;  // a block with a store instruction ran since then
-  bool ramTouched_ = false;   // SRAM written from outside the core since then
-  bool ramCopied_ = false;    // snapRam_ holds SRAM as of then
+  std::array<Slot, kSlots> slots_{};
+  Slot *proved_ = nullptr;     // the slot of the last idle proof
+  uint64_t provedPeriod_ = 0;  // and the period it found
+  uint64_t busy_ = 0;          // markBusy() calls
+  uint64_t stores_ = 0;        // storing blocks run, counted once after each snapshot
+  uint64_t ramTouched_ = 0;    // ramChanged() calls
+  bool storeFresh_ = true;     // no storing block counted since the last snapshot
+  uint32_t lastBlock_ = 0;     // the block ranBlock() reported last
+  uint32_t lastSize_ = 0;
   // Per halfword of flash: the size of the block starting there as last
   // decoded, shifted left by one, with bit 0 set when it stores; 0: not yet.
   std::vector<uint16_t> blockStores_;
-  uint64_t snapCycle_ = 0;
-  uint32_t misses_ = 0;
-  uint64_t candSince_ = 0;
-  uint64_t cooldownUntil_ = 0;
-  Snapshot snap_{};
+  // Loop points proven idle lately, with bit 0 set when their loop stores.
   std::array<uint32_t, 16> knownIdle_{};
   std::size_t knownIdleNext_ = 0;
 };
