@@ -279,6 +279,122 @@ TEST(FastForward, SameBusTrafficAsSteppingEveryCycle) {
   EXPECT_EQ(a.stackLowWater(), b.stackLowWater());
 }
 
+// Every bus phase as the wire saw it, with its cycle.
+struct PhaseRecorder : BoardObserver {
+  struct Phase {
+    I2cBusEvent::Kind kind;
+    uint64_t cycle;
+    uint8_t byte;
+    bool ack;
+    bool operator==(const Phase &o) const {
+      return kind == o.kind && cycle == o.cycle && byte == o.byte && ack == o.ack;
+    }
+  };
+  std::vector<Phase> phases;
+  void onBusPhase(const Board &, const I2cBusEvent &e) override {
+    phases.push_back({e.kind, e.cycle, e.byte, e.ack});
+  }
+};
+
+// Something that strikes a few microseconds into the first transaction of
+// a pass, while the driver polls the I2C flags and the idle proof skips to
+// the peripheral's next phase.
+struct PollCase {
+  const char *name;
+  void (*add)(BoardOptions &, uint64_t start);
+};
+
+void PrintTo(const PollCase &c, std::ostream *os) { *os << c.name; }
+
+class InsideAPoll : public ::testing::TestWithParam<PollCase> {
+ protected:
+  // The first START after 0.75 s of a run that executes every cycle.
+  static uint64_t passStart() {
+    static const uint64_t start = [] {
+      BoardOptions o;
+      o.fastForward = false;
+      Board b(firmware(), o);
+      PhaseRecorder rec;
+      b.addObserver(&rec);
+      b.runUntil(cyclesFromMs(750));
+      rec.phases.clear();
+      b.runUntil(cyclesFromMs(860));
+      for (const PhaseRecorder::Phase &p : rec.phases) {
+        if (p.kind == I2cBusEvent::Kind::Start) return p.cycle;
+      }
+      return uint64_t{0};
+    }();
+    return start;
+  }
+};
+
+// Each run that skips is held to one that executes every cycle: every bus
+// phase at the same cycle, the chip's transactions, the tick, the
+// exceptions taken and where the core is. A skip past the phase that ends
+// a poll, past a time-out or past the input shows in the phases.
+TEST_P(InsideAPoll, SameBusPhasesAsSteppingEveryCycle) {
+  const uint64_t start = passStart();
+  ASSERT_GT(start, cyclesFromMs(750));
+  BoardOptions stepping;
+  stepping.fastForward = false;
+  GetParam().add(stepping, start);
+  BoardOptions skipping = stepping;
+  skipping.fastForward = true;
+  Board a(firmware(), withChipLog(stepping));
+  Board b(firmware(), withChipLog(skipping));
+  PhaseRecorder pa, pb;
+  a.addObserver(&pa);
+  b.addObserver(&pb);
+  const uint64_t end = start + cyclesFromMs(330);
+  a.runUntil(end);
+  b.runUntil(end);
+  EXPECT_GT(b.stats().skippedCycles, cyclesFromMs(500));
+  ASSERT_GT(pa.phases.size(), 100u);
+  ASSERT_EQ(pa.phases.size(), pb.phases.size());
+  for (std::size_t i = 0; i < pa.phases.size(); ++i) {
+    ASSERT_EQ(pa.phases[i], pb.phases[i]) << "phase " << i << " at cycle " << pa.phases[i].cycle;
+  }
+  const auto &la = a.chip().log();
+  const auto &lb = b.chip().log();
+  ASSERT_EQ(la.size(), lb.size());
+  for (std::size_t i = 0; i < la.size(); ++i) {
+    EXPECT_EQ(la[i].timeNs, lb[i].timeNs) << i;
+    EXPECT_EQ(la[i].acked, lb[i].acked) << i;
+    EXPECT_EQ(la[i].data, lb[i].data) << i;
+  }
+  EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
+  EXPECT_EQ(a.readSymbol32("frequenza"), b.readSymbol32("frequenza"));
+  EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
+  EXPECT_EQ(a.pc(), b.pc());
+}
+
+INSTANTIATE_TEST_SUITE_P(FastForward, InsideAPoll,
+                         ::testing::Values(
+                             // SCL held through the transfer's 100 ms time-out, which fires while
+                             // the master still waits for its clock.
+                             PollCase{"SclHeldThroughATimeOut",
+                                      [](BoardOptions &o, uint64_t t) {
+                                        o.sclLow.push_back({t + 200u, t + cyclesFromMs(150)});
+                                      }},
+                             // SDA held low for 2 ms from inside the address byte: arbitration
+                             // lost, the bus released later.
+                             PollCase{"SdaHeldInsideTheAddress",
+                                      [](BoardOptions &o, uint64_t t) {
+                                        o.sdaLow.push_back({t + 300u, t + cyclesFromMs(2)});
+                                      }},
+                             // The chip stops answering in the middle of the pass's first
+                             // transaction and comes back a quarter of a second later.
+                             PollCase{"ChipGoneInsideAPoll",
+                                      [](BoardOptions &o, uint64_t t) {
+                                        o.chipAbsent.push_back({t + 700u, t + cyclesFromMs(250)});
+                                      }},
+                             // The button pressed while a flag is polled: the next pass steps.
+                             PollCase{"PressInsideAPoll",
+                                      [](BoardOptions &o, uint64_t t) {
+                                        o.holds.push_back({t + 500u, t + cyclesFromMs(180)});
+                                      }}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A fresh engine every 40 ms of a held walk (the board's default is ten
 // minutes) changes nothing the firmware does.
 TEST(EngineRenewal, SameBusTrafficAsOneEngine) {
