@@ -407,6 +407,7 @@ struct Reference {
   std::size_t stepPasses = 0;
   uint64_t longestPass = 0;
   std::vector<I2cBusEvent> phases;  // every address and byte sent, as it completed
+  std::vector<uint64_t> stops;      // every STOP, as it completed
 };
 
 struct StopRecorder : BoardObserver {
@@ -483,6 +484,7 @@ const Reference &reference() {
     x.stepPasses = run.r.timeline.steps();
     x.longestPass = run.passes.longestUntil(b.now());
     x.phases = std::move(stops.phases);
+    x.stops = stops.stops;
     return x;
   }();
   return ref;
@@ -774,12 +776,37 @@ void checkStrikeMended(BoardRun &run, const Row &row, const Seen &seen) {
 // before its START: a glitch of a few ms on SDA in the address byte, in the
 // data byte or at the STOP, and SCL held past a time-out in the middle of a
 // byte. Byte times from the bus rate: each byte with its acknowledge is
-// nine bit times of 9.6 us, from the address byte's start (`Seen::start`):
-// the register byte from 87 us, a data byte from 173 us, a one-byte write's
-// STOP at about 260 us. The master must lose its arbitration or time out,
-// free the bus and make the transfer again: the run ends as without the
-// fault, later by no more than the line was held.
+// nine bit times of 9.6 us, from the address byte's start (nine bit times
+// before the chip's time stamp `Seen::start`, which it takes once the
+// address is acknowledged): the register byte from 87 us, a data byte from
+// 173 us, a one-byte write's STOP at about 260 us. The master must lose its
+// arbitration or time out, free the bus and make the transfer again: the
+// run ends as without the fault, later by no more than the line was held.
+// An SDA glitch loses arbitration once, within the struck transaction (at
+// the first 1 bit the master sends while SDA is held, or at the STOP).
 constexpr uint64_t cyclesFromUs(uint64_t us) { return us * (kCoreHz / 1000000u); }
+
+// The end of the address phase the chip stamped as `seen.start`, in the
+// fault-free run's bus phases (the chip's stamp may lag it by less than a
+// bit); 0 when there is none.
+uint64_t addressEnd(const Seen &seen, uint64_t period) {
+  const std::vector<I2cBusEvent> &phases = reference().phases;
+  auto it = std::find_if(phases.begin(), phases.end(), [&](const I2cBusEvent &e) {
+    return e.kind == I2cBusEvent::Kind::Start && !e.repeated && e.cycle + period > seen.start;
+  });
+  if (it == phases.end() || it->cycle > seen.start + period) {
+    ADD_FAILURE() << "no address phase at the chip's time stamp";
+    return 0;
+  }
+  return it->cycle;
+}
+
+struct AbortCounter : BoardObserver {
+  std::vector<uint64_t> aborts;
+  void onBusPhase(const Board &, const I2cBusEvent &e) override {
+    if (e.kind == I2cBusEvent::Kind::Abort) aborts.push_back(e.cycle);
+  }
+};
 
 struct InsideCase {
   const char *name;
@@ -860,22 +887,51 @@ TEST_P(InsideTransaction, EndsAsWithoutIt) {
   ASSERT_LT(row.index, phase.size());
   const Seen &seen = phase[row.index];
   ASSERT_EQ(seen.reg, row.transfer.reg);
+  const uint64_t period = faultFreeAt(seen.probe).r.board.i2c2().sclPeriodCycles();
+  const uint64_t addressed = addressEnd(seen, period);
+  ASSERT_GT(addressed, seen.probe);
+  // The transaction's STOP in the fault-free run.
+  const auto stop = std::upper_bound(ref.stops.begin(), ref.stops.end(), addressed);
+  ASSERT_NE(stop, ref.stops.end());
   BoardOptions opt;
-  const uint64_t from = seen.start + cyclesFromUs(c.offsetUs);
+  const uint64_t from = addressed - 9u * period + cyclesFromUs(c.offsetUs);
+  ASSERT_LT(from, *stop) << "inside the transaction";
   const TimeWindow w{from, from + cyclesFromUs(c.holdUs)};
   (c.scl ? opt.sclLow : opt.sdaLow).push_back(w);
   branchOff(seen.probe, opt, [&](BoardRun &run) {
+    AbortCounter aborts;
+    run.r.board.addObserver(&aborts);
     run.until(kRunEnd);
-    // The transfer went through: made again after the line was let go, or
-    // (a byte of zeros, whose bits the master drives low anyway, and its
-    // acknowledge) not disturbed at all.
-    bool through = false;
-    for (const Si5351Transfer &t : run.r.board.chip().log()) {
-      through = through || (nsToCycles(t.timeNs) >= seen.start && t.acked && t.kind == seen.kind &&
-                            t.reg == seen.reg && t.data == seen.data);
-    }
-    EXPECT_TRUE(through);
+    // The transfer went through: made again after the line was let go.
     const uint64_t hold = cyclesFromUs(c.holdUs);
+    std::vector<uint64_t> whole;  // the chip took it whole, at these times
+    for (const Si5351Transfer &t : run.r.board.chip().log()) {
+      const uint64_t at = nsToCycles(t.timeNs);
+      if (at >= seen.start && at < from + hold + cyclesFromMs(2) && t.acked &&
+          t.kind == seen.kind && t.reg == seen.reg && t.data == seen.data) {
+        whole.push_back(at);
+      }
+    }
+    ASSERT_FALSE(whole.empty());
+    if (!c.scl) {
+      ASSERT_EQ(aborts.aborts.size(), 1u) << "arbitration lost once";
+      EXPECT_GT(aborts.aborts[0], from);
+      EXPECT_LE(aborts.aborts[0], *stop) << "in the struck transaction";
+      // Lost at the STOP (after the last byte: a glitch that meets no 1 bit
+      // of the data, as in a byte of zeros): the chip has the whole write
+      // already, and the retry writes it once more.
+      const auto lastByte = std::find_if(ref.phases.rbegin(), ref.phases.rend(),
+                                         [&](const I2cBusEvent &e) { return e.cycle < *stop; });
+      const bool atStop = !seen.data.empty() && aborts.aborts[0] > lastByte->cycle;
+      EXPECT_EQ(whole.size(), atStop ? 2u : 1u);
+      if (atStop && whole.size() == 2u && seen.reg == chip::kRegOutputEnable) {
+        // The loop's rhythm counts the enable once: the one made again.
+        auto &e = run.r.enables;
+        e.erase(std::remove_if(e.begin(), e.end(),
+                               [&](const EnableSample &s) { return s.cycle == whole[0]; }),
+                e.end());
+      }
+    }
     expectEndsAsWithoutTheFault(run, {row.retune, 0, hold + cyclesFromMs(2), row.retune});
   });
 }
@@ -950,13 +1006,11 @@ std::string arloName(const ::testing::TestParamInfo<ArloRow> &info) {
 uint64_t oneBitEnd(const Seen &seen, OneBit bit, uint64_t period) {
   const std::vector<I2cBusEvent> &phases = reference().phases;
   // The address phase the chip stamped, then the bytes sent after it.
+  const uint64_t addressed = addressEnd(seen, period);
   auto it = std::find_if(phases.begin(), phases.end(), [&](const I2cBusEvent &e) {
-    return e.kind == I2cBusEvent::Kind::Start && !e.repeated && e.cycle + period > seen.start;
+    return e.kind == I2cBusEvent::Kind::Start && e.cycle == addressed;
   });
-  if (it == phases.end() || it->cycle > seen.start + period) {
-    ADD_FAILURE() << "no address phase at the chip's time stamp";
-    return 0;
-  }
+  if (it == phases.end()) return 0;
   const auto firstOne = [](uint8_t byte) {
     uint32_t k = 0;
     while (k < 8u && (byte & (0x80u >> k)) == 0u) ++k;
@@ -974,13 +1028,6 @@ uint64_t oneBitEnd(const Seen &seen, OneBit bit, uint64_t period) {
   ADD_FAILURE() << "no byte with a 1 bit";
   return 0;
 }
-
-struct AbortCounter : BoardObserver {
-  std::vector<uint64_t> aborts;
-  void onBusPhase(const Board &, const I2cBusEvent &e) override {
-    if (e.kind == I2cBusEvent::Kind::Abort) aborts.push_back(e.cycle);
-  }
-};
 
 class ArbitrationLost : public ::testing::TestWithParam<ArloRow> {};
 
