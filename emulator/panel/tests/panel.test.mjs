@@ -3,8 +3,9 @@
 // Every check is on what the page shows (text and attributes).
 //
 // Environment: TAVREL_EMU, TAVREL_ELF (required), TAVREL_CHROMIUM (default:
-// chromium on PATH), TAVREL_ARTEFACTS (screenshots; default: ./artefacts).
-import { test, before, after } from 'node:test';
+// chromium on PATH), TAVREL_ARTEFACTS (screenshots; default: ./artefacts),
+// TAVREL_BROWSER_PART (default: every case).
+import { test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
@@ -25,6 +26,17 @@ assert.ok(EMU && ELF, 'TAVREL_EMU and TAVREL_ELF name the emulator and the image
 mkdirSync(ARTEFACTS, { recursive: true });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The cases that hold a figure to the wall clock (a rate, a pace, a latency,
+// a lease) are declared with `paceTest`: the suite runs them in a test of
+// their own that runs alone (TAVREL_BROWSER_PART=pace), and the others, with
+// `test`, beside the rest of the suite (=rest); unset, every case runs. The
+// page's first load is in both, as every case after it needs the page.
+const PART = process.env.TAVREL_BROWSER_PART || 'all';
+assert.ok(['all', 'pace', 'rest'].includes(PART), `TAVREL_BROWSER_PART=${PART}: all, pace or rest`);
+const test = (name, fn) => nodeTest(name, { skip: PART === 'pace' && 'a case of TAVREL_BROWSER_PART=rest' }, fn);
+const paceTest = (name, fn) => nodeTest(name, { skip: PART === 'rest' && 'a case of TAVREL_BROWSER_PART=pace' }, fn);
+const everyPartTest = (name, fn) => nodeTest(name, fn);
 
 // A wall-clock figure (a rate, a pace, a latency) measured on a host the
 // browser, the server and the page share: one stall of the host can spoil
@@ -152,7 +164,7 @@ function assertWalk(readings, from, minSteps) {
   }
 }
 
-test('the page loads and shows 1359 kHz with the outputs enabled after start-up', async () => {
+everyPartTest('the page loads and shows 1359 kHz with the outputs enabled after start-up', async () => {
   await page.goto(server.url, { waitUntil: 'domcontentloaded' });
   await showsRunning(START);
   assert.equal(await text('#readout-khz'), '1359');
@@ -349,7 +361,7 @@ test('a stopped firmware shows a banner', async () => {
 });
 
 // ---------------------------------------------------------------- the bench
-test('pause stops emulated time, step runs one loop pass, 10x runs ten times as fast', async () => {
+paceTest('pause stops emulated time, step runs one loop pass, 10x runs ten times as fast', async () => {
   await showsRunning(START);
   await page.click('#pause');
   await page.waitForFunction(() => document.getElementById('panel').dataset.paused === 'true', { timeout: 3000 });
@@ -527,7 +539,7 @@ async function rateAndPace(p, from, to) {
   return { rate: (1000 * snaps.length) / (to - from), pace: (last.t - first.t) / ((last.wall - first.wall) / 1000) };
 }
 
-test('a tab that closes while holding the button lets go of it; a long hold stays held', async () => {
+paceTest('a tab that closes while holding the button lets go of it; a long hold stays held', async () => {
   await page.goto(server.url, { waitUntil: 'domcontentloaded' });
   await showsRunning(START);
   const lease = Number(await page.evaluate(() => new Promise((resolve) => {
@@ -577,7 +589,7 @@ test('a tab that closes while holding the button lets go of it; a long hold stay
   await page.bringToFront();
 });
 
-test('a burst of 1,000 posts leaves the snapshots at 25/s and the board at its pace', async () => {
+paceTest('a burst of 1,000 posts leaves the snapshots at 25/s and the board at its pace', async () => {
   await showsAnyRunning();
   await recordSnapshots(page);
   const { hostname, port } = new URL(server.url);
@@ -616,7 +628,7 @@ test('a burst of 1,000 posts leaves the snapshots at 25/s and the board at its p
   assert.equal(await attr('#panel', 'data-link'), 'live');
 });
 
-test('64 slow and 64 idle connections leave a press answered within 100 ms', async () => {
+paceTest('64 slow and 64 idle connections leave a press answered within 100 ms', async () => {
   await showsAnyRunning();
   const { hostname, port } = new URL(server.url);
   const request = `GET / HTTP/1.1\r\nHost: ${hostOf(server.url)}\r\nX-Slow: ${'x'.repeat(64)}\r\n\r\n`;
