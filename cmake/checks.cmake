@@ -64,6 +64,11 @@ if(TAVREL_HAVE_FIRMWARE)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     add_test(NAME ClangTidy.${rel}
       COMMAND ${TAVREL_CLANG_TIDY} -p ${TAVREL_FIRMWARE_DIR} --quiet ${tavrel_tidy_args} ${src})
+    # The analysis takes about a second on two cores for each 3 kB of
+    # source: the large files start early (COST).
+    file(SIZE ${src} bytes)
+    math(EXPR cost "${bytes} / 3000")
+    set_tests_properties(ClangTidy.${rel} PROPERTIES COST ${cost})
   endforeach()
 endif()
 

@@ -89,5 +89,6 @@ function(tavrel_add_fuzzer name)
             -DSECONDS=${F_SECONDS} -DRUNS=${F_RUNS} -DDICT=${dict}
             -P ${PROJECT_SOURCE_DIR}/cmake/run_fuzzer.cmake)
   math(EXPR timeout "${F_SECONDS} * 3 + 60")
-  set_tests_properties(Fuzz.${name} PROPERTIES TIMEOUT ${timeout})
+  # It runs for its time whatever else runs: among the first (COST).
+  set_tests_properties(Fuzz.${name} PROPERTIES TIMEOUT ${timeout} COST ${F_SECONDS})
 endfunction()
