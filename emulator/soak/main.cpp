@@ -31,7 +31,8 @@ namespace {
                "  --seed S  seed of the schedules, 0..2^64-1 (default 1)\n"
                "  --jobs J  parallel runs, 1..1024 (default: the machine's cores)\n"
                "  --only I  run schedule I of the seed alone and print it\n"
-               "Exit status: 0 when every run ended right, 1 otherwise, 2 on bad arguments.\n";
+               "Exit status: 0 when every run ended right within the recovery bound, 1\n"
+               "otherwise, 2 on bad arguments.\n";
   std::exit(error.empty() ? 0 : 2);
 }
 
@@ -100,6 +101,11 @@ int main(int argc, char **argv) {
     std::printf("last end %.6f s (%s); %s", r.lastEndUs / 1e6, kindName(r.lastKind),
                 outcomeName(r.outcome));
     if (r.outcome == Outcome::Right) std::printf(" after %.1f ms", r.toRightUs / 1e3);
+    std::printf("\nlast reset %.6f s, first pass %.6f s (start-up %.1f ms), chip answered %.6f s",
+                r.lastResetUs / 1e6, r.firstPassUs / 1e6, r.startUpUs / 1e3, r.answeredUs / 1e6);
+    if (r.outcome == Outcome::Right) {
+      std::printf("; right %.1f ms after %.6f s", r.fromReferenceUs / 1e3, r.referenceUs / 1e6);
+    }
     std::printf("; frequenza %u Hz, CLK0 %.4f Hz%s, CLK1 %.4f Hz%s\n", r.frequenza, r.clk0Hz,
                 r.clk0Running ? "" : " (off)", r.clk1Hz, r.clk1Running ? "" : " (off)");
     std::printf("%s\n", commandLine(s, r, imagePath).c_str());
@@ -139,29 +145,70 @@ int main(int argc, char **argv) {
     std::printf("%-18s %8llu\n", outcomeName(o), static_cast<unsigned long long>(byOutcome[o]));
   }
 
-  std::printf("\ntime to right again after the last end, by the kind that ended last\n");
+  PassTimes pass;
+  try {
+    pass = measurePassTimes(image);
+  } catch (const std::exception &e) {
+    std::cerr << "tavrel-soak: " << imagePath << ": " << e.what() << "\n";
+    return 2;
+  }
   std::printf(
-      "(past start-up: from the last end or the end of the start-up after the last\n"
-      " MCU reset or power-up, whichever is later)\n");
-  std::printf("%-14s %6s %11s %11s %13s  %s\n", "kind", "runs", "median ms", "worst ms",
-              "worst past su", "slowest run");
+      "\nthe loop without faults: start-up %.1f ms (reset to the first pass), idle pass %.1f ms,\n"
+      "pass with a step %.1f ms, programming %.1f ms (si5351_Init, its clear, the planner)\n"
+      "bound: two idle passes, one programming and %llu ticks of pause phase = %.1f ms\n",
+      pass.startUpUs / 1e3, pass.idlePassUs / 1e3, pass.stepPassUs / 1e3, pass.programmingUs / 1e3,
+      static_cast<unsigned long long>(kBoundPauses), pass.boundUs / 1e3);
+
+  auto median = [](std::vector<uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? static_cast<double>(v[v.size() / 2])
+                             : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+  };
+  std::printf(
+      "\ntime to right again (ms), by the kind that ended last: after the last end, and\n"
+      "after the chip answers again or the first pass after the last reset, whichever is later\n");
+  std::printf("%-14s %6s %9s %9s %9s %9s %5s  %s\n", "kind", "runs", "end med", "end worst",
+              "ref med", "ref worst", "over", "slowest run");
+  std::vector<uint64_t> over;
   for (int k = 0; k < kFaultKinds; ++k) {
-    std::vector<std::pair<uint64_t, uint64_t>> t;  // time, index
-    uint64_t pastStartUp = 0;
+    std::vector<uint64_t> fromEnd, fromRef;
+    uint64_t slowest = 0, slowestUs = 0, overHere = 0;
     for (uint64_t i = 0; i < runs; ++i) {
-      if (results[i].outcome == Outcome::Right && static_cast<int>(results[i].lastKind) == k) {
-        t.push_back({results[i].toRightUs, i});
-        pastStartUp = std::max(pastStartUp, results[i].pastStartUpUs);
-      }
+      const Result &r = results[i];
+      if (r.outcome != Outcome::Right || static_cast<int>(r.lastKind) != k) continue;
+      fromEnd.push_back(r.toRightUs);
+      fromRef.push_back(r.fromReferenceUs);
+      if (r.fromReferenceUs >= slowestUs) slowestUs = r.fromReferenceUs, slowest = i;
+      if (r.fromReferenceUs > pass.boundUs) over.push_back(i), ++overHere;
     }
-    if (t.empty()) continue;
-    std::sort(t.begin(), t.end());
-    const double median = t.size() % 2 == 1
-                              ? t[t.size() / 2].first
-                              : (t[t.size() / 2 - 1].first + t[t.size() / 2].first) / 2.0;
-    std::printf("%-14s %6zu %11.1f %11.1f %13.1f  --only %llu\n",
-                kindName(static_cast<FaultKind>(k)), t.size(), median / 1e3, t.back().first / 1e3,
-                pastStartUp / 1e3, static_cast<unsigned long long>(t.back().second));
+    if (fromEnd.empty()) continue;
+    std::printf("%-14s %6zu %9.1f %9.1f %9.1f %9.1f %5llu  --only %llu\n",
+                kindName(static_cast<FaultKind>(k)), fromEnd.size(), median(fromEnd) / 1e3,
+                *std::max_element(fromEnd.begin(), fromEnd.end()) / 1e3, median(fromRef) / 1e3,
+                slowestUs / 1e3, static_cast<unsigned long long>(overHere),
+                static_cast<unsigned long long>(slowest));
+  }
+  std::vector<uint64_t> startUps;
+  uint64_t longestStartUp = 0, longestAt = 0;
+  for (uint64_t i = 0; i < runs; ++i) {
+    startUps.push_back(results[i].startUpUs);
+    if (results[i].startUpUs > longestStartUp) longestStartUp = results[i].startUpUs, longestAt = i;
+  }
+  std::printf(
+      "\nstart-up after the last reset (to the first pass): median %.1f ms, longest %.1f ms"
+      " (--only %llu)\n",
+      median(startUps) / 1e3, longestStartUp / 1e3, static_cast<unsigned long long>(longestAt));
+  if (over.empty()) {
+    std::printf("every run right within the bound of %.1f ms\n", pass.boundUs / 1e3);
+  } else {
+    std::printf("runs right later than the bound of %.1f ms (each replays with):\n",
+                pass.boundUs / 1e3);
+    for (uint64_t i : over) {
+      const Schedule s = makeSchedule(seed, static_cast<uint32_t>(i), shape);
+      std::printf("  #%llu %.1f ms after %.6f s: %s\n", static_cast<unsigned long long>(i),
+                  results[i].fromReferenceUs / 1e3, results[i].referenceUs / 1e6,
+                  commandLine(s, results[i], imagePath).c_str());
+    }
   }
 
   uint64_t failing = 0;
@@ -172,5 +219,5 @@ int main(int argc, char **argv) {
     std::printf("  #%llu %s: %s\n", static_cast<unsigned long long>(i),
                 outcomeName(results[i].outcome), commandLine(s, results[i], imagePath).c_str());
   }
-  return failing == 0 ? 0 : 1;
+  return failing == 0 && over.empty() ? 0 : 1;
 }

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
+#include <stdexcept>
+#include <utility>
 
 namespace tavrel::emu::soak {
 namespace {
@@ -45,6 +48,47 @@ struct Struck : BoardObserver {
       }
     }
   }
+};
+
+// What the recovery is measured from: the last reset and the first loop
+// pass after it (its first button sample), and the register transfers the
+// chip completed from `from` on (start and end, in cycles).
+struct Marks : BoardObserver {
+  uint64_t from = 0;
+  uint64_t lastReset = 0;
+  std::optional<uint64_t> firstPass;
+  std::vector<std::pair<uint64_t, uint64_t>> completed;
+  std::vector<uint64_t> samples;  // every button sample (keepSamples)
+  bool keepSamples = false;
+  void onReset(const Board &, ResetCause, uint64_t cycle) override {
+    lastReset = cycle;
+    firstPass.reset();
+  }
+  void onButtonSampled(const Board &, uint64_t cycle, bool) override {
+    if (!firstPass) firstPass = cycle;
+    if (keepSamples) samples.push_back(cycle);
+  }
+  // Whether the outputs are right, judged after every transaction (only a
+  // write changes what the chip puts out) and every change of the chip's
+  // power or of the MCU's, and when they last became right: exact, where
+  // a judgement every few milliseconds would round every figure up to it.
+  bool right = false;
+  uint64_t becameRight = 0;
+  void judge(const Board &b) {
+    const std::optional<uint32_t> f =
+        b.symbols().frequenza ? b.tryRead32(*b.symbols().frequenza) : std::nullopt;
+    const bool now = f && outputsRight(b.outputs(), *f);
+    if (now && !right) becameRight = b.now();
+    right = now;
+  }
+  void onTransfer(const Board &b, const Si5351Transfer &t) override {
+    const uint64_t start = t.timeNs * 2u / 125u;  // ns -> 16 MHz cycles
+    if (t.acked && t.kind != Si5351Transfer::Kind::Probe && start >= from) {
+      completed.push_back({start, b.now()});
+    }
+    judge(b);
+  }
+  void onChip(const Board &b, uint64_t, bool, bool) override { judge(b); }
 };
 
 }  // namespace
@@ -191,6 +235,9 @@ Result runSchedule(const ElfImage &image, const Schedule &s, const Shape &shape)
   }
   Board board(image, opt);
   board.addObserver(&struck);
+  Marks marks;
+  marks.from = timedEnd;
+  board.addObserver(&marks);
   Result r;
   auto stopped = [&] { return board.terminal() != Terminal::None; };
   // Every timed fault over; then every numbered fault struck (a transaction
@@ -214,19 +261,27 @@ Result runSchedule(const ElfImage &image, const Schedule &s, const Shape &shape)
     }
   }
   r.lastEndUs = usFromCycles(lastEnd);
-  // From the last end on: when were the outputs right for good?
+  // From the last end on: when were the outputs right for good? The
+  // judgement also runs at its end (a step moves frequenza before the
+  // transfers of its programming).
   const uint64_t judgeEnd = std::max(board.now(), lastEnd) + cyclesFromUs(shape.judgeUs);
-  uint64_t rightSince = 0;
-  bool right = false;
-  board.runUntil(std::max(board.now(), lastEnd));
-  while (!stopped()) {
-    const bool now = outputsRight(board.outputs(), board.readSymbol32("frequenza"));
-    if (now && !right) rightSince = board.now();
-    right = now;
-    if (board.now() >= judgeEnd) break;
-    board.runUntil(std::min(judgeEnd, board.now() + cyclesFromUs(5'000)));
-  }
+  board.runUntil(judgeEnd);
+  marks.judge(board);
+  const bool right = marks.right && !stopped();
+  const uint64_t rightSince = marks.becameRight;
   r.runUs = usFromCycles(board.now());
+  r.lastResetUs = usFromCycles(marks.lastReset);
+  r.firstPassUs = marks.firstPass ? usFromCycles(*marks.firstPass) : r.runUs;
+  r.startUpUs = r.firstPassUs - r.lastResetUs;
+  // The first transfer begun after the last end (strictly after it: a
+  // corrupted read is itself a completed transfer) that the chip completed.
+  for (const auto &[start, end] : marks.completed) {
+    if (start > lastEnd || (start == lastEnd && !numbered(r.lastKind))) {
+      r.answeredUs = usFromCycles(end);
+      break;
+    }
+  }
+  r.referenceUs = std::max({r.answeredUs, r.firstPassUs, r.lastEndUs});
   const OutputPair o = board.outputs();
   r.frequenza = board.readSymbol32("frequenza");
   r.clk0Hz = o.clk0.hz;
@@ -245,10 +300,52 @@ Result runSchedule(const ElfImage &image, const Schedule &s, const Shape &shape)
     }
     const uint64_t from = std::max(lastEnd, lastReset + cyclesFromUs(kStartUpUs));
     r.pastStartUpUs = rightSince > from ? usFromCycles(rightSince - from) : 0u;
+    const uint64_t ref = cyclesFromUs(r.referenceUs);
+    r.fromReferenceUs = rightSince > ref ? usFromCycles(rightSince - ref) : 0u;
   } else {
     r.outcome = r.clk0Running || r.clk1Running ? Outcome::WrongFrequency : Outcome::NoOutput;
   }
   return r;
+}
+
+PassTimes measurePassTimes(const ElfImage &image) {
+  // The button samples of a fault-free run, with `options`' inputs, to `untilUs`.
+  auto samples = [&](BoardOptions opt, uint64_t untilUs) {
+    Board board(image, std::move(opt));
+    Marks marks;
+    marks.keepSamples = true;
+    board.addObserver(&marks);
+    board.runUntil(cyclesFromUs(untilUs));
+    if (board.terminal() != Terminal::None || marks.samples.size() < 4) {
+      throw std::runtime_error("the image does not run its loop on a fault-free board");
+    }
+    return marks.samples;
+  };
+  // The longest pass that began in [fromUs, toUs).
+  auto longest = [](const std::vector<uint64_t> &at, uint64_t fromUs, uint64_t toUs) {
+    uint64_t most = 0;
+    for (std::size_t i = 0; i + 1 < at.size(); ++i) {
+      if (at[i] >= cyclesFromUs(fromUs) && at[i] < cyclesFromUs(toUs)) {
+        most = std::max(most, at[i + 1] - at[i]);
+      }
+    }
+    return usFromCycles(most);
+  };
+  PassTimes p;
+  const std::vector<uint64_t> idle = samples({}, 2'000'000);
+  p.startUpUs = usFromCycles(idle.front());
+  p.idlePassUs = longest(idle, 0, 2'000'000);
+  BoardOptions held;
+  held.holds.push_back({cyclesFromUs(1'000'000), cyclesFromUs(1'500'000)});
+  p.stepPassUs = longest(samples(held, 2'000'000), 1'000'000, 1'500'000);
+  // A power loss just after a pass's status read: the pass after next finds
+  // the chip restarted and programs it.
+  BoardOptions lost;
+  lost.chipPowerLoss.push_back(idle.back() + cyclesFromUs(20'000));
+  const uint64_t repairPass = longest(samples(lost, 3'000'000), 2'000'000, 3'000'000);
+  p.programmingUs = repairPass > p.idlePassUs ? repairPass - p.idlePassUs : 0u;
+  p.boundUs = 2u * p.idlePassUs + p.programmingUs + kBoundPauses * 1'000u;
+  return p;
 }
 
 std::string commandLine(const Schedule &s, const Result &r, const std::string &image) {

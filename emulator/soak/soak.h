@@ -72,6 +72,23 @@ struct Result {
   FaultKind lastKind = FaultKind::Button;  // the kind whose end was the last
   uint64_t lastEndUs = 0;                  // when the last fault or hold ended
   uint64_t toRightUs = 0;  // from the last end until the outputs were right for good
+  // The moment from which the recovery is measured (all times in emulated
+  // microseconds since power-on): the later of
+  //  - answeredUs: the chip answers again, the end of the first register
+  //    transfer (a read or a write, not a bare probe) begun after the last
+  //    end that the chip completed with every byte acknowledged, as the
+  //    chip model saw it on the bus (not the firmware's own state);
+  //  - firstPassUs: the firmware's first loop pass after its last reset
+  //    (lastResetUs, 0 for the power-up), the moment it first samples the
+  //    button, which the pass does first and the start-up never does.
+  // A transfer's time-out still running when a held line is released ends
+  // before answeredUs: that transfer failed, the chip did not complete it.
+  uint64_t answeredUs = 0;  // 0: no transfer completed after the last end
+  uint64_t lastResetUs = 0;
+  uint64_t firstPassUs = 0;
+  uint64_t referenceUs = 0;
+  uint64_t fromReferenceUs = 0;  // from referenceUs until right for good (0: right by then)
+  uint64_t startUpUs = 0;        // the start-up after the last reset: lastResetUs to firstPassUs
   // The same from the last end or from the end of the start-up after the
   // last MCU reset (or power-up), whichever is later: the outputs cannot be
   // right before the start-up has programmed the chip (kStartUpUs).
@@ -85,6 +102,24 @@ struct Result {
 // The start-up from reset to the first enabled output on a clean bus
 // (docs/faults.md: 675.4 ms), rounded up.
 constexpr uint64_t kStartUpUs = 680'000;
+
+// The loop's fault-free rhythm, measured on the image (measurePassTimes):
+// the durations the recovery bound is made of.
+struct PassTimes {
+  uint64_t startUpUs = 0;   // power-up to the first loop pass
+  uint64_t idlePassUs = 0;  // the longest loop pass without a step
+  uint64_t stepPassUs = 0;  // the longest loop pass with a step
+  // One programming as a pass that finds the chip restarted makes it:
+  // si5351_Init, the clear of register 1 and the planner's sequence (the
+  // longest pass after a chip power loss, less an idle pass).
+  uint64_t programmingUs = 0;
+  // The bound: two idle passes and one programming, plus one tick (1 ms)
+  // for each of the seven pauses they hold (the loop's two, the planner's
+  // five), whose length the tick's phase sets anywhere from d to d + 1 ms.
+  uint64_t boundUs = 0;
+};
+constexpr uint64_t kBoundPauses = 7;
+PassTimes measurePassTimes(const ElfImage &image);
 
 // Runs the schedule on a board for `image`.
 Result runSchedule(const ElfImage &image, const Schedule &s, const Shape &shape);
