@@ -4,9 +4,11 @@
 // MCU reset, with button holds among them), on the real image. Every run
 // must end with both outputs right, judged by the chip model's decoded
 // frequency against `frequenza`, and right again soon: within two loop
-// passes and one programming past the last end (or past the start-up that
-// a reset or power-up put after it), with room for a failing transfer
-// still under way when the fault ended.
+// passes and one programming after the chip answers again (the first
+// register transfer the chip model completed after the last end) or after
+// the firmware's first loop pass since its last reset, whichever is later.
+// The passes and the programming are those of the fault-free loop on the
+// same image, measured here and checked against the loop's own timing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,15 +24,46 @@ using namespace tavrel::emu::soak;
 constexpr uint64_t kSeed = 2026;
 constexpr uint32_t kShards = 8;
 constexpr uint32_t kPerShard = 25;
-// Two passes (103 ms each), one programming (90 ms), and the start-up's
-// own delays a fault may add to it (one transfer given up, 303 ms, and the
-// pauses it shifts): the figures docs/faults.md states for the soak.
+// The older, looser measure, kept beside the bound: from the last end or
+// 680 ms after the last reset, whichever is later. Two passes (103 ms
+// each), one programming (90 ms), and the start-up's own delays a fault may
+// add to it (one transfer given up, 303 ms, and the pauses it shifts).
 constexpr uint64_t kPastStartUpMaxUs = 700'000;
+
+const PassTimes &passTimes() {
+  static const PassTimes p = measurePassTimes(firmware());
+  return p;
+}
+
+// The durations the bound is made of, against the loop's timing: the
+// start-up's pauses of more than 100 ms and 500 ms and the five of the
+// planner, more than 10 ms each; a pass's pause of more than 100 ms, at
+// most 101 ms, and a few transfers of well under a millisecond each; a
+// step adds one programming. A bound taken from a loop that stalls, or
+// skips its pause, fails here.
+TEST(SoakBound, MadeOfTheFaultFreeLoopsPasses) {
+  const PassTimes &p = passTimes();
+  RecordProperty("start_up_us", std::to_string(p.startUpUs));
+  RecordProperty("idle_pass_us", std::to_string(p.idlePassUs));
+  RecordProperty("step_pass_us", std::to_string(p.stepPassUs));
+  RecordProperty("programming_us", std::to_string(p.programmingUs));
+  RecordProperty("bound_us", std::to_string(p.boundUs));
+  EXPECT_GT(p.startUpUs, 100'000u + 500'000u + 5u * 10'000u);
+  EXPECT_LT(p.startUpUs, 700'000u);
+  EXPECT_GT(p.idlePassUs, 100'000u);
+  EXPECT_LT(p.idlePassUs, 103'000u);
+  EXPECT_GT(p.programmingUs, 5u * 10'000u);
+  EXPECT_LT(p.programmingUs, 100'000u);
+  EXPECT_GT(p.stepPassUs, p.idlePassUs + 5u * 10'000u);
+  EXPECT_LT(p.stepPassUs, p.idlePassUs + p.programmingUs);
+  EXPECT_EQ(p.boundUs, 2u * p.idlePassUs + p.programmingUs + kBoundPauses * 1'000u);
+}
 
 class Soak : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(Soak, EveryRunEndsRightAndSoon) {
   const Shape shape;
+  const uint64_t bound = passTimes().boundUs;
   for (uint32_t i = GetParam() * kPerShard; i < (GetParam() + 1) * kPerShard; ++i) {
     const Schedule s = makeSchedule(kSeed, i, shape);
     const Result r = runSchedule(firmware(), s, shape);
@@ -38,6 +71,16 @@ TEST_P(Soak, EveryRunEndsRightAndSoon) {
     EXPECT_EQ(r.outcome, Outcome::Right)
         << outcomeName(r.outcome) << ", CLK0 " << r.clk0Hz << " Hz for " << r.frequenza;
     EXPECT_LE(r.pastStartUpUs, kPastStartUpMaxUs);
+    EXPECT_LE(r.fromReferenceUs, bound)
+        << "right " << r.fromReferenceUs << " us after " << r.referenceUs
+        << " us (the chip answered at " << r.answeredUs << " us, first pass at " << r.firstPassUs
+        << " us)";
+    // The reference is a moment of the run, after the last end, and the
+    // first pass comes after the start-up's pauses: 100 ms, 500 ms and the
+    // planner's five of 10 ms (a start-up that meets no chip makes no other
+    // wait).
+    EXPECT_GE(r.referenceUs, r.lastEndUs);
+    EXPECT_GT(r.firstPassUs, r.lastResetUs + 100'000u + 500'000u + 5u * 10'000u);
   }
 }
 
