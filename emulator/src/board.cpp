@@ -401,7 +401,8 @@ void Board::skipTickPeriods(uint32_t address) {
   const uint64_t k =
       period_.atLoop(address, now_, period, st.zeroCount(), limit > now_ ? limit - now_ : 0);
   if (k == 0) return;
-  now_ += k * period;
+  const uint64_t cycles = period_.skipCycles();
+  now_ += cycles;
   // The k ticks were each taken and returned from: SysTick counted them,
   // its COUNTFLAG is set, no tick is left pending.
   st.advance(now_);
@@ -410,7 +411,7 @@ void Board::skipTickPeriods(uint32_t address) {
   idle_.ramChanged();
   stats_.exceptions += k;
   stats_.skippedTicks += k;
-  stats_.skippedCycles += k * period;
+  stats_.skippedCycles += cycles;
   ++stats_.fastForwards;
   recomputeDue();
 }

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "bytes.h"
@@ -302,6 +303,7 @@ void TickPeriod::begin(uint32_t loop, uint64_t now, uint64_t zeros) {
   cpu_.readRegs(kRegIds, start_.regs.data(), static_cast<int>(kRegs));
   start_.sram = cpu_.sram();
   trace_.clear();
+  visits_.clear();
 }
 
 uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, uint64_t zeros,
@@ -311,8 +313,17 @@ uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, 
   const uint64_t m = zeros - start_.zeros;
   const bool repeat = have_ && clean_ && loop == start_.loop && m >= 1 && m <= kMaxTicks &&
                       now - start_.cycle == m * periodCycles && trace_.size() < kMaxTrace;
+  skipCycles_ = 0;
+  wholeStretches_ = 0;
+  landVisit_.reset();
   if (!repeat && have_ && clean_ && m < kMaxTicks && trace_.size() < kMaxTrace) {
-    return 0;  // not yet back at the same point and phase: keep observing
+    // Not yet back at the same point and phase: keep observing, and note
+    // the visit (a skip may land at its like in a later stretch).
+    if (loop == start_.loop && m >= 1) {
+      trace_.push_back({Item::Visit, loop, static_cast<uint32_t>(visits_.size())});
+      visits_.push_back({now, zeros});
+    }
+    return 0;
   }
   uint64_t k = 0;
   // Not worth proving when no whole stretch fits before the next event.
@@ -336,6 +347,12 @@ uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, 
       }
     }
     for (uint32_t off = 0; same && off + 4u <= sram.size(); off += 4u) {
+      constexpr uint32_t kChunk = 64;
+      if ((off % kChunk) == 0 && off + kChunk <= sram.size() &&
+          std::memcmp(sram.data() + off, start_.sram.data() + off, kChunk) == 0) {
+        off += kChunk - 4u;
+        continue;
+      }
       const uint32_t diff = le32(sram.data() + off) - le32(start_.sram.data() + off);
       if (diff == d) {
         tickWords_.push_back(SRAM_BASE + off);
@@ -349,18 +366,48 @@ uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, 
       d_ = d;
       ticks_ = m;
       const uint64_t room = maxCycles / (m * periodCycles);
-      k = std::min(prove(d, m), room > 0 ? room - 1 : 0) * m;
+      const std::optional<uint64_t> window = prove(d, m);
+      // Whole stretches, while every comparison keeps its outcome; then,
+      // in the stretch after them, the last visit before the first
+      // comparison that changes (without a proof of the whole stretch, in
+      // the first one: the evaluation showed the way up to each visit it
+      // got to).
+      const uint64_t whole = window ? std::min(*window, room > 0 ? room - 1 : 0) : 0;
+      const bool landInside = !window || whole == *window;
+      wholeStretches_ = whole;
+      k = whole * m;
+      skipCycles_ = k * periodCycles;
+      for (std::size_t j = visitStates_.size(); landInside && j-- > 0;) {
+        const VisitState &v = visitStates_[j];
+        if (!v.valid || (window && v.window <= whole) || v.flagsKind == 2 ||
+            std::any_of(v.r.begin(), v.r.end(), [](const Lin &l) { return l.kind == 2; }) ||
+            std::any_of(v.mem.begin(), v.mem.end(),
+                        [](const std::pair<uint32_t, Lin> &w) { return w.second.kind == 2; })) {
+          continue;
+        }
+        const uint64_t cycles = skipCycles_ + (visits_[j].cycle - start_.cycle);
+        if (cycles + periodCycles > maxCycles) continue;
+        landVisit_ = j;
+        k += visits_[j].zeros - start_.zeros;
+        skipCycles_ = cycles;
+        break;
+      }
     }
   }
-  begin(loop, now, zeros);
+  if (k == 0) begin(loop, now, zeros);
   return k;
 }
 
-uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
+std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
+  auto lin = [](Val v) {
+    return Lin{static_cast<uint8_t>(v.kind == Val::Const ? 0 : v.kind == Val::Tick ? 1 : 2), v.c};
+  };
+  visitStates_.assign(visits_.size(), VisitState{});
   std::array<uint32_t, kRegs> regs{};
   cpu_.readRegs(kRegIds, regs.data(), static_cast<int>(kRegs));
   const uint32_t u0 = le32(cpu_.sram().data() + (*tick_ - SRAM_BASE));
-  if ((regs[kXpsr] & kXpsrIpsrMsk) != 0 || regs[kControl] != 0) return 0;  // thread mode, MSP
+  if ((regs[kXpsr] & kXpsrIpsrMsk) != 0 || regs[kControl] != 0)
+    return std::nullopt;  // thread mode, MSP
   Evaluation ev(cpu_, u0, d, tickWords_, deadWords_);
   State s;
   State startState;
@@ -408,10 +455,10 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
   for (std::size_t idx = 0; idx < trace_.size() && ev.ok; ++idx) {
     const Item &it = trace_[idx];
     if (it.kind == Item::Entry) {
-      if (depth != 0 || anyPc || toReturn || it.address != expected) return 0;
+      if (depth != 0 || anyPc || toReturn || it.address != expected) return std::nullopt;
       for (Seen &x : lastSeen) x.valid = false;  // a pass is not repeated across a tick
       const std::optional<uint32_t> nzcv = ev.consume(s.f);
-      if (!nzcv || s.r[kSp].kind != Val::Const || (s.r[kSp].c & 3u) != 0) return 0;
+      if (!nzcv || s.r[kSp].kind != Val::Const || (s.r[kSp].c & 3u) != 0) return std::nullopt;
       const bool pad = (s.r[kSp].c & 4u) != 0;
       const uint32_t frame = (s.r[kSp].c - 32u) & ~7u;
       const Val words[8] = {
@@ -431,27 +478,45 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
       anyPc = true;
       continue;
     }
+    if (it.kind == Item::Visit) {
+      // A visit before a tick inside the stretch: its state, for a skip
+      // that lands there.
+      if (anyPc || toReturn || it.address != expected || it.size >= visitStates_.size()) {
+        return std::nullopt;
+      }
+      VisitState &v = visitStates_[it.size];
+      v.window = ev.window;
+      for (std::size_t i = 0; i < 15; ++i) v.r[i] = lin(s.r[i]);
+      v.flagsKind = s.f.kind == Flags::Const ? 0 : s.f.kind == Flags::Sub ? 1 : 2;
+      v.nzcv = s.f.nzcv;
+      v.x = s.f.x;
+      v.y = s.f.y;
+      v.mem.clear();
+      for (const auto &[a, val] : s.mem) v.mem.push_back({a, lin(val)});
+      v.valid = true;
+      continue;
+    }
     if (it.kind == Item::Skip) {
       // Passes skipped here repeat the one before, which must leave its
       // state as it found it for every tick value of the window.
-      if (anyPc || toReturn || it.address != expected) return 0;
+      if (anyPc || toReturn || it.address != expected) return std::nullopt;
       const auto seen = std::find_if(lastSeen.begin(), lastSeen.end(),
                                      [&](const Seen &x) { return x.address == it.address; });
-      if (seen == lastSeen.end() || !seen->valid) return 0;
+      if (seen == lastSeen.end() || !seen->valid) return std::nullopt;
       State before = seen->state;
       (void)ev.consume(before.f);
       (void)ev.consume(s.f);
-      if (!ev.ok || !(before == s)) return 0;
+      if (!ev.ok || !(before == s)) return std::nullopt;
       continue;
     }
     if (it.kind == Item::Return) {
       if (!toReturn || depth != 1 || expected != kExcReturnThread || s.r[kSp].kind != Val::Const) {
-        return 0;
+        return std::nullopt;
       }
       const uint32_t frame = s.r[kSp].c;
       Val w[8];
       for (uint32_t i = 0; i < 8; ++i) w[i] = ev.load(s, constant(frame + 4u * i));
-      if (!ev.ok || w[6].kind != Val::Const || w[7].kind != Val::Const) return 0;
+      if (!ev.ok || w[6].kind != Val::Const || w[7].kind != Val::Const) return std::nullopt;
       s.r[0] = w[0];
       s.r[1] = w[1];
       s.r[2] = w[2];
@@ -466,7 +531,7 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
       continue;
     }
     // A block.
-    if (toReturn || (!anyPc && it.address != expected)) return 0;
+    if (toReturn || (!anyPc && it.address != expected)) return std::nullopt;
     anyPc = false;
     for (Seen &x : lastSeen) {
       if (x.address == it.address) {
@@ -477,9 +542,9 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
     const uint32_t end = it.address + it.size;
     bool ended = false;
     for (uint32_t pc = it.address; pc < end && ev.ok;) {
-      if (ended) return 0;  // a branch inside a block
+      if (ended) return std::nullopt;  // a branch inside a block
       const std::optional<uint32_t> word = cpu_.tryRead32(pc & ~3u);
-      if (!word || !inFlash(pc)) return 0;
+      if (!word || !inFlash(pc)) return std::nullopt;
       const uint16_t h = static_cast<uint16_t>((pc & 2u) != 0 ? *word >> 16 : *word);
       uint32_t len = 2;
       const unsigned lo = h & 7u, mid = (h >> 3) & 7u, hi3 = (h >> 6) & 7u, r8 = (h >> 8) & 7u;
@@ -523,16 +588,16 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
         ev.setNz(s, s.r[lo]);
       } else if ((h & 0xFF00u) == 0x4600u) {  // MOV Rd, Rm (any register but PC)
         const unsigned rd = ((h >> 4) & 8u) | lo, rm = (h >> 3) & 15u;
-        if (rd == 15 || rm == 15) return 0;
+        if (rd == 15 || rm == 15) return std::nullopt;
         s.r[rd] = s.r[rm];
       } else if ((h & 0xFF87u) == 0x4700u) {  // BX Rm
         const unsigned rm = (h >> 3) & 15u;
-        if (rm == 15) return 0;
+        if (rm == 15) return std::nullopt;
         branchTo(s.r[rm]);
         ended = true;
       } else if ((h & 0xF000u) == 0xD000u && ((h >> 8) & 15u) < 14u) {  // B<cond>
         const std::optional<uint32_t> nzcv = ev.consume(s.f);
-        if (!nzcv) return 0;
+        if (!nzcv) return std::nullopt;
         const bool taken = conditionHolds((h >> 8) & 15u, *nzcv);
         const int32_t off = signExtend(h & 0xFFu, 8) * 2;
         expected = taken ? pc + 4u + static_cast<uint32_t>(off) : pc + 2u;
@@ -543,7 +608,7 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
       } else if ((h & 0xF800u) == 0xF000u) {  // BL
         const uint16_t h2 = static_cast<uint16_t>(
             (pc & 2u) != 0 ? cpu_.tryRead32(pc + 2u).value_or(0) : *word >> 16);
-        if ((h2 & 0xD000u) != 0xD000u) return 0;
+        if ((h2 & 0xD000u) != 0xD000u) return std::nullopt;
         const uint32_t sBit = (h >> 10) & 1u, j1 = (h2 >> 13) & 1u, j2 = (h2 >> 11) & 1u;
         const uint32_t i1 = (~(j1 ^ sBit)) & 1u, i2 = (~(j2 ^ sBit)) & 1u;
         const uint32_t imm =
@@ -553,7 +618,7 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
         expected = pc + 4u + static_cast<uint32_t>(signExtend(imm, 25));
         ended = true;
       } else if ((h & 0xFE00u) == 0xB400u) {  // PUSH {list[, LR]}
-        if (s.r[kSp].kind != Val::Const) return 0;
+        if (s.r[kSp].kind != Val::Const) return std::nullopt;
         std::vector<std::size_t> list;
         for (std::size_t i = 0; i < 8; ++i) {
           if ((h >> i) & 1u) list.push_back(i);
@@ -566,7 +631,7 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
           a += 4u;
         }
       } else if ((h & 0xFE00u) == 0xBC00u) {  // POP {list[, PC]}
-        if (s.r[kSp].kind != Val::Const) return 0;
+        if (s.r[kSp].kind != Val::Const) return std::nullopt;
         uint32_t a = s.r[kSp].c;
         for (std::size_t i = 0; i < 8; ++i) {
           if ((h >> i) & 1u) {
@@ -586,24 +651,24 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
         }
       } else if (h == 0xBF00u) {  // NOP
       } else {
-        return 0;
+        return std::nullopt;
       }
       pc += len;
-      if (pc > end) return 0;
+      if (pc > end) return std::nullopt;
     }
-    if (!ev.ok) return 0;
+    if (!ev.ok) return std::nullopt;
     if (!ended) expected = end;
   }
   if (!ev.ok || depth != 0 || static_cast<uint64_t>(entries) != ticks || anyPc || toReturn ||
       expected != loop || trace_.empty() || trace_.back().kind != Item::Skip) {
-    return 0;
+    return std::nullopt;
   }
   const std::optional<uint32_t> endFlags = ev.consume(s.f);
-  if (!endFlags || *endFlags != regs[kXpsr] >> 28) return 0;
+  if (!endFlags || *endFlags != regs[kXpsr] >> 28) return std::nullopt;
   // The period takes the state at u to the state at u + d.
   auto shifted = [d](Val v) { return v.kind == Val::Tick ? tick(v.c + d) : v; };
   for (std::size_t i = 0; i < 15; ++i) {
-    if (s.r[i] != shifted(startState.r[i])) return 0;
+    if (s.r[i] != shifted(startState.r[i])) return std::nullopt;
   }
   std::size_t tickWordsSeen = 0;
   std::size_t deadWordsSeen = 0;
@@ -615,30 +680,42 @@ uint64_t TickPeriod::prove(uint32_t d, uint64_t ticks) {
       if (v == tick(was - u0 + d)) {
         grown.push_back(a);
       } else if (v != constant(was)) {
-        return 0;
+        return std::nullopt;
       }
       continue;
     }
     const bool grows = ev.isTickWord(a);
     tickWordsSeen += grows ? 1u : 0u;
-    if (v != (grows ? tick(was - u0 + d) : constant(was))) return 0;
+    if (v != (grows ? tick(was - u0 + d) : constant(was))) return std::nullopt;
   }
-  if (tickWordsSeen != tickWords_.size() || deadWordsSeen != deadWords_.size()) return 0;
+  if (tickWordsSeen != tickWords_.size() || deadWordsSeen != deadWords_.size()) return std::nullopt;
   tickWords_.insert(tickWords_.end(), grown.begin(), grown.end());
   return ev.window;
 }
 
 void TickPeriod::shift(uint64_t ticks, uint64_t now, uint64_t zeros) {
-  const uint32_t by = static_cast<uint32_t>(ticks / ticks_ * d_);
+  (void)ticks;
+  const uint32_t by = static_cast<uint32_t>(wholeStretches_ * d_);
   std::array<uint32_t, kRegs> regs{};
   cpu_.readRegs(kRegIds, regs.data(), static_cast<int>(kRegs));
   for (std::size_t i : tickRegs_) regs[i] += by;
-  cpu_.writeRegs(kRegIds, regs.data(), 15);
   std::vector<uint8_t> &sram = cpu_.sram();
   for (uint32_t a : tickWords_) {
     uint8_t *p = sram.data() + (a - SRAM_BASE);
     putLe32(p, le32(p) + by);
   }
+  if (landVisit_) {
+    // Inside the stretch after the whole ones: its values as of the visit,
+    // with the tick counter at that stretch's start.
+    const VisitState &v = visitStates_[*landVisit_];
+    const uint32_t u = le32(sram.data() + (*tick_ - SRAM_BASE));
+    auto value = [&](const Lin &l) { return l.kind == 0 ? l.c : u + l.c; };
+    for (std::size_t i = 0; i < 15; ++i) regs[i] = value(v.r[i]);
+    const uint32_t nzcv = v.flagsKind == 0 ? v.nzcv : subFlags(u + v.x, v.y);
+    regs[kXpsr] = (regs[kXpsr] & 0x0FFFFFFFu) | nzcv << 28;
+    for (const auto &[a, l] : v.mem) putLe32(sram.data() + (a - SRAM_BASE), value(l));
+  }
+  cpu_.writeRegs(kRegIds, regs.data(), landVisit_ ? 16 : 15);
   begin(start_.loop, now, zeros);
 }
 

@@ -19,7 +19,12 @@
 // same state at u + d and the last loop pass maps its state to itself, the
 // next k periods repeat as long as no comparison changes, and the board can
 // move time, SysTick, the tick counter and the values derived from it on by
-// k periods at once. Anything the evaluation does not know (an instruction
+// k periods at once. Past the last whole period it may go on to one of the
+// visits before a tick inside the next one, when every comparison up to that
+// visit keeps its outcome there (or, with no proof of a whole period, to a
+// visit in the first one that the evaluation reached): the values there are
+// those the evaluation found, so a pause ends within a tick or two of its
+// exit instead of running its last stretch. Anything the evaluation does not know (an instruction
 // outside its small set, a load from a register window, a value it cannot
 // express) means no skip: the period is then executed as before.
 #ifndef TAVREL_EMU_TICK_PERIOD_H
@@ -64,14 +69,20 @@ class TickPeriod {
   // proof skipped passes up to the next tick (SysTick reaching zero: it did
   // so `zeros` times so far, every `periodCycles`). The state repeats over
   // m ticks (the proof lands at the same phase of the tick every m ticks,
-  // m at most kMaxTicks); no skip may reach within m ticks of the next
+  // m at most kMaxTicks); no skip may reach within one tick of the next
   // other event, input or end of run, `maxCycles` from now. Returns the
-  // ticks that may be skipped from here, a multiple of m (0: none); the
-  // caller then calls shift().
+  // ticks that may be skipped from here (0: none): whole stretches of m,
+  // and then, where the stretch that follows them keeps every comparison
+  // up to one of its visits before a tick, the ticks up to that visit. The
+  // caller moves time on by skipCycles() and then calls shift().
   uint64_t atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, uint64_t zeros,
                   uint64_t maxCycles);
+  // The cycles the ticks atLoop() returned take (a visit inside a stretch
+  // lies at another phase of its tick).
+  uint64_t skipCycles() const { return skipCycles_; }
   // Moves the tick counter and every value derived from it on by `ticks`
-  // (registers and SRAM); starts observing anew.
+  // (registers and SRAM), and sets what the stretch changes up to the
+  // visit landed at; starts observing anew.
   // The core is then at the loop point again at cycle `now`, SysTick at its
   // `zeros`-th arrival.
   void shift(uint64_t k, uint64_t now, uint64_t zeros);
@@ -85,9 +96,32 @@ class TickPeriod {
   static constexpr uint64_t kMaxTicks = 16;
   static constexpr std::size_t kRegs = 18;  // r0-r12, SP, LR, xPSR, PRIMASK, CONTROL
   struct Item {
-    enum Kind : uint8_t { Block, Entry, Return, Skip } kind;
+    // Visit: atLoop() at the loop point before a tick inside the stretch
+    // (size: its index in visits_).
+    enum Kind : uint8_t { Block, Entry, Return, Skip, Visit } kind;
     uint32_t address;
     uint32_t size;
+  };
+  // A visit inside the stretch being observed: its cycle and SysTick count.
+  struct VisitAt {
+    uint64_t cycle;
+    uint64_t zeros;
+  };
+  // A value as the evaluation found it at a visit: a constant, the tick
+  // counter at the stretch's start plus c, or unknown.
+  struct Lin {
+    uint8_t kind;  // 0 constant, 1 tick + c, 2 unknown
+    uint32_t c;
+  };
+  // The state at a visit, from the evaluation, and the fewest periods any
+  // comparison before it keeps its outcome for.
+  struct VisitState {
+    bool valid = false;  // the evaluation got there
+    uint64_t window = 0;
+    std::array<Lin, 15> r{};
+    uint8_t flagsKind = 0;  // 0 NZCV known, 1 those of (u + x) - y, 2 unknown
+    uint32_t nzcv = 0, x = 0, y = 0;
+    std::vector<std::pair<uint32_t, Lin>> mem;
   };
   struct Start {
     uint32_t loop = 0;
@@ -98,8 +132,9 @@ class TickPeriod {
   };
 
   void begin(uint32_t loop, uint64_t now, uint64_t zeros);
-  // The evaluation: the periods the trace repeats for, 0 when not proven.
-  uint64_t prove(uint32_t d, uint64_t ticks);
+  // The evaluation: the periods the trace repeats for (nullopt when not
+  // proven); visitStates_ holds the state at each visit it got to.
+  std::optional<uint64_t> prove(uint32_t d, uint64_t ticks);
 
   Cpu &cpu_;
   std::optional<uint32_t> tick_;
@@ -107,6 +142,12 @@ class TickPeriod {
   bool clean_ = false;
   Start start_;
   std::vector<Item> trace_;
+  std::vector<VisitAt> visits_;
+  std::vector<VisitState> visitStates_;  // by visit, from the last prove()
+  // Where the last atLoop() lands: whole stretches, then a visit (or none).
+  uint64_t skipCycles_ = 0;
+  uint64_t wholeStretches_ = 0;
+  std::optional<std::size_t> landVisit_;
   // What shift() moves on: registers (by slot) and SRAM words that grow by d.
   uint32_t d_ = 0;
   uint64_t ticks_ = 1;  // ticks per observed repeat
