@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "plan.h"
+#include "si5351_decode.h"
 
 namespace tavrel::plan {
 
@@ -25,6 +26,10 @@ std::string signedFixed(double v, int decimals) {
 std::string ratioText(const si5351Plan_t &p) {
   return std::to_string(p.a) + "+" + std::to_string(p.b) + "/" + std::to_string(p.c);
 }
+
+// The status, the sticky status and the mask.
+constexpr uint8_t kStatusRegisters[] = {sim::si5351::kRegStatus, sim::si5351::kRegStatusSticky,
+                                        sim::si5351::kRegStatusMask};
 
 }  // namespace
 
@@ -91,6 +96,12 @@ void writeText(std::ostream &os, const Plan &p) {
     os << "  error " << signedFixed(p.errorHz, 6) << " Hz (" << signedFixed(p.errorPpm, 6)
        << " ppm)\n";
   }
+  os << "Status registers after the enable, as the chip model holds them\n";
+  for (uint8_t reg : kStatusRegisters) {
+    std::snprintf(line, sizeof line, "  %3u  %-28s %s  %s", reg, registerName(reg).c_str(),
+                  hex2(p.image[reg]).c_str(), registerMeaning(reg, p.image[reg]).c_str());
+    os << line << "\n";
+  }
   for (const std::string &note : p.notes) {
     os << "Note: " << note << "\n";
   }
@@ -134,6 +145,15 @@ nlohmann::ordered_json toJson(const Plan &p) {
   j["clk1_inverted"] = p.clk1.inverted;
   j["error_hz"] = p.runs ? json(p.errorHz) : json(nullptr);
   j["error_ppm"] = p.runs ? json(p.errorPpm) : json(nullptr);
+  json status = json::array();
+  for (uint8_t reg : kStatusRegisters) {
+    status.push_back({{"reg", reg},
+                      {"value", p.image[reg]},
+                      {"name", registerName(reg)},
+                      {"events", sim::statusEvents(reg, p.image[reg])},
+                      {"meaning", registerMeaning(reg, p.image[reg])}});
+  }
+  j["status_registers"] = status;
   j["notes"] = p.notes;
   return j;
 }

@@ -129,6 +129,40 @@ TEST(Cli, BandInTextCsvAndJsonAgree) {
   EXPECT_NE(text.out.find("worst error"), std::string::npos);
 }
 
+// The status registers after the programming, with their bits named as
+// the chip's fact sheet names them: register 0 b6 LOL_B (PLL B is never
+// programmed), SYS_INIT over, revision 0 (the model's); the sticky copy
+// cleared after the programming, as the firmware clears it; nothing masked.
+TEST(Cli, ShowsTheStatusRegistersAfterTheEnable) {
+  const nlohmann::json j = jsonOf(tool({"--json", "1359kHz"}));
+  const auto &st = j["status_registers"];
+  ASSERT_EQ(st.size(), 3u);
+  using Names = std::vector<std::string>;
+  const struct {
+    unsigned reg;
+    const char *name;
+    unsigned value;
+    Names events;
+    const char *text;
+  } expected[] = {{0, "DEVICE_STATUS", 0x40, {"LOL_B"}, "LOL_B high, revision 0"},
+                  {1, "INTERRUPT_STATUS_STICKY", 0x00, {}, "no event set"},
+                  {2, "INTERRUPT_STATUS_MASK", 0x00, {}, "no event masked"}};
+  const ToolRun text = tool({"1359kHz"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(st[i]["reg"], expected[i].reg);
+    EXPECT_EQ(st[i]["name"], expected[i].name);
+    EXPECT_EQ(st[i]["value"], expected[i].value);
+    EXPECT_EQ(st[i]["events"].get<Names>(), expected[i].events);
+    EXPECT_EQ(st[i]["meaning"], expected[i].text);
+    char line[128];
+    std::snprintf(line, sizeof line, "%-28s 0x%02X  %s\n", expected[i].name, expected[i].value,
+                  expected[i].text);
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
+  }
+}
+
 // ---------------------------------------------------------------- register map
 
 TEST(Cli, RegmapIsTheWholeRegisterFile) {
