@@ -11,6 +11,13 @@ option(TAVREL_SANITIZE "Build host code with AddressSanitizer and UndefinedBehav
 if(TAVREL_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Executables at a fixed address: the sanitizers' data for every check
+  # (about 600,000 pointers in a test program) is then placed by the linker
+  # instead of being relocated at each start, which took a third of the
+  # 85 ms a test process needs before its first test (measured with
+  # `perf stat` on test_emulator). The suite starts a thousand of them.
+  add_compile_options(-fno-pie)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # The stricter warnings on the C++ of a target (TARGET name) or of some
