@@ -54,6 +54,7 @@
 #ifndef TAVREL_EMU_I2C_H
 #define TAVREL_EMU_I2C_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -114,6 +115,29 @@ class I2c : public RegisterBlock {
   uint32_t cr2() const { return cr2_; }
   // The I2C2 interrupt request line (enabled flag set), for the board's NVIC.
   bool interruptRequest() const;
+  // What reads of the registers that can change return now (CR1, CR2, ISR,
+  // RXDR, TXDR), without a read's side effect: a phase that ends and
+  // leaves them as they were (a probe's address byte acknowledged, a STOP
+  // begun) changes nothing the core can see.
+  std::array<uint32_t, 5> readable() const { return {cr1_, cr2_, isr(), rxdr_, txdr_}; }
+  // The bit of readable()'s index for the register at `offset` (0: one
+  // that no phase changes).
+  static uint32_t readableIndex(uint32_t offset) {
+    switch (offset & ~3u) {
+      case I2C_CR1_OFFSET:
+        return 1u << 0;
+      case I2C_CR2_OFFSET:
+        return 1u << 1;
+      case I2C_ISR_OFFSET:
+        return 1u << 2;
+      case I2C_RXDR_OFFSET:
+        return 1u << 3;
+      case I2C_TXDR_OFFSET:
+        return 1u << 4;
+      default:
+        return 0u;
+    }
+  }
 
   // Phase lengths in core cycles.
   uint64_t sclPeriodCycles() const;

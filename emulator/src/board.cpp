@@ -313,8 +313,12 @@ void Board::deliverDue() { deliverDueAt(now_); }
 
 void Board::deliverDueAt(uint64_t at) {
   // Whatever changes here may change what the core reads next: no idle
-  // proof may span it.
-  markBusy();
+  // proof may span it, unless all that was due is an I2C phase that leaves
+  // the registers the core read since the last such change as they were
+  // (a poll of ISR across the STOP that follows an acknowledged probe).
+  const bool onlyBus = schedule_.nextCycle() > at && machine_.nextEventBesides(machine_.i2c2) > at;
+  const std::array<uint32_t, 5> seen = machine_.i2c2.readable();
+  const bool request = machine_.i2c2.interruptRequest();
   while (!resetPending_) {
     const Input *next = schedule_.peek();
     if (next == nullptr || next->cycle > at) break;
@@ -325,6 +329,12 @@ void Board::deliverDueAt(uint64_t at) {
   machine_.advance(at);
   collectNotes();
   recomputeDue();
+  bool quiet = onlyBus && machine_.i2c2.interruptRequest() == request;
+  const std::array<uint32_t, 5> now = machine_.i2c2.readable();
+  for (std::size_t i = 0; quiet && i < now.size(); ++i) {
+    if ((busReads_ >> i & 1u) != 0 && now[i] != seen[i]) quiet = false;
+  }
+  if (!quiet) markBusy();
 }
 
 uint64_t Board::accessCycle(uint32_t &pcOut) {
@@ -536,6 +546,8 @@ uint32_t Board::onRegisterRead(uint32_t address, unsigned size) {
     }
     if (!r->periph->readHasNoSideEffect(off)) {
       markBusy();
+    } else if (r->periph == &machine_.i2c2) {
+      busReads_ |= I2c::readableIndex(off);
     }
     afterRegisterAccess();
   }

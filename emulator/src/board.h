@@ -305,11 +305,14 @@ class Board final : private CpuClient {
   void afterRegisterAccess();
   void stopEngine();
   void onLoopPoint(uint32_t address);
-  void markBusy() { idle_.markBusy(); }
+  void markBusy() {
+    idle_.markBusy();
+    busReads_ = 0;
+  }
   // Something changed that the core did not do itself: neither a loop pass
   // nor a tick period that saw it repeats.
   void markChanged() {
-    idle_.markBusy();
+    markBusy();
     period_.disturb();
   }
   void skipTickPeriods(uint32_t address);
@@ -357,6 +360,9 @@ class Board final : private CpuClient {
   uint64_t runEnd_ = 0;
   uint64_t engineStart_ = 0;  // emulated time the current engine was opened
   uint32_t prevBlock_ = 0;
+  // The I2C registers (I2c::readableIndex bits) the core read without a
+  // side effect since the last markBusy().
+  uint32_t busReads_ = 0;
   uint32_t breakAt_ = 0;  // runToAddress target (0: none)
   bool breakHit_ = false;
 
