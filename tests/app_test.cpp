@@ -505,6 +505,8 @@ void pressedPass() {
 // and 31, PLL A 32-40.
 constexpr uint32_t kRdiv0Read = 19;
 constexpr uint32_t kMs1First = 21;
+// The pass's status read follows the retune's 40 transfers.
+constexpr uint32_t kRetuneStatusRead = 41;
 
 std::vector<EndingFault> endingFaults() {
   return {
@@ -521,6 +523,23 @@ std::vector<EndingFault> endingFaults() {
          App_Pass();
          atTransfer(kMs1First, [] { host::chip().powerLoss(); });
          pressedPass();
+       },
+       1368000},
+      {"power_loss_hidden_by_a_corrupted_status_read",
+       [] {
+         // The chip restarts inside a retune that then completes without a
+         // failed transfer; the pass's status read comes back with
+         // SYS_INIT_STKY flipped off (the loss-of-lock bits still set), the
+         // one read that could have told.
+         App_Start();
+         App_Pass();
+         atTransfer(kMs1First, [] { host::chip().powerLoss(); });
+         sim::Si5351Fault f =
+             fault(Kind::CorruptRead, host::chip().transactions() + 2 * kRetuneStatusRead);
+         f.mask = si5351::kStatusSysInit;
+         host::chip().setFault(f);
+         pressedPass();
+         host::chip().setFault(sim::Si5351Fault{});
        },
        1368000},
       {"chip_away_for_half_a_retune",

@@ -105,13 +105,18 @@ void App_Pass(void) {
 
   // The one status read of the pass. It comes after the programming, so a
   // restart during the programming is seen before register 1 is cleared.
+  // The clear waits for a read of nothing but zeros: a restart sets
+  // SYS_INIT_STKY with the loss-of-lock bits of both unprogrammed PLLs, so
+  // a read that shows sticky bits without SYS_INIT_STKY may be one the bus
+  // corrupted (it has no check), and clearing then would wipe the only
+  // sign of the restart. The next pass's read tells.
   uint8_t status = 0u;
   m_chip.answered =
       si5351_read8(SI5351_REGISTER_1_INTERRUPT_STATUS_STICKY, &status) == ERROR_NONE ? 1u : 0u;
   if ((status & SI5351_STICKY_SYS_INIT) != 0u) {
     m_chip.needInit = 1u;
     m_chip.outOfStep = 1u;
-  } else if (m_chip.clearDue != 0u && m_chip.answered != 0u) {
+  } else if (m_chip.clearDue != 0u && m_chip.answered != 0u && status == SI5351_STICKY_CLEAR) {
     (void)si5351_write8(SI5351_REGISTER_1_INTERRUPT_STATUS_STICKY, SI5351_STICKY_CLEAR);
   }
   m_chip.clearDue = 0u;
