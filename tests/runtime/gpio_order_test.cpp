@@ -23,8 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "cortex_m0.h"
-#include "elf_image.h"
+#include "image_on_engine.h"
 #include "stm32g0xx_hal.h"
 
 #ifndef TAVREL_FIRMWARE_ELF
@@ -33,13 +32,11 @@
 
 namespace {
 
-constexpr uint32_t kSramBase = 0x20000000u;
-constexpr uint32_t kSramSize = 8u * 1024u;
+using namespace tavrel::test;
+
 constexpr uint32_t kPortsBase = 0x50000000u;  // GPIOA; B, C, D and F follow
 constexpr uint32_t kPortsSize = 8u * 1024u;
 constexpr uint32_t kPortSize = 0x400u;
-constexpr uint32_t kPage = 4096u;
-constexpr uint32_t kThumbBit = 1u;
 constexpr uint32_t kReturn = kSramBase + 0x100u;  // where the call comes back to
 constexpr uint32_t kInitRecord = kSramBase;       // the GPIO_InitTypeDef
 
@@ -101,18 +98,8 @@ InitRun runGpioInit(const Case &c) {
   static const tavrel::emu::ElfImage image = tavrel::emu::ElfImage::load(TAVREL_FIRMWARE_ELF);
   tavrel::emu::Engine engine = tavrel::emu::openCortexM0();
   uc_engine *uc = engine.get();
-  EXPECT_EQ(uc_mem_map(uc, kSramBase, kSramSize, UC_PROT_ALL), UC_ERR_OK);
+  EXPECT_EQ(mapImage(uc, image), "");
   EXPECT_EQ(uc_mem_map(uc, kPortsBase, kPortsSize, UC_PROT_READ | UC_PROT_WRITE), UC_ERR_OK);
-  for (const tavrel::emu::ElfSegment &seg : image.segments()) {
-    if (seg.data.empty() || seg.vaddr >= kSramBase) {
-      continue;
-    }
-    const uint64_t base = seg.vaddr & ~uint64_t{kPage - 1u};
-    const uint64_t end =
-        (uint64_t{seg.vaddr} + seg.data.size() + kPage - 1u) & ~uint64_t{kPage - 1u};
-    EXPECT_EQ(uc_mem_map(uc, base, end - base, UC_PROT_READ | UC_PROT_EXEC), UC_ERR_OK);
-    EXPECT_EQ(uc_mem_write(uc, seg.vaddr, seg.data.data(), seg.data.size()), UC_ERR_OK);
-  }
   for (const auto &[offset, value] : asMap(c.before)) {
     EXPECT_EQ(uc_mem_write(uc, c.port + offset, &value, 4), UC_ERR_OK);
   }
@@ -122,7 +109,7 @@ InitRun runGpioInit(const Case &c) {
   EXPECT_EQ(uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&onWrite), &run,
                         kPortsBase, kPortsBase + kPortsSize - 1u),
             UC_ERR_OK);
-  uint32_t r0 = c.port, r1 = kInitRecord, sp = kSramBase + kSramSize, lr = kReturn | kThumbBit;
+  uint32_t r0 = c.port, r1 = kInitRecord, sp = kSramTop, lr = kReturn | kThumbBit;
   uc_reg_write(uc, UC_ARM_REG_R0, &r0);
   uc_reg_write(uc, UC_ARM_REG_R1, &r1);
   uc_reg_write(uc, UC_ARM_REG_SP, &sp);
