@@ -954,15 +954,8 @@ enum class OneBit {
   Data,      // the first 1 bit of the data bytes of a write
 };
 const char *oneBitName(OneBit b) {
-  switch (b) {
-    case OneBit::Address:
-      return "Address";
-    case OneBit::Register:
-      return "RegisterByte";
-    case OneBit::Data:
-      return "DataByte";
-  }
-  return "?";
+  static const char *const kNames[] = {"Address", "RegisterByte", "DataByte"};
+  return kNames[static_cast<int>(b)];
 }
 
 struct ArloRow {
