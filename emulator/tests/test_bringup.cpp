@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -319,6 +320,32 @@ TEST(SysTickAtPowerOn, AnyStartValueGivesTheSameTiming) {
     SCOPED_TRACE(val);
     EXPECT_EQ(firstWrites(val), reference);
   }
+}
+
+// A model's note (the SCB's, for an AIRCR write without its key, made
+// through the debugger's access between runs) reaches the observers as one
+// warning at the cycle it was stored, and a later one as another: the board
+// reads the models' notes whenever one was stored, not just the first time.
+TEST(ModelNotes, EachReachesTheObserversOnceAtItsCycle) {
+  FirmwareRun r;
+  r.board.runUntil(cyclesFromMs(200));
+  ASSERT_TRUE(r.notes.warnings.empty());
+  const uint32_t aircr = SCB_BASE + offsetof(SCB_Type, AIRCR);
+  const uint8_t resetWithoutKey[4] = {0x04, 0x00, 0x00, 0x00};  // SYSRESETREQ, no VECTKEY
+  std::vector<uint64_t> writtenAt;
+  for (int i = 0; i < 2; ++i) {
+    writtenAt.push_back(r.board.now());
+    ASSERT_EQ(r.board.debugWrite(aircr, resetWithoutKey, sizeof resetWithoutKey),
+              sizeof resetWithoutKey);
+    r.board.runFor(cyclesFromMs(50));
+  }
+  ASSERT_EQ(r.notes.warnings.size(), writtenAt.size());
+  for (std::size_t i = 0; i < writtenAt.size(); ++i) {
+    EXPECT_EQ(r.notes.warnings[i].cycle, writtenAt[i]);
+    EXPECT_NE(r.notes.warnings[i].text.find("AIRCR written without the key"), std::string::npos)
+        << r.notes.warnings[i].text;
+  }
+  EXPECT_EQ(r.board.stats().resets, 0u);  // the write without the key is ignored
 }
 
 }  // namespace
