@@ -408,6 +408,7 @@ struct Reference {
   uint64_t longestPass = 0;
   std::vector<I2cBusEvent> phases;  // every address and byte sent, as it completed
   std::vector<uint64_t> stops;      // every STOP, as it completed
+  uint64_t sclPeriod = 0;           // the bus's bit time, in core cycles
 };
 
 struct StopRecorder : BoardObserver {
@@ -485,6 +486,7 @@ const Reference &reference() {
     x.longestPass = run.passes.longestUntil(b.now());
     x.phases = std::move(stops.phases);
     x.stops = stops.stops;
+    x.sclPeriod = run.r.board.i2c2().sclPeriodCycles();
     return x;
   }();
   return ref;
@@ -786,15 +788,16 @@ void checkStrikeMended(BoardRun &run, const Row &row, const Seen &seen) {
 // the first 1 bit the master sends while SDA is held, or at the STOP).
 constexpr uint64_t cyclesFromUs(uint64_t us) { return us * (kCoreHz / 1000000u); }
 
-// The end of the address phase the chip stamped as `seen.start`, in the
-// fault-free run's bus phases (the chip's stamp may lag it by less than a
-// bit); 0 when there is none.
-uint64_t addressEnd(const Seen &seen, uint64_t period) {
+// The end of the address phase the chip stamped at `stamp` (a transfer's
+// `Seen::start`, or its probe's `Seen::probe`), in the fault-free run's bus
+// phases (the chip's stamp may lag it by less than a bit); 0 when there is
+// none.
+uint64_t addressEnd(uint64_t stamp, uint64_t period) {
   const std::vector<I2cBusEvent> &phases = reference().phases;
   auto it = std::find_if(phases.begin(), phases.end(), [&](const I2cBusEvent &e) {
-    return e.kind == I2cBusEvent::Kind::Start && !e.repeated && e.cycle + period > seen.start;
+    return e.kind == I2cBusEvent::Kind::Start && !e.repeated && e.cycle + period > stamp;
   });
-  if (it == phases.end() || it->cycle > seen.start + period) {
+  if (it == phases.end() || it->cycle > stamp + period) {
     ADD_FAILURE() << "no address phase at the chip's time stamp";
     return 0;
   }
@@ -887,8 +890,8 @@ TEST_P(InsideTransaction, EndsAsWithoutIt) {
   ASSERT_LT(row.index, phase.size());
   const Seen &seen = phase[row.index];
   ASSERT_EQ(seen.reg, row.transfer.reg);
-  const uint64_t period = faultFreeAt(seen.probe).r.board.i2c2().sclPeriodCycles();
-  const uint64_t addressed = addressEnd(seen, period);
+  const uint64_t period = ref.sclPeriod;
+  const uint64_t addressed = addressEnd(seen.start, period);
   ASSERT_GT(addressed, seen.probe);
   // The transaction's STOP in the fault-free run.
   const auto stop = std::upper_bound(ref.stops.begin(), ref.stops.end(), addressed);
@@ -946,15 +949,17 @@ INSTANTIATE_TEST_SUITE_P(Inside, InsideTransaction, ::testing::ValuesIn(insideTa
 // 1 and loses arbitration (ISR.ARLO); the firmware's master takes ARLO as a
 // bus error, resets the peripheral (PE = 0 lets go of the bus) and fails
 // the attempt, and the driver makes the transfer again, with its own probe,
-// at once. The run ends as without the pull, later by one failed attempt
-// (well under 2 ms), and the master lost arbitration exactly once.
+// at once. In the transfer's readiness probe the probe fails and the driver
+// probes again. The run ends as without the pull, later by one failed
+// attempt (well under 2 ms), and the master lost arbitration exactly once.
 enum class OneBit {
-  Address,   // bit 7 of the address byte 0x60 << 1 (a 1)
+  Probe,     // bit 7 of the readiness probe's address byte 0x60 << 1 (a 1)
+  Address,   // bit 7 of the transfer's address byte
   Register,  // the register byte's first 1 bit
   Data,      // the first 1 bit of the data bytes of a write
 };
 const char *oneBitName(OneBit b) {
-  static const char *const kNames[] = {"Address", "RegisterByte", "DataByte"};
+  static const char *const kNames[] = {"ProbeAddress", "Address", "RegisterByte", "DataByte"};
   return kNames[static_cast<int>(b)];
 }
 
@@ -975,7 +980,7 @@ void PrintTo(const ArloRow &r, std::ostream *os) {
 std::vector<ArloRow> arloTable() {
   std::vector<ArloRow> rows;
   for (const InsideTransfer &t : insideTransfers()) {
-    for (OneBit b : {OneBit::Address, OneBit::Register, OneBit::Data}) {
+    for (OneBit b : {OneBit::Probe, OneBit::Address, OneBit::Register, OneBit::Data}) {
       const bool zeroData =
           t.transfer.reg == chip::kRegStatusSticky || t.transfer.reg == chip::kRegOutputEnable;
       if (b == OneBit::Data && (t.transfer.read || zeroData)) continue;
@@ -999,7 +1004,7 @@ std::string arloName(const ::testing::TestParamInfo<ArloRow> &info) {
 uint64_t oneBitEnd(const Seen &seen, OneBit bit, uint64_t period) {
   const std::vector<I2cBusEvent> &phases = reference().phases;
   // The address phase the chip stamped, then the bytes sent after it.
-  const uint64_t addressed = addressEnd(seen, period);
+  const uint64_t addressed = addressEnd(bit == OneBit::Probe ? seen.probe : seen.start, period);
   auto it = std::find_if(phases.begin(), phases.end(), [&](const I2cBusEvent &e) {
     return e.kind == I2cBusEvent::Kind::Start && e.cycle == addressed;
   });
@@ -1012,7 +1017,9 @@ uint64_t oneBitEnd(const Seen &seen, OneBit bit, uint64_t period) {
   const auto endOfBit = [period](uint64_t byteEnd, uint32_t k) {
     return byteEnd - (8u - k) * period;
   };
-  if (bit == OneBit::Address) return endOfBit(it->cycle, firstOne(0x60u << 1));
+  if (bit == OneBit::Probe || bit == OneBit::Address) {
+    return endOfBit(it->cycle, firstOne(0x60u << 1));
+  }
   for (auto w = it + 1; w != phases.end() && w->kind == I2cBusEvent::Kind::Write; ++w) {
     const bool registerByte = w == it + 1;
     if (registerByte != (bit == OneBit::Register) || w->byte == 0u) continue;
@@ -1031,13 +1038,20 @@ TEST_P(ArbitrationLost, EndsAsWithoutIt) {
   ASSERT_LT(row.index, phase.size());
   const Seen &seen = phase[row.index];
   ASSERT_EQ(seen.reg, row.transfer.reg);
-  const uint64_t period = faultFreeAt(seen.probe).r.board.i2c2().sclPeriodCycles();
+  const uint64_t period = ref.sclPeriod;
   ASSERT_GT(period, 0u);
   const uint64_t end = oneBitEnd(seen, row.bit, period);
-  ASSERT_GT(end, seen.probe);
+  // The probe's address lies before the probe's time stamp, where the
+  // other rows branch off: this row branches a bit before its pull.
+  const uint64_t at = row.bit == OneBit::Probe ? end - period : seen.probe;
+  if (row.bit == OneBit::Probe) {
+    ASSERT_TRUE(end < seen.probe && end + 9u * period > seen.probe) << "in the probe's address";
+  } else {
+    ASSERT_GT(end, seen.probe);
+  }
   BoardOptions opt;
   opt.sdaLow.push_back({end - period / 4u, end + period / 4u});
-  branchOff(seen.probe, opt, [&](BoardRun &run) {
+  branchOff(at, opt, [&](BoardRun &run) {
     AbortCounter aborts;
     run.r.board.addObserver(&aborts);
     run.until(kRunEnd);
