@@ -87,6 +87,14 @@ int main(int argc, char **argv) {
   }();
   const Shape shape;
 
+  PassTimes pass;
+  try {
+    pass = measurePassTimes(image);
+  } catch (const std::exception &e) {
+    std::cerr << "tavrel-soak: " << imagePath << ": " << e.what() << "\n";
+    return 2;
+  }
+
   if (hasOnly) {
     const Schedule s = makeSchedule(seed, static_cast<uint32_t>(only), shape);
     const Result r = runSchedule(image, s, shape);
@@ -108,8 +116,12 @@ int main(int argc, char **argv) {
     }
     std::printf("; frequenza %u Hz, CLK0 %.4f Hz%s, CLK1 %.4f Hz%s\n", r.frequenza, r.clk0Hz,
                 r.clk0Running ? "" : " (off)", r.clk1Hz, r.clk1Running ? "" : " (off)");
+    if (r.outcome == Outcome::Right) {
+      std::printf("%s the bound of %.1f ms\n",
+                  r.fromReferenceUs <= pass.boundUs ? "within" : "later than", pass.boundUs / 1e3);
+    }
     std::printf("%s\n", commandLine(s, r, imagePath).c_str());
-    return r.outcome == Outcome::Right ? 0 : 1;
+    return r.outcome == Outcome::Right && r.fromReferenceUs <= pass.boundUs ? 0 : 1;
   }
 
   const auto wall0 = std::chrono::steady_clock::now();
@@ -145,13 +157,6 @@ int main(int argc, char **argv) {
     std::printf("%-18s %8llu\n", outcomeName(o), static_cast<unsigned long long>(byOutcome[o]));
   }
 
-  PassTimes pass;
-  try {
-    pass = measurePassTimes(image);
-  } catch (const std::exception &e) {
-    std::cerr << "tavrel-soak: " << imagePath << ": " << e.what() << "\n";
-    return 2;
-  }
   std::printf(
       "\nthe loop without faults: start-up %.1f ms (reset to the first pass), idle pass %.1f ms,\n"
       "pass with a step %.1f ms, programming %.1f ms (si5351_Init, its clear, the planner)\n"
