@@ -175,7 +175,7 @@ void Board::resetMcu(ResetCause cause) {
   pendingFault_ = {};
   exceptions_.reset();
   idle_.reset();
-  period_.reset();
+  period_.forget();
   warnedAt_.clear();
   machine_.resetPeripherals({opt_.hsiNeverReady, opt_.clockSwitchNeverCompletes,
                              opt_.vosNeverSettles, opt_.sysTickPowerOnValue});
@@ -403,13 +403,15 @@ void Board::onLoopPoint(uint32_t address) {
 void Board::skipTickPeriods(uint32_t address) {
   SysTickTimer &st = machine_.sysTick;
   const uint64_t period = st.periodCycles();
-  if (period == 0 || st.pending() || exceptions_.anyPending()) {
+  // (A stretch learned earlier is only taken where its ticks are taken.)
+  if (period == 0 || st.pending() || exceptions_.anyPending() || !st.tickInterrupt() ||
+      cpu_.primask()) {
     period_.reset();
     return;
   }
   const uint64_t limit = std::min({machine_.nextEventBesides(st), schedule_.nextCycle(), runEnd_});
-  const uint64_t k =
-      period_.atLoop(address, now_, period, st.zeroCount(), limit > now_ ? limit - now_ : 0);
+  const uint64_t k = period_.atLoop(address, now_, period, st.zeroCount(), st.nextEvent(),
+                                    limit > now_ ? limit - now_ : 0);
   if (k == 0) return;
   const uint64_t cycles = period_.skipCycles();
   now_ += cycles;
@@ -653,7 +655,7 @@ Board::RunResult Board::runSlice(uint64_t cycle, uint64_t maxInstructions) {
     if (now_ - engineStart_ >= opt_.engineLifetime) {
       cpu_.renew();
       idle_.reset();
-      period_.reset();
+      period_.forget();
       engineStart_ = now_;
     }
     if (invalidResetVector_) {

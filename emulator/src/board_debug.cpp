@@ -79,6 +79,7 @@ std::size_t Board::debugWrite(uint32_t address, const uint8_t *data, std::size_t
     if (Cpu::inSram(a, 1)) {
       cpu_.sram()[a - Cpu::sramBase()] = data[i++];
       cpu_.forgetCode(a & ~1u, (a & ~1u) + 2);
+      period_.forget();
       markChanged();
       idle_.ramChanged();
     } else if (flashOffset(a)) {
@@ -106,6 +107,7 @@ bool Board::eraseFlash(uint32_t address, uint32_t length) {
     return false;
   std::fill_n(cpu_.flash().begin() + *f, length, 0xFFu);
   cpu_.forgetCode(FLASH_BASE + *f, FLASH_BASE + *f + length);
+  period_.forget();
   markChanged();
   return true;
 }
@@ -115,6 +117,7 @@ bool Board::writeFlash(uint32_t address, const uint8_t *data, std::size_t n) {
   if (!f || n > kFlashSize - *f) return false;
   std::memcpy(cpu_.flash().data() + *f, data, n);
   cpu_.forgetCode(FLASH_BASE + *f, static_cast<uint32_t>(FLASH_BASE + *f + n));
+  period_.forget();
   markChanged();
   return true;
 }

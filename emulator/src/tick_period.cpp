@@ -294,12 +294,13 @@ uint64_t TickPeriod::stepsBefore(uint32_t s0, uint32_t d, uint32_t bound) {
   return (dist + d - 1) / d;
 }
 
-void TickPeriod::begin(uint32_t loop, uint64_t now, uint64_t zeros) {
+void TickPeriod::begin(uint32_t loop, uint64_t now, uint64_t zeros, uint64_t phase) {
   have_ = true;
   clean_ = true;
   start_.loop = loop;
   start_.cycle = now;
   start_.zeros = zeros;
+  start_.phase = phase;
   cpu_.readRegs(kRegIds, start_.regs.data(), static_cast<int>(kRegs));
   start_.sram = cpu_.sram();
   trace_.clear();
@@ -307,8 +308,9 @@ void TickPeriod::begin(uint32_t loop, uint64_t now, uint64_t zeros) {
 }
 
 uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, uint64_t zeros,
-                            uint64_t maxCycles) {
+                            uint64_t tickAt, uint64_t maxCycles) {
   if (!tick_) return 0;
+  const uint64_t phase = tickAt > now ? tickAt - now : 0;
   // The same point at the same phase of the tick, some ticks later.
   const uint64_t m = zeros - start_.zeros;
   const bool repeat = have_ && clean_ && loop == start_.loop && m >= 1 && m <= kMaxTicks &&
@@ -321,7 +323,7 @@ uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, 
     // the visit (a skip may land at its like in a later stretch).
     if (loop == start_.loop && m >= 1) {
       trace_.push_back({Item::Visit, loop, static_cast<uint32_t>(visits_.size())});
-      visits_.push_back({now, zeros});
+      visits_.push_back({now, zeros, phase});
     }
     return 0;
   }
@@ -365,37 +367,137 @@ uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, 
     if (same) {
       d_ = d;
       ticks_ = m;
-      const uint64_t room = maxCycles / (m * periodCycles);
       const std::optional<uint64_t> window = prove(d, m);
-      // Whole stretches, while every comparison keeps its outcome; then,
-      // in the stretch after them, the last visit before the first
-      // comparison that changes (without a proof of the whole stretch, in
-      // the first one: the evaluation showed the way up to each visit it
-      // got to).
-      const uint64_t whole = window ? std::min(*window, room > 0 ? room - 1 : 0) : 0;
-      const bool landInside = !window || whole == *window;
-      wholeStretches_ = whole;
-      k = whole * m;
-      skipCycles_ = k * periodCycles;
-      for (std::size_t j = visitStates_.size(); landInside && j-- > 0;) {
-        const VisitState &v = visitStates_[j];
-        if (!v.valid || (window && v.window <= whole) || v.flagsKind == 2 ||
-            std::any_of(v.r.begin(), v.r.end(), [](const Lin &l) { return l.kind == 2; }) ||
-            std::any_of(v.mem.begin(), v.mem.end(),
-                        [](const std::pair<uint32_t, Lin> &w) { return w.second.kind == 2; })) {
-          continue;
+      if (window && phase == start_.phase) {
+        learned_.valid = true;
+        learned_.loop = loop;
+        learned_.m = m;
+        learned_.periodCycles = periodCycles;
+        learned_.d = d;
+        learned_.startPhase = start_.phase;
+        learned_.trace = trace_;
+        learned_.visits.clear();
+        for (const VisitAt &v : visits_) {
+          learned_.visits.push_back({v.cycle - start_.cycle, v.zeros - start_.zeros, v.phase});
         }
-        const uint64_t cycles = skipCycles_ + (visits_[j].cycle - start_.cycle);
-        if (cycles + periodCycles > maxCycles) continue;
-        landVisit_ = j;
-        k += visits_[j].zeros - start_.zeros;
-        skipCycles_ = cycles;
-        break;
+        learned_.tickRegs = tickRegs_;
+        learned_.tickWords = tickWords_;
+        learned_.written = written_;
+      }
+      k = land(window, m, periodCycles, maxCycles);
+    }
+  } else if (!repeat) {
+    k = reuse(loop, now, periodCycles, zeros, phase, maxCycles);
+  }
+  if (k == 0) begin(loop, now, zeros, phase);
+  return k;
+}
+
+uint64_t TickPeriod::land(std::optional<uint64_t> window, uint64_t m, uint64_t periodCycles,
+                          uint64_t maxCycles) {
+  // Whole stretches, while every comparison keeps its outcome; then, in
+  // the stretch after them, the last visit before the first comparison
+  // that changes (without a proof of the whole stretch, in the first one:
+  // the evaluation showed the way up to each visit it got to).
+  const uint64_t room = maxCycles / (m * periodCycles);
+  const uint64_t whole = window ? std::min(*window, room > 0 ? room - 1 : 0) : 0;
+  const bool landInside = !window || whole == *window;
+  wholeStretches_ = whole;
+  uint64_t k = whole * m;
+  skipCycles_ = k * periodCycles;
+  for (std::size_t j = visitStates_.size(); landInside && j-- > 0;) {
+    const VisitState &v = visitStates_[j];
+    if (!v.valid || (window && v.window <= whole) || v.flagsKind == 2 ||
+        std::any_of(v.r.begin(), v.r.end(), [](const Lin &l) { return l.kind == 2; }) ||
+        std::any_of(v.mem.begin(), v.mem.end(),
+                    [](const std::pair<uint32_t, Lin> &w) { return w.second.kind == 2; })) {
+      continue;
+    }
+    const uint64_t cycles = skipCycles_ + (visits_[j].cycle - start_.cycle);
+    if (cycles + periodCycles > maxCycles) continue;
+    landVisit_ = j;
+    k += visits_[j].zeros - start_.zeros;
+    skipCycles_ = cycles;
+    break;
+  }
+  return k;
+}
+
+// The learned stretch, turned to start at its visit of this phase: its
+// trace from that visit to its end, then from its start to that visit.
+uint64_t TickPeriod::reuse(uint32_t loop, uint64_t now, uint64_t periodCycles, uint64_t zeros,
+                           uint64_t phase, uint64_t maxCycles) {
+  const Learned &l = learned_;
+  if (!l.valid || l.loop != loop || l.periodCycles != periodCycles ||
+      maxCycles / (l.m * periodCycles) < 2) {
+    return 0;
+  }
+  // The visit at this phase: 0 the start, j the Visit item of visits[j - 1].
+  std::size_t j = 0;
+  if (phase != l.startPhase) {
+    while (j < l.visits.size() && l.visits[j].phase != phase) ++j;
+    if (j == l.visits.size()) return 0;
+    ++j;
+  }
+  begin(loop, now, zeros, phase);
+  const uint64_t span = l.m * periodCycles;
+  auto addVisit = [&](uint64_t cycle, uint64_t ticks, uint64_t ph) {
+    trace_.push_back({Item::Visit, loop, static_cast<uint32_t>(visits_.size())});
+    visits_.push_back({now + cycle, zeros + ticks, ph});
+  };
+  if (j == 0) {
+    for (const Item &it : l.trace) {
+      if (it.kind == Item::Visit) {
+        const VisitAt &v = l.visits[it.size];
+        addVisit(v.cycle, v.zeros, v.phase);
+      } else {
+        trace_.push_back(it);
+      }
+    }
+  } else {
+    const VisitAt &from = l.visits[j - 1];
+    std::size_t pos = 0;
+    while (pos < l.trace.size() &&
+           !(l.trace[pos].kind == Item::Visit && l.trace[pos].size == j - 1)) {
+      ++pos;
+    }
+    if (pos == 0 || pos == l.trace.size() || l.trace[pos - 1].kind != Item::Skip) {
+      begin(loop, now, zeros, phase);
+      return 0;
+    }
+    for (std::size_t i = pos + 1; i < l.trace.size(); ++i) {
+      const Item &it = l.trace[i];
+      if (it.kind == Item::Visit) {
+        const VisitAt &v = l.visits[it.size];
+        addVisit(v.cycle - from.cycle, v.zeros - from.zeros, v.phase);
+      } else {
+        trace_.push_back(it);
+      }
+    }
+    addVisit(span - from.cycle, l.m - from.zeros, l.startPhase);
+    for (std::size_t i = 0; i < pos; ++i) {
+      const Item &it = l.trace[i];
+      if (it.kind == Item::Visit) {
+        const VisitAt &v = l.visits[it.size];
+        addVisit(span + v.cycle - from.cycle, l.m + v.zeros - from.zeros, v.phase);
+      } else {
+        trace_.push_back(it);
       }
     }
   }
-  if (k == 0) begin(loop, now, zeros);
-  return k;
+  // Every word the stretch stores, but the tick's, is written before it is
+  // read (the evaluation fails otherwise); the tick words grow by d.
+  d_ = l.d;
+  ticks_ = l.m;
+  tickRegs_ = l.tickRegs;
+  tickWords_ = l.tickWords;
+  deadWords_.clear();
+  for (uint32_t a : l.written) {
+    if (!std::binary_search(tickWords_.begin(), tickWords_.end(), a)) deadWords_.push_back(a);
+  }
+  const std::optional<uint64_t> window = prove(l.d, l.m);
+  if (!window) return 0;  // only a whole proof: the trace was not seen from here
+  return land(window, l.m, periodCycles, maxCycles);
 }
 
 std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
@@ -670,18 +772,20 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
   for (std::size_t i = 0; i < 15; ++i) {
     if (s.r[i] != shifted(startState.r[i])) return std::nullopt;
   }
+  // Dead words (written before they are read) hold, after a stretch, what
+  // it stored in them; every other word it stores must come back as it
+  // was, or larger by d for a tick word.
   std::size_t tickWordsSeen = 0;
   std::size_t deadWordsSeen = 0;
-  std::vector<uint32_t> grown;  // dead words that hold the tick plus a constant
+  written_.clear();
+  deadFinal_.clear();
   for (const auto &[a, v] : s.mem) {
+    written_.push_back(a);
     const uint32_t was = le32(cpu_.sram().data() + (a - SRAM_BASE));
     if (ev.isDeadWord(a)) {
       ++deadWordsSeen;
-      if (v == tick(was - u0 + d)) {
-        grown.push_back(a);
-      } else if (v != constant(was)) {
-        return std::nullopt;
-      }
+      if (v.kind == Val::Unknown) return std::nullopt;
+      deadFinal_.push_back({a, lin(v)});
       continue;
     }
     const bool grows = ev.isTickWord(a);
@@ -689,7 +793,6 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
     if (v != (grows ? tick(was - u0 + d) : constant(was))) return std::nullopt;
   }
   if (tickWordsSeen != tickWords_.size() || deadWordsSeen != deadWords_.size()) return std::nullopt;
-  tickWords_.insert(tickWords_.end(), grown.begin(), grown.end());
   return ev.window;
 }
 
@@ -703,6 +806,13 @@ void TickPeriod::shift(uint64_t ticks, uint64_t now, uint64_t zeros) {
   for (uint32_t a : tickWords_) {
     uint8_t *p = sram.data() + (a - SRAM_BASE);
     putLe32(p, le32(p) + by);
+  }
+  if (wholeStretches_ > 0) {
+    // The dead words as the last whole stretch left them.
+    const uint32_t u = le32(sram.data() + (*tick_ - SRAM_BASE)) - d_;
+    for (const auto &[a, l] : deadFinal_) {
+      putLe32(sram.data() + (a - SRAM_BASE), l.kind == 0 ? l.c : u + l.c);
+    }
   }
   if (landVisit_) {
     // Inside the stretch after the whole ones: its values as of the visit,

@@ -24,9 +24,21 @@
 // visit keeps its outcome there (or, with no proof of a whole period, to a
 // visit in the first one that the evaluation reached): the values there are
 // those the evaluation found, so a pause ends within a tick or two of its
-// exit instead of running its last stretch. Anything the evaluation does not know (an instruction
-// outside its small set, a load from a register window, a value it cannot
-// express) means no skip: the period is then executed as before.
+// exit instead of running its last stretch. Words that changed otherwise
+// between the two visits (stack frames) must be written before they are
+// read, and hold after a skip what the last period skipped stored in them.
+//
+// A proven stretch is kept for the pauses after it. The next pause at the
+// same loop point is tried at once at its first visit before a tick, if that
+// visit lies at the phase of the tick of one of the stretch's visits: the
+// trace, turned to start at that visit, is evaluated from the state here
+// (every word the stretch stores but the tick counter then counts as
+// written before read), so the same path, timing and ticks follow, and a
+// pause needs not observe m ticks first. Only a proof of the whole turned
+// stretch counts there. Anything the evaluation does not know (an
+// instruction outside its small set, a load from a register window, a
+// value it cannot express) means no skip: the period is then executed as
+// before.
 #ifndef TAVREL_EMU_TICK_PERIOD_H
 #define TAVREL_EMU_TICK_PERIOD_H
 
@@ -48,6 +60,12 @@ class TickPeriod {
 
   // Forget the observed period.
   void reset() { have_ = false; }
+  // And the stretch learned in an earlier pause (the code or the engine's
+  // blocks of it may have changed).
+  void forget() {
+    reset();
+    learned_.valid = false;
+  }
   // Something other than the period's own instructions and its tick
   // happened: the period being observed cannot be repeated.
   void disturb() { clean_ = false; }
@@ -75,8 +93,12 @@ class TickPeriod {
   // and then, where the stretch that follows them keeps every comparison
   // up to one of its visits before a tick, the ticks up to that visit. The
   // caller moves time on by skipCycles() and then calls shift().
+  // `tickAt` is the cycle of that tick. A stretch proven in an earlier
+  // pause at the same loop point is tried at once at a visit that lies at
+  // the phase of one of its visits: the evaluation checks it from the
+  // state here, so a pause needs not observe m ticks again.
   uint64_t atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, uint64_t zeros,
-                  uint64_t maxCycles);
+                  uint64_t tickAt, uint64_t maxCycles);
   // The cycles the ticks atLoop() returned take (a visit inside a stretch
   // lies at another phase of its tick).
   uint64_t skipCycles() const { return skipCycles_; }
@@ -102,10 +124,28 @@ class TickPeriod {
     uint32_t address;
     uint32_t size;
   };
-  // A visit inside the stretch being observed: its cycle and SysTick count.
+  // A visit inside the stretch being observed: its cycle, SysTick count
+  // and the cycles to its tick.
   struct VisitAt {
     uint64_t cycle;
     uint64_t zeros;
+    uint64_t phase;
+  };
+  // A stretch proven from observation, kept for later pauses: its trace
+  // (from the start's visit to the end's), the start's and the visits'
+  // phases and offsets, and what its values were found to be.
+  struct Learned {
+    bool valid = false;
+    uint32_t loop = 0;
+    uint64_t m = 0;
+    uint64_t periodCycles = 0;
+    uint32_t d = 0;
+    uint64_t startPhase = 0;
+    std::vector<Item> trace;
+    std::vector<VisitAt> visits;  // cycle and zeros from the start
+    std::vector<std::size_t> tickRegs;
+    std::vector<uint32_t> tickWords;
+    std::vector<uint32_t> written;  // SRAM words the stretch stores, sorted
   };
   // A value as the evaluation found it at a visit: a constant, the tick
   // counter at the stretch's start plus c, or unknown.
@@ -127,11 +167,20 @@ class TickPeriod {
     uint32_t loop = 0;
     uint64_t cycle = 0;
     uint64_t zeros = 0;
+    uint64_t phase = 0;
     std::array<uint32_t, kRegs> regs{};
     std::vector<uint8_t> sram;
   };
 
-  void begin(uint32_t loop, uint64_t now, uint64_t zeros);
+  void begin(uint32_t loop, uint64_t now, uint64_t zeros, uint64_t phase = 0);
+  // The ticks to skip from a proven stretch (window: nullopt without a
+  // proof of the whole stretch), from the visits the evaluation reached.
+  uint64_t land(std::optional<uint64_t> window, uint64_t m, uint64_t periodCycles,
+                uint64_t maxCycles);
+  // The learned stretch from the visit at this phase: 0 when it does not
+  // hold here.
+  uint64_t reuse(uint32_t loop, uint64_t now, uint64_t periodCycles, uint64_t zeros, uint64_t phase,
+                 uint64_t maxCycles);
   // The evaluation: the periods the trace repeats for (nullopt when not
   // proven); visitStates_ holds the state at each visit it got to.
   std::optional<uint64_t> prove(uint32_t d, uint64_t ticks);
@@ -154,6 +203,11 @@ class TickPeriod {
   std::vector<std::size_t> tickRegs_;
   std::vector<uint32_t> tickWords_;
   std::vector<uint32_t> deadWords_;  // changed otherwise: written before read
+  // From the last prove(): the words it stores, and the dead words' values
+  // at the stretch's end.
+  std::vector<uint32_t> written_;
+  std::vector<std::pair<uint32_t, Lin>> deadFinal_;
+  Learned learned_;
 };
 
 }  // namespace tavrel::emu

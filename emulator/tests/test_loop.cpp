@@ -500,5 +500,37 @@ TEST(TickPeriods, InputsInsideAPauseKeepTheirCycle) {
   EXPECT_EQ(a.pc(), b.pc());
 }
 
+// A stretch of ticks proven in one pause is tried again, from the visit at
+// the same phase of its tick, in the pauses after it. Over some forty
+// passes the pauses begin at each phase; the run that skips keeps every
+// transaction's time and ends in the state of the run that steps. Taking
+// the learned stretch from a visit at another phase puts a pause a tick
+// out (at 3.2 s).
+TEST(TickPeriods, LearnedStretchHoldsInLaterPauses) {
+  BoardOptions stepping;
+  stepping.fastForward = false;
+  BoardOptions skipping = stepping;
+  skipping.fastForward = true;
+  Board a(firmware(), withChipLog(stepping));
+  Board b(firmware(), withChipLog(skipping));
+  // In the command line's slices of 250 ms, which end inside pauses.
+  const uint64_t end = cyclesFromSeconds(4.5) + 4321u;
+  a.runUntil(end);
+  while (b.now() < end) b.runUntil(std::min(end, b.now() + cyclesFromMs(250)));
+  EXPECT_GT(b.stats().skippedTicks, 3000u);
+  const auto &la = a.chip().log();
+  const auto &lb = b.chip().log();
+  ASSERT_GT(la.size(), 150u);
+  ASSERT_EQ(la.size(), lb.size());
+  for (std::size_t i = 0; i < la.size(); ++i) {
+    ASSERT_EQ(la[i].timeNs, lb[i].timeNs) << "transaction " << i;
+  }
+  EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
+  EXPECT_EQ(a.pc(), b.pc());
+  for (uint32_t at = Cpu::sramBase(); a.tryRead32(at); at += 4u) {
+    ASSERT_EQ(a.read32(at), b.read32(at)) << "SRAM word " << std::hex << at;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::emu::test
