@@ -485,15 +485,22 @@ uint64_t TickPeriod::reuse(uint32_t loop, uint64_t now, uint64_t periodCycles, u
       }
     }
   }
-  // Every word the stretch stores, but the tick's, is written before it is
-  // read (the evaluation fails otherwise); the tick words grow by d.
+  // Every word the stretch stores but the tick counter is written before it
+  // is read (the evaluation fails otherwise), also one that grew with the
+  // tick when the stretch was seen (a stacked copy of it); the words it does
+  // not store keep what they were found to do.
   d_ = l.d;
   ticks_ = l.m;
   tickRegs_ = l.tickRegs;
-  tickWords_ = l.tickWords;
+  tickWords_.clear();
   deadWords_.clear();
+  for (uint32_t a : l.tickWords) {
+    if (a == *tick_ || !std::binary_search(l.written.begin(), l.written.end(), a)) {
+      tickWords_.push_back(a);
+    }
+  }
   for (uint32_t a : l.written) {
-    if (!std::binary_search(tickWords_.begin(), tickWords_.end(), a)) deadWords_.push_back(a);
+    if (a != *tick_) deadWords_.push_back(a);
   }
   const std::optional<uint64_t> window = prove(l.d, l.m);
   if (!window) return 0;  // only a whole proof: the trace was not seen from here
