@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "firmware.h"
 #include "soak.h"
@@ -86,6 +87,79 @@ TEST_P(Soak, EveryRunEndsRightAndSoon) {
 
 INSTANTIATE_TEST_SUITE_P(Seeded, Soak, ::testing::Range(0u, kShards),
                          [](const auto &info) { return "Shard" + std::to_string(info.param); });
+
+// The cases the bound is made for, placed on the fault-free loop's own
+// passes: the chip restarts during the enable that follows a pass's status
+// read (the chip answers that enable, and only the next pass's read can
+// see the restart), or restarts and the next read comes back with
+// SYS_INIT_STKY flipped off; or it is away over a status read. The pass
+// after the read that sees it programs: at most two passes and one
+// programming after the chip answers again. The random schedules seldom
+// come this close to the bound, so a loop that waited one pass longer
+// would pass them; not these.
+struct PassTransfers {
+  uint64_t readUs;  // the status read's START
+  uint32_t readTransaction;
+  uint64_t enableUs;  // the enable's START, after it
+};
+std::vector<PassTransfers> faultFreePasses() {
+  struct Reads : BoardObserver {
+    std::vector<PassTransfers> seen;
+    void onTransfer(const Board &, const tavrel::sim::Si5351Transfer &t) override {
+      using Kind = tavrel::sim::Si5351Transfer::Kind;
+      if (t.kind == Kind::Read && t.reg == 1u) {
+        seen.push_back({t.timeNs / 1000u, t.transaction, 0u});
+      } else if (t.kind == Kind::Write && t.reg == 3u && !seen.empty() &&
+                 seen.back().enableUs == 0u) {
+        seen.back().enableUs = t.timeNs / 1000u;
+      }
+    }
+  } reads;
+  Board board(firmware());
+  board.addObserver(&reads);
+  board.runUntil(cyclesFromMs(1500));
+  return reads.seen;
+}
+
+TEST(SoakBound, HoldsWhereTheStatusReadMissesTheChip) {
+  const std::vector<PassTransfers> passes = faultFreePasses();
+  ASSERT_GE(passes.size(), 6u);
+  const PassTransfers at = passes[4], next = passes[5];  // in the loop's steady rhythm
+  ASSERT_GT(at.enableUs, at.readUs);
+  Fault loss{FaultKind::PowerLoss};
+  loss.fromUs = loss.toUs =
+      at.enableUs + 50u;                    // inside the enable: it fails once, then goes through
+  Fault lossInPause{FaultKind::PowerLoss};  // the pass's transfers and their numbers as without it
+  lossInPause.fromUs = lossInPause.toUs = at.readUs + 20'000u;
+  Fault away{FaultKind::ChipAway};
+  away.fromUs = at.readUs - 1'000u;
+  away.toUs = at.readUs + 20'000u;
+  Fault hidden{FaultKind::CorruptRead};
+  hidden.transaction = next.readTransaction;
+  hidden.mask = 0x80;  // SYS_INIT_STKY
+  const struct {
+    const char *name;
+    std::vector<Fault> faults;
+  } cases[] = {
+      {"power loss in the enable after a status read", {loss}},
+      {"chip away over a status read", {away}},
+      {"power loss, then a status read that hides it", {lossInPause, hidden}},
+  };
+  const Shape shape;
+  int n = 0;
+  for (const auto &c : cases) {
+    Schedule s;
+    s.faults = c.faults;
+    const Result r = runSchedule(firmware(), s, shape);
+    SCOPED_TRACE(testing::Message() << c.name << ": " << commandLine(s, r, "Tavrel.elf"));
+    RecordProperty("case_" + std::to_string(n++) + "_right_after_us",
+                   std::to_string(r.fromReferenceUs));
+    EXPECT_EQ(r.outcome, Outcome::Right);
+    EXPECT_GT(r.answeredUs, 0u);
+    EXPECT_LE(r.fromReferenceUs, passTimes().boundUs)
+        << "right " << r.fromReferenceUs << " us after " << r.referenceUs << " us";
+  }
+}
 
 // The schedules are what the seed says, on every machine: the same seed and
 // index give the same faults, another seed others; every schedule has 1 to
