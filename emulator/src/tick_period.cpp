@@ -328,8 +328,8 @@ uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, 
     return 0;
   }
   uint64_t k = 0;
-  // Not worth proving when no whole stretch fits before the next event.
-  if (repeat && maxCycles / (m * periodCycles) >= 2) {
+  // Not worth proving when not a tick fits before the next event.
+  if (repeat && maxCycles > 2 * periodCycles) {
     const std::vector<uint8_t> &sram = cpu_.sram();
     const uint32_t at = *tick_ - SRAM_BASE;
     const uint32_t d = le32(sram.data() + at) - le32(start_.sram.data() + at);
@@ -395,17 +395,18 @@ uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, 
 
 uint64_t TickPeriod::land(std::optional<uint64_t> window, uint64_t m, uint64_t periodCycles,
                           uint64_t maxCycles) {
-  // Whole stretches, while every comparison keeps its outcome; then, in
-  // the stretch after them, the last visit before the first comparison
-  // that changes (without a proof of the whole stretch, in the first one:
-  // the evaluation showed the way up to each visit it got to).
-  const uint64_t room = maxCycles / (m * periodCycles);
-  const uint64_t whole = window ? std::min(*window, room > 0 ? room - 1 : 0) : 0;
-  const bool landInside = !window || whole == *window;
+  // Whole stretches, while every comparison keeps its outcome and a tick is
+  // left before the limit; then, in the stretch after them, the last visit
+  // before the first comparison that changes and a tick before the limit
+  // (without a proof of the whole stretch, in the first one: the
+  // evaluation showed the way up to each visit it got to).
+  const uint64_t fit =
+      maxCycles > periodCycles ? (maxCycles - periodCycles) / (m * periodCycles) : 0;
+  const uint64_t whole = window ? std::min(*window, fit) : 0;
   wholeStretches_ = whole;
   uint64_t k = whole * m;
   skipCycles_ = k * periodCycles;
-  for (std::size_t j = visitStates_.size(); landInside && j-- > 0;) {
+  for (std::size_t j = visitStates_.size(); j-- > 0;) {
     const VisitState &v = visitStates_[j];
     if (!v.valid || (window && v.window <= whole) || v.flagsKind == 2 ||
         std::any_of(v.r.begin(), v.r.end(), [](const Lin &l) { return l.kind == 2; }) ||
@@ -429,7 +430,7 @@ uint64_t TickPeriod::reuse(uint32_t loop, uint64_t now, uint64_t periodCycles, u
                            uint64_t phase, uint64_t maxCycles) {
   const Learned &l = learned_;
   if (!l.valid || l.loop != loop || l.periodCycles != periodCycles ||
-      maxCycles / (l.m * periodCycles) < 2) {
+      maxCycles <= 2 * periodCycles) {
     return 0;
   }
   // The visit at this phase: 0 the start, j the Visit item of visits[j - 1].
