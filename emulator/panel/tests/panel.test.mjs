@@ -28,10 +28,11 @@ mkdirSync(ARTEFACTS, { recursive: true });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The cases that hold a figure to the wall clock (a rate, a pace, a latency,
-// a lease) are declared with `paceTest`: the suite runs them in a test of
-// their own that runs alone (TAVREL_BROWSER_PART=pace), and the others, with
-// `test`, beside the rest of the suite (=rest); unset, every case runs. The
-// page's first load is in both, as every case after it needs the page.
+// a lease, or steps counted over a hold of so many milliseconds) are
+// declared with `paceTest`: the suite runs them in a test of their own that
+// runs alone (TAVREL_BROWSER_PART=pace), and the others, with `test`, beside
+// the rest of the suite (=rest); unset, every case runs. The page's first
+// load is in both, as every case after it needs the page.
 const PART = process.env.TAVREL_BROWSER_PART || 'all';
 assert.ok(['all', 'pace', 'rest'].includes(PART), `TAVREL_BROWSER_PART=${PART}: all, pace or rest`);
 const test = (name, fn) => nodeTest(name, { skip: PART === 'pace' && 'a case of TAVREL_BROWSER_PART=rest' }, fn);
@@ -186,7 +187,7 @@ everyPartTest('the page loads and shows 1359 kHz with the outputs enabled after 
   await shot('panel-start.png');
 });
 
-test('holding the button walks up in 9 kHz steps, each on the bus strip; releasing stops it', async () => {
+paceTest('holding the button walks up in 9 kHz steps, each on the bus strip; releasing stops it', async () => {
   await showsRunning(START);
   await startRecording();
   const box = await (await page.$('#button')).boundingBox();
@@ -209,7 +210,7 @@ test('holding the button walks up in 9 kHz steps, each on the bus strip; releasi
   assert.equal(Number(await attr('#frequenza', 'data-hz')), stoppedAt, 'the requested frequency is the one shown');
 });
 
-test('the space bar and a touch hold the button too', async () => {
+paceTest('the space bar and a touch hold the button too', async () => {
   const from = Math.round(Number(await attr('#clk0-readout', 'data-hz')));
   await startRecording();
   await page.focus('#button');
@@ -279,7 +280,7 @@ test('the space bar holds the button even with a switch focused; Enter toggles t
   await powerCycle();
 });
 
-test('with the chip absent a reset leaves the outputs disabled while the loop runs', async () => {
+paceTest('with the chip absent a reset leaves the outputs disabled while the loop runs', async () => {
   await page.click('label:has(#fault-chip-absent)');
   await page.waitForFunction(() => document.getElementById('absent-tag').dataset.on === 'true', { timeout: 2000 });
   assert.ok(await page.$eval('#fault-chip-absent', (e) => e.checked));
