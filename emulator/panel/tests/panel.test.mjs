@@ -32,7 +32,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // declared with `paceTest`: the suite runs them in a test of their own that
 // runs alone (TAVREL_BROWSER_PART=pace), and the others, with `test`, beside
 // the rest of the suite (=rest); unset, every case runs. The page's first
-// load is in both, as every case after it needs the page.
+// load is in both, as every case after it needs the page. The cases between
+// the first hold and the chip-absent case are paceTest cases too: each
+// starts from what the one before it left (the reset case from a frequency
+// the holds stepped away from 1359 kHz, the chip-absent case after a power
+// cycle), so that each part keeps the order of the whole file.
 const PART = process.env.TAVREL_BROWSER_PART || 'all';
 assert.ok(['all', 'pace', 'rest'].includes(PART), `TAVREL_BROWSER_PART=${PART}: all, pace or rest`);
 const test = (name, fn) => nodeTest(name, { skip: PART === 'pace' && 'a case of TAVREL_BROWSER_PART=rest' }, fn);
@@ -229,7 +233,7 @@ paceTest('the space bar and a touch hold the button too', async () => {
   assertWalk((await recording()).readings, from, 2);
 });
 
-test('reset brings back 1359 kHz, and emulated time goes on', async () => {
+paceTest('reset brings back 1359 kHz, and emulated time goes on', async () => {
   const before = Number(await attr('#emu-time', 'data-t'));
   await page.click('#reset');
   await page.waitForFunction((f) => Math.round(Number(document.getElementById('frequenza').dataset.hz)) === f,
@@ -239,7 +243,7 @@ test('reset brings back 1359 kHz, and emulated time goes on', async () => {
   assert.ok(Number(await attr('#emu-time', 'data-t')) > before);
 });
 
-test('after a power cycle or a reset no frequency is shown until the outputs are on', async () => {
+paceTest('after a power cycle or a reset no frequency is shown until the outputs are on', async () => {
   for (const key of ['#power-cycle', '#reset']) {
     await showsRunning(START);
     await page.evaluate(() => {
@@ -265,7 +269,7 @@ test('after a power cycle or a reset no frequency is shown until the outputs are
   }
 });
 
-test('the space bar holds the button even with a switch focused; Enter toggles the switch', async () => {
+paceTest('the space bar holds the button even with a switch focused; Enter toggles the switch', async () => {
   await showsRunning(START);
   await page.focus('#fault-nack');
   await page.keyboard.down('Space');
