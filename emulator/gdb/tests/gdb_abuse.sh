@@ -25,12 +25,18 @@ packet() {  # the body framed with its checksum
 # Reads what the server sent within a short time.
 got() { local s='' c; while IFS= read -r -n 1 -t "${2:-2}" -u "$1" c; do s+=$c; case $s in *'#'??) break ;; esac; done; printf '%s' "$s"; }
 
+# The port is read from the line the emulator prints once it listens: the
+# logs of an earlier run go first, or the loop below could read that run's
+# port before the new emulator has truncated its log (a refused connection
+# on a busy host). The port counts only once the text after it is there.
+rm -f "$log" "$out"
 "$emu" "$image" --for 2s --gdb 127.0.0.1:0 >"$out" 2>"$log" &
 emu_pid=$!
 port=
 for _ in $(seq 1 300); do
-  port=$(sed -n 's/^tavrel-emu: GDB server on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" 2>/dev/null)
+  port=$(sed -n 's/^tavrel-emu: GDB server on 127\.0\.0\.1:\([0-9][0-9]*\), .*/\1/p' "$log" 2>/dev/null)
   [ -n "$port" ] && break
+  kill -0 "$emu_pid" 2>/dev/null || fail "tavrel-emu ended before it listened"
   sleep 0.1
 done
 [ -n "$port" ] || fail "tavrel-emu did not say where it listens"

@@ -43,7 +43,8 @@ want_rc=${want_rc:-0}
 emu_pid=$!
 port=
 for _ in $(seq 1 300); do
-  port=$(sed -n 's/^tavrel-emu: GDB server on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out".emuerr 2>/dev/null)
+  # The port counts once the text after it is there (a whole line).
+  port=$(sed -n 's/^tavrel-emu: GDB server on 127\.0\.0\.1:\([0-9][0-9]*\), .*/\1/p' "$out".emuerr 2>/dev/null)
   [ -n "$port" ] && break
   kill -0 "$emu_pid" 2>/dev/null || fail "tavrel-emu ended before it listened"
   sleep 0.1
