@@ -25,7 +25,7 @@ const url = await new Promise((resolve, reject) => {
   let out = '';
   proc.stdout.on('data', (d) => {
     out += d;
-    const m = out.match(/front panel at (http:\/\/\S+)/);
+    const m = out.match(/front panel at (http:\/\/\S+)\s/);  // the whole URL
     if (m) resolve(m[1]);
   });
   proc.on('exit', (c) => reject(new Error(`exited ${c}`)));
