@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "cortex_m0.h"
+#include "printable.h"
 #include "stm32g031xx.h"
 #include "timeline.h"
 
@@ -98,7 +99,7 @@ double sweep(Board &b) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+static int benchMain(int argc, char **argv) {
 #ifdef TAVREL_FIRMWARE_ELF
   std::string path = TAVREL_FIRMWARE_ELF;
 #else
@@ -109,10 +110,26 @@ int main(int argc, char **argv) {
 #else
   std::string loopPath;
 #endif
+  static const char kUsage[] = "usage: tavrel-bench [Tavrel.elf [hot_loop.elf]]\n";
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') {
+      std::fprintf(stderr, "tavrel-bench: '%s': no such option\n%s", printable(argv[i]).c_str(),
+                   kUsage);
+      return 2;
+    }
+  }
+  if (argc > 3) {
+    std::fprintf(stderr, "tavrel-bench: %d arguments, at most 2 image paths\n%s", argc - 1, kUsage);
+    return 2;
+  }
   if (argc > 1) path = argv[1];
   if (argc > 2) loopPath = argv[2];
   if (path.empty() || loopPath.empty()) {
-    std::fprintf(stderr, "usage: tavrel-bench Tavrel.elf hot_loop.elf\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const ElfImage image = ElfImage::load(path);
@@ -243,4 +260,15 @@ int main(int argc, char **argv) {
   std::printf("  bus transactions %zu, frequenza %u, terminal %s\n", tx.size(),
               board.readSymbol32("frequenza"), terminalName(board.terminal()));
   return board.terminal() == Terminal::None ? 0 : 1;
+}
+
+// Every failure (an image that does not load, an engine that does not
+// open) ends with its reason on standard error and status 2.
+int main(int argc, char **argv) {
+  try {
+    return benchMain(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "tavrel-bench: %s\n", e.what());
+    return 2;
+  }
 }
