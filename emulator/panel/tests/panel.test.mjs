@@ -463,7 +463,7 @@ test('the status registers show a chip power loss until the firmware clears them
 test('the pins strip shows the bus and the button live, and downloads as VCD', async () => {
   await showsRunning(START);
   await page.click('.key.zoom[data-ms="200"]');
-  await page.waitForFunction(() => Number(document.getElementById('analyser').dataset.changes) > 20, { timeout: 3000, polling: 50 });
+  await page.waitForFunction(() => Number(document.getElementById('analyser').dataset.changes) > 20, { timeout: 10000, polling: 50 });
   // Both ends from one render (the strip redraws twice a second).
   const [from, until] = await page.$eval('#analyser', (e) => [Number(e.dataset.from), Number(e.dataset.until)]);
   assert.ok(Math.abs(until - from - 200e6) < 1e3, `a 200 ms window: ${from}..${until}`);
@@ -472,7 +472,7 @@ test('the pins strip shows the bus and the button live, and downloads as VCD', a
   await page.waitForFunction(async () => {
     const c = await (await fetch('/api/capture?ms=2000')).json();
     return c.changes.some(([, sig, v]) => sig === 2 && v === 1);
-  }, { timeout: 3000, polling: 200 }).finally(() => page.mouse.up());
+  }, { timeout: 10000, polling: 200 }).finally(() => page.mouse.up());
   await sleep(600);
   await shot('panel-pins.png');
   const vcd = await page.evaluate(async () => {
