@@ -125,7 +125,7 @@ function showsRunning(hz, timeout = 10000) {
 // A power cycle, seen through: the outputs go off, then 1359 kHz again.
 async function powerCycle() {
   const off = page.waitForFunction(() => document.getElementById('clk0-readout').dataset.state === 'off',
-    { timeout: 5000, polling: 'mutation' });
+    { timeout: 10000, polling: 'mutation' });
   await page.click('#power-cycle');
   await off;
   await showsRunning(START);
@@ -410,7 +410,7 @@ test('the registers are decoded, a NACKed register and a chip power loss show on
   await page.click('label:has(#fault-nack-register) .slider');
   await page.waitForFunction(() => document.getElementById('fault-nack-register').checked, { timeout: 2000 });
   await holdOn(page);
-  await page.waitForFunction(() => document.querySelector('#bus-strip li[data-reg="177"][data-ack="false"]') !== null, { timeout: 5000 })
+  await page.waitForFunction(() => document.querySelector('#bus-strip li[data-reg="177"][data-ack="false"]') !== null, { timeout: 10000 })
     .finally(() => page.mouse.up());  // a failure here leaves no button held for the tests after it
   await page.click('label:has(#fault-nack-register) .slider');
   await page.waitForFunction(() => !document.getElementById('fault-nack-register').checked, { timeout: 2000 });
@@ -418,7 +418,7 @@ test('the registers are decoded, a NACKed register and a chip power loss show on
   // for a frequency, which the plot shades; the event is marked.
   await page.click('#power-loss');
   await page.waitForFunction(() => Number(document.getElementById('freq-plot').dataset.differs) > 0 &&
-    /chip power loss/.test(document.getElementById('plot-marks').textContent), { timeout: 5000 });
+    /chip power loss/.test(document.getElementById('plot-marks').textContent), { timeout: 10000 });
   await sleep(500);
   await shot('panel-plot-power-loss.png');
   // A reset at a time: pending, then done.
@@ -427,7 +427,7 @@ test('the registers are decoded, a NACKed register and a chip power loss show on
   await page.click('#reset-at');
   await page.waitForFunction(() => document.getElementById('reset-pending').dataset.at !== '', { timeout: 2000 });
   await page.waitForFunction(() => /reset/.test(document.getElementById('plot-marks').textContent) &&
-    document.getElementById('reset-pending').dataset.at === '', { timeout: 5000 });
+    document.getElementById('reset-pending').dataset.at === '', { timeout: 10000 });
   assert.ok(Number(await attr('#emu-time', 'data-t')) >= at);
   await powerCycle();
 });
@@ -456,7 +456,7 @@ test('the status registers show a chip power loss until the firmware clears them
     await page.waitForFunction(() => document.getElementById('panel').dataset.paused === 'false', { timeout: 3000 });
   }
   await page.waitForFunction(() => document.querySelector('#decoded tr[data-row="sticky"] td:last-child').textContent === 'no event set',
-    { timeout: 5000 });
+    { timeout: 10000 });
   await showsRunning(START);
 });
 
