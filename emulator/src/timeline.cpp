@@ -20,6 +20,18 @@ TimelineEvent event(TimelineEvent::Kind kind, uint64_t cycle, std::string text) 
   return e;
 }
 
+// An output's frequency is frequenza's within the timeline's tolerance.
+bool onFrequency(double hz, uint32_t f) {
+  return std::fabs(hz - static_cast<double>(f)) <= Timeline::kToleranceHz;
+}
+
+// What a mend brings back: CLK0 enabled and running at frequenza, CLK1
+// running at the same frequency, inverted.
+bool rightFor(const OutputPair &o, std::optional<uint32_t> f) {
+  return f && o.clk0.enabled && o.clk0.running && onFrequency(o.clk0.hz, *f) && o.clk1.running &&
+         o.clk1.hz == o.clk0.hz && o.clk1.inverted;
+}
+
 }  // namespace
 
 const char *eventKindName(TimelineEvent::Kind k) {
@@ -203,19 +215,8 @@ void Timeline::promote(uint64_t now, bool final) {
   sink_(e);
   checkOutputs(outputs_.settled(), candidateFrequenza_, at);
   const OutputPair &o = outputs_.settled();
-  const bool right =
-      candidateFrequenza_ && o.clk0.enabled && o.clk0.running &&
-      std::fabs(o.clk0.hz - static_cast<double>(*candidateFrequenza_)) <= kToleranceHz &&
-      o.clk1.running && o.clk1.hz == o.clk0.hz && o.clk1.inverted;
-  if (right) {
-    if (healing_) {
-      TimelineEvent h = event(TimelineEvent::Kind::Chip, at,
-                              "chip re-programmed after " + healCause_ + ": outputs right again");
-      h.level = true;
-      h.out = o;
-      h.frequenza = candidateFrequenza_;
-      sink_(h);
-    }
+  if (rightFor(o, candidateFrequenza_)) {
+    if (healing_) sink_(healed(at, o, candidateFrequenza_));
     healing_ = false;
     disturbance_.clear();
   }
@@ -306,20 +307,13 @@ void Timeline::noteHealing(const tavrel::sim::Si5351Transfer &t, uint64_t now,
     // right again at the enable that follows the programming. An enable
     // onto right outputs also ends a disturbance the retries mended.
     const OutputPair o = board_.outputs();
-    const bool right = f && o.clk0.enabled && o.clk0.running &&
-                       std::fabs(o.clk0.hz - static_cast<double>(*f)) <= kToleranceHz &&
-                       o.clk1.running && o.clk1.hz == o.clk0.hz && o.clk1.inverted;
+    const bool right = rightFor(o, f);
     // The firmware mends within two passes of the chip answering: a third
     // enable onto right outputs with no failure between them means the
     // retries mended the disturbance.
     if (right && !healing_ && ++quietEnables_ >= 3) disturbance_.clear();
     if (right && healing_) {
-      TimelineEvent h = event(TimelineEvent::Kind::Chip, now,
-                              "chip re-programmed after " + healCause_ + ": outputs right again");
-      h.level = true;
-      h.out = o;
-      h.frequenza = f;
-      emit(h);
+      emit(healed(now, o, f));
       healing_ = false;
       disturbance_.clear();
     }
@@ -342,6 +336,16 @@ std::optional<uint32_t> Timeline::noteFrequenza(uint64_t now) {
   return f;
 }
 
+// The event that ends a mend: the outputs right again at `at`.
+TimelineEvent Timeline::healed(uint64_t at, const OutputPair &o, std::optional<uint32_t> f) const {
+  TimelineEvent h = event(TimelineEvent::Kind::Chip, at,
+                          "chip re-programmed after " + healCause_ + ": outputs right again");
+  h.level = true;
+  h.out = o;
+  h.frequenza = f;
+  return h;
+}
+
 // The firmware asked for a new frequency some time ago and the enabled
 // outputs still show another one: whatever keeps the chip from following
 // (a stuck bus, a chip that went away) leaves a wrong output.
@@ -350,7 +354,7 @@ void Timeline::checkFollowing(uint64_t now) {
   if (unfollowedWarned_ || outputs_.pending() || !f || now - requestSince_ < kFollowCycles) return;
   const OutputPair o = board_.outputs();
   if (!o.clk0.enabled) return;
-  if (o.clk0.running && std::fabs(o.clk0.hz - static_cast<double>(*f)) <= kToleranceHz) return;
+  if (o.clk0.running && onFrequency(o.clk0.hz, *f)) return;
   unfollowedWarned_ = true;
   ++outputWarnings_;
   sink_(event(

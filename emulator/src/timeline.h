@@ -115,6 +115,7 @@ class Timeline : public BoardObserver {
   void promote(uint64_t now, bool final);
   void checkOutputs(const OutputPair &o, std::optional<uint32_t> f, uint64_t cycle);
   void checkFollowing(uint64_t now);
+  TimelineEvent healed(uint64_t at, const OutputPair &o, std::optional<uint32_t> f) const;
   std::optional<uint32_t> noteFrequenza(uint64_t now);
 
   const Board &board_;
