@@ -31,3 +31,32 @@ function(tavrel_gtest_rows target filter_var)
   string(REPLACE ";" ":" patterns "${patterns}")
   set(${filter_var} "${patterns}" PARENT_SCOPE)
 endfunction()
+
+# Suites whose tests share an emulation made once in their process (a run
+# they branch off, emulator/tests/branch.h): one CTest test <name> for all
+# of them, in one process, instead of one for each test.
+#
+#   tavrel_gtest_group(<target> <filter variable> NAME <name> SUITES <suite>...
+#                      [PROPERTIES <name> <value>...])
+#
+# sets the variable to the suites as gtest filter patterns, to be left out
+# of gtest_discover_tests as for tavrel_gtest_rows. The test fails unless
+# the program passes and every suite ran at least one test.
+function(tavrel_gtest_group target filter_var)
+  cmake_parse_arguments(G "" "NAME" "SUITES;PROPERTIES" ${ARGN})
+  if(NOT G_NAME OR NOT G_SUITES)
+    message(FATAL_ERROR "tavrel_gtest_group(${target}): NAME and SUITES are required")
+  endif()
+  set(patterns)
+  foreach(suite IN LISTS G_SUITES)
+    list(APPEND patterns "${suite}.*")
+  endforeach()
+  string(REPLACE ";" ":" patterns "${patterns}")
+  add_test(NAME ${G_NAME}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> "-DFILTER=${patterns}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/run_gtest_rows.cmake)
+  if(G_PROPERTIES)
+    set_tests_properties(${G_NAME} PROPERTIES ${G_PROPERTIES})
+  endif()
+  set(${filter_var} "${patterns}" PARENT_SCOPE)
+endfunction()

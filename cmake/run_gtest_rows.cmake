@@ -1,6 +1,7 @@
 # cmake -DPROGRAM=<gtest program> -DFILTER=<gtest filter> -P run_gtest_rows.cmake
 # Runs the tests the filter selects in one process (cmake/gtest_rows.cmake)
-# and shows gtest's output; fails when the program fails or ran no test.
+# and shows gtest's output; fails when the program fails, or when a suite
+# of the filter ("A/B.*:C.*") ran no test.
 foreach(v PROGRAM FILTER)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "run_gtest_rows.cmake: ${v} is not set")
@@ -15,3 +16,11 @@ endif()
 if(NOT out MATCHES "\\[  PASSED  \\] ([0-9]+) tests?\\." OR CMAKE_MATCH_1 EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --gtest_filter=${FILTER}: no test ran")
 endif()
+string(REPLACE ":" ";" patterns "${FILTER}")
+foreach(pattern IN LISTS patterns)
+  string(REGEX REPLACE "\\*$" "" suite "${pattern}")
+  string(FIND "${out}" "[ RUN      ] ${suite}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${PROGRAM} --gtest_filter=${FILTER}: no test of ${pattern} ran")
+  endif()
+endforeach()

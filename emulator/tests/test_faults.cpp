@@ -2,17 +2,13 @@
 // transfer of start-up and of one retune struck once in each way the board
 // can strike it, the faults the firmware cannot mend with what the outputs
 // then are, and the loop's pass time under all of them.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "branch.h"
 #include "firmware.h"
 #include "main.h"
 #include "si5351.h"
@@ -83,8 +80,6 @@ constexpr uint64_t kHealBoundMs = 2u * 103u + 90u;
 bool idlePass(uint64_t cycles) { return cycles > cyclesFromMs(100) && cycles <= cyclesFromMs(103); }
 
 double ms(uint64_t cycles) { return static_cast<double>(cycles) / static_cast<double>(kMs); }
-
-void record(const std::string &key, const std::string &value);
 
 // The loop's pass time: between two samples of the button (the first thing
 // a pass does). A pass still running at the end of the run counts with the
@@ -160,48 +155,9 @@ struct BoardRun {
 // can act: nothing before that depends on it. One fault-free run is taken
 // forward through the rows (they come in time order; a row earlier than
 // where it is starts it again), and at a row's branch point the process
-// forks. The child adds the row's fault to its copy of the board, exactly
-// as the options of a board with the fault from power-on would have it,
-// runs the rest and checks it; its results come back here over a pipe and
-// are reported as this test's.
-int gBranchPipe = -1;  // in a branch: where its results go
-
-void sendField(std::string &out, const std::string &field) {
-  const uint32_t n = static_cast<uint32_t>(field.size());
-  out.append(reinterpret_cast<const char *>(&n), sizeof n);
-  out += field;
-}
-
-bool takeField(const std::string &in, std::size_t &at, std::string &field) {
-  uint32_t n = 0;
-  if (in.size() - at < sizeof n) return false;
-  std::memcpy(&n, in.data() + at, sizeof n);
-  at += sizeof n;
-  if (in.size() - at < n) return false;
-  field.assign(in, at, n);
-  at += n;
-  return true;
-}
-
-void sendAll(const std::string &data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(gBranchPipe, data.data() + done, data.size() - done);
-    if (n <= 0) _exit(3);
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-void record(const std::string &key, const std::string &value) {
-  if (gBranchPipe < 0) {
-    ::testing::Test::RecordProperty(key, value);
-    return;
-  }
-  std::string m = "P";
-  sendField(m, key);
-  sendField(m, value);
-  sendAll(m);
-}
+// forks (branch.h). The child adds the row's fault to its copy of the
+// board, exactly as the options of a board with the fault from power-on
+// would have it, runs the rest and checks it.
 
 // The fault-free run, at `cycle`.
 BoardRun &faultFreeAt(uint64_t cycle) {
@@ -230,64 +186,11 @@ void branchOff(uint64_t at, const BoardOptions &fault,
     ASSERT_GT(f.n, shared.r.board.chip().transactions())
         << "a fault that would have struck already";
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    gBranchPipe = fds[1];
-    ::testing::TestPartResultArray results;
-    {
-      ::testing::ScopedFakeTestPartResultReporter intercept(
-          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-      shared.r.board.setChipFaults(fault.chipFault, fault.chipFaults);
-      shared.r.board.scheduleInputs(fault);
-      rest(shared);
-    }
-    for (int i = 0; i < results.size(); ++i) {
-      const ::testing::TestPartResult &t = results.GetTestPartResult(i);
-      std::string m = "F";
-      sendField(m, t.file_name() != nullptr ? t.file_name() : "");
-      sendField(m, std::to_string(t.line_number()));
-      sendField(m, t.message());
-      sendAll(m);
-    }
-    close(fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string in;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::size_t at2 = 0;
-  std::string a, b, c;
-  while (at2 < in.size()) {
-    const char kind = in[at2++];
-    if (kind == 'P' && takeField(in, at2, a) && takeField(in, at2, b)) {
-      ::testing::Test::RecordProperty(a, b);
-    } else if (kind == 'F' && takeField(in, at2, a) && takeField(in, at2, b) &&
-               takeField(in, at2, c)) {
-      ADD_FAILURE_AT(a.empty() ? "unknown file" : a.c_str(), std::stoi(b)) << c;
-    } else {
-      ADD_FAILURE() << "the branch's report is cut short";
-      break;
-    }
-  }
-  if (WIFSIGNALED(status)) {
-    ADD_FAILURE() << "the branch was killed by signal " << WTERMSIG(status);
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "the branch exited with status " << WEXITSTATUS(status);
-  }
+  inBranch([&] {
+    shared.r.board.setChipFaults(fault.chipFault, fault.chipFaults);
+    shared.r.board.scheduleInputs(fault);
+    rest(shared);
+  });
 }
 
 // Both outputs on at `fout` as the chip decodes them (within 0.008 Hz, the

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <ostream>
 #include <string>
 
+#include "branch.h"
 #include "firmware.h"
 
 namespace tavrel::emu::test {
@@ -252,33 +254,6 @@ TEST(Loop, PassLengthAcrossTheTickWrap) {
   EXPECT_EQ(r.board.terminal(), Terminal::None);
 }
 
-TEST(FastForward, SameBusTrafficAsSteppingEveryCycle) {
-  BoardOptions stepping;
-  stepping.fastForward = false;
-  stepping.holds.push_back({cyclesFromSeconds(0.9), cyclesFromSeconds(1.3)});
-  BoardOptions skipping = stepping;
-  skipping.fastForward = true;
-  Board a(firmware(), withChipLog(stepping));
-  Board b(firmware(), withChipLog(skipping));
-  a.runUntil(cyclesFromSeconds(1.6));
-  b.runUntil(cyclesFromSeconds(1.6));
-  EXPECT_GT(b.stats().skippedCycles, cyclesFromSeconds(1.0));
-  EXPECT_EQ(a.stats().skippedCycles, 0u);
-  const auto &la = a.chip().log();
-  const auto &lb = b.chip().log();
-  ASSERT_EQ(la.size(), lb.size());
-  ASSERT_GT(la.size(), 100u);
-  for (std::size_t i = 0; i < la.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(la[i].timeNs, lb[i].timeNs);
-    EXPECT_EQ(la[i].kind, lb[i].kind);
-    EXPECT_EQ(la[i].reg, lb[i].reg);
-    EXPECT_EQ(la[i].data, lb[i].data);
-  }
-  EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
-  EXPECT_EQ(a.stackLowWater(), b.stackLowWater());
-}
-
 // Every bus phase as the wire saw it, with its cycle.
 struct PhaseRecorder : BoardObserver {
   struct Phase {
@@ -296,6 +271,77 @@ struct PhaseRecorder : BoardObserver {
   }
 };
 
+// ---------------------------------------------------------------- against a run that steps every
+// cycle
+
+// The tests below hold runs that skip to runs that execute every cycle,
+// with the same inputs. Up to where the first input acts, every run that
+// steps is the same one without inputs, and stepping costs some twenty
+// times what skipping does: its first 0.75 s (the start-up and a few idle
+// passes, before any test's input) is emulated once in the process, and
+// each test goes on from a copy of it (branch.h), its inputs added as if
+// they had been in the options from power-on. The runs that skip start
+// from power-on, as before.
+constexpr uint64_t kSteppingBranch = cyclesFromMs(750);
+
+BoardOptions steppingOptions() {
+  BoardOptions o;
+  o.fastForward = false;
+  return withChipLog(o);
+}
+
+// The stepping run at kSteppingBranch, with every bus phase from power-on.
+struct SteppingRun {
+  SteppingRun() : board(firmware(), steppingOptions()) {
+    board.addObserver(&phases);
+    board.runUntil(kSteppingBranch);
+  }
+  Board board;
+  PhaseRecorder phases;
+};
+
+// Runs `body` on a copy of the stepping run at kSteppingBranch with the
+// scheduled inputs of `inputs` added; returns what the body passed to
+// branchResult.
+std::string fromStepping(const BoardOptions &inputs,
+                         const std::function<void(Board &, const PhaseRecorder &)> &body) {
+  static SteppingRun run;
+  EXPECT_EQ(run.board.now(), kSteppingBranch);
+  EXPECT_EQ(run.board.stats().skippedCycles, 0u);
+  return inBranch([&] {
+    run.board.scheduleInputs(inputs);
+    body(run.board, run.phases);
+  });
+}
+
+TEST(FastForward, SameBusTrafficAsSteppingEveryCycle) {
+  BoardOptions stepping;
+  stepping.fastForward = false;
+  stepping.holds.push_back({cyclesFromSeconds(0.9), cyclesFromSeconds(1.3)});
+  BoardOptions skipping = stepping;
+  skipping.fastForward = true;
+  fromStepping(stepping, [&](Board &a, const PhaseRecorder &) {
+    Board b(firmware(), withChipLog(skipping));
+    a.runUntil(cyclesFromSeconds(1.6));
+    b.runUntil(cyclesFromSeconds(1.6));
+    EXPECT_GT(b.stats().skippedCycles, cyclesFromSeconds(1.0));
+    EXPECT_EQ(a.stats().skippedCycles, 0u);
+    const auto &la = a.chip().log();
+    const auto &lb = b.chip().log();
+    ASSERT_EQ(la.size(), lb.size());
+    ASSERT_GT(la.size(), 100u);
+    for (std::size_t i = 0; i < la.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(la[i].timeNs, lb[i].timeNs);
+      EXPECT_EQ(la[i].kind, lb[i].kind);
+      EXPECT_EQ(la[i].reg, lb[i].reg);
+      EXPECT_EQ(la[i].data, lb[i].data);
+    }
+    EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
+    EXPECT_EQ(a.stackLowWater(), b.stackLowWater());
+  });
+}
+
 // Something that strikes a few microseconds into the first transaction of
 // a pass, while the driver polls the I2C flags and the idle proof skips to
 // the peripheral's next phase.
@@ -311,18 +357,17 @@ class InsideAPoll : public ::testing::TestWithParam<PollCase> {
   // The first START after 0.75 s of a run that executes every cycle.
   static uint64_t passStart() {
     static const uint64_t start = [] {
-      BoardOptions o;
-      o.fastForward = false;
-      Board b(firmware(), o);
-      PhaseRecorder rec;
-      b.addObserver(&rec);
-      b.runUntil(cyclesFromMs(750));
-      rec.phases.clear();
-      b.runUntil(cyclesFromMs(860));
-      for (const PhaseRecorder::Phase &p : rec.phases) {
-        if (p.kind == I2cBusEvent::Kind::Start) return p.cycle;
-      }
-      return uint64_t{0};
+      const std::string found = fromStepping({}, [](Board &b, const PhaseRecorder &rec) {
+        const std::size_t from = rec.phases.size();
+        b.runUntil(cyclesFromMs(860));
+        for (std::size_t i = from; i < rec.phases.size(); ++i) {
+          if (rec.phases[i].kind == I2cBusEvent::Kind::Start) {
+            branchResult(std::to_string(rec.phases[i].cycle));
+            return;
+          }
+        }
+      });
+      return found.empty() ? uint64_t{0} : uint64_t{std::stoull(found)};
     }();
     return start;
   }
@@ -340,32 +385,32 @@ TEST_P(InsideAPoll, SameBusPhasesAsSteppingEveryCycle) {
   GetParam().add(stepping, start);
   BoardOptions skipping = stepping;
   skipping.fastForward = true;
-  Board a(firmware(), withChipLog(stepping));
-  Board b(firmware(), withChipLog(skipping));
-  PhaseRecorder pa, pb;
-  a.addObserver(&pa);
-  b.addObserver(&pb);
-  const uint64_t end = start + cyclesFromMs(330);
-  a.runUntil(end);
-  b.runUntil(end);
-  EXPECT_GT(b.stats().skippedCycles, cyclesFromMs(500));
-  ASSERT_GT(pa.phases.size(), 100u);
-  ASSERT_EQ(pa.phases.size(), pb.phases.size());
-  for (std::size_t i = 0; i < pa.phases.size(); ++i) {
-    ASSERT_EQ(pa.phases[i], pb.phases[i]) << "phase " << i << " at cycle " << pa.phases[i].cycle;
-  }
-  const auto &la = a.chip().log();
-  const auto &lb = b.chip().log();
-  ASSERT_EQ(la.size(), lb.size());
-  for (std::size_t i = 0; i < la.size(); ++i) {
-    EXPECT_EQ(la[i].timeNs, lb[i].timeNs) << i;
-    EXPECT_EQ(la[i].acked, lb[i].acked) << i;
-    EXPECT_EQ(la[i].data, lb[i].data) << i;
-  }
-  EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
-  EXPECT_EQ(a.readSymbol32("frequenza"), b.readSymbol32("frequenza"));
-  EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
-  EXPECT_EQ(a.pc(), b.pc());
+  fromStepping(stepping, [&](Board &a, const PhaseRecorder &pa) {
+    Board b(firmware(), withChipLog(skipping));
+    PhaseRecorder pb;
+    b.addObserver(&pb);
+    const uint64_t end = start + cyclesFromMs(330);
+    a.runUntil(end);
+    b.runUntil(end);
+    EXPECT_GT(b.stats().skippedCycles, cyclesFromMs(500));
+    ASSERT_GT(pa.phases.size(), 100u);
+    ASSERT_EQ(pa.phases.size(), pb.phases.size());
+    for (std::size_t i = 0; i < pa.phases.size(); ++i) {
+      ASSERT_EQ(pa.phases[i], pb.phases[i]) << "phase " << i << " at cycle " << pa.phases[i].cycle;
+    }
+    const auto &la = a.chip().log();
+    const auto &lb = b.chip().log();
+    ASSERT_EQ(la.size(), lb.size());
+    for (std::size_t i = 0; i < la.size(); ++i) {
+      EXPECT_EQ(la[i].timeNs, lb[i].timeNs) << i;
+      EXPECT_EQ(la[i].acked, lb[i].acked) << i;
+      EXPECT_EQ(la[i].data, lb[i].data) << i;
+    }
+    EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
+    EXPECT_EQ(a.readSymbol32("frequenza"), b.readSymbol32("frequenza"));
+    EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
+    EXPECT_EQ(a.pc(), b.pc());
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(FastForward, InsideAPoll,
@@ -432,44 +477,49 @@ TEST(TickPeriods, SameStateAsSteppingEveryCycle) {
   stepping.fastForward = false;
   BoardOptions skipping = stepping;
   skipping.fastForward = true;
-  Board a(firmware(), withChipLog(stepping));
   // The first transfer of a pass after 1 s: its pause ends one tick before.
-  a.runUntil(cyclesFromSeconds(1.0));
-  const std::size_t before = a.chip().log().size();
-  a.runUntil(cyclesFromSeconds(1.2));
-  ASSERT_GT(a.chip().log().size(), before);
-  const uint64_t firstNs = a.chip().log()[before].timeNs;
+  const std::string found = fromStepping({}, [](Board &a, const PhaseRecorder &) {
+    a.runUntil(cyclesFromSeconds(1.0));
+    const std::size_t before = a.chip().log().size();
+    a.runUntil(cyclesFromSeconds(1.2));
+    ASSERT_GT(a.chip().log().size(), before);
+    branchResult(std::to_string(a.chip().log()[before].timeNs));
+  });
+  ASSERT_FALSE(found.empty());
+  const uint64_t firstNs = std::stoull(found);
   const uint64_t exit = firstNs * 16u / 1000u;  // 16 cycles per microsecond
   std::vector<uint64_t> ends = {exit - cyclesFromMs(50), exit - cyclesFromMs(1) - 1,
                                 exit - cyclesFromMs(1),  exit - cyclesFromMs(1) + 1,
                                 exit - 300u * 16u,       exit - 1,
                                 exit + 700u * 16u,       exit + cyclesFromMs(37)};
-  Board ref(firmware(), withChipLog(stepping));
+  ASSERT_GT(ends.front(), kSteppingBranch);
   const int kRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
                        UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R12, UC_ARM_REG_SP,
                        UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
-  for (uint64_t end : ends) {
-    SCOPED_TRACE(end);
-    ref.runUntil(end);
-    Board b(firmware(), withChipLog(skipping));
-    b.runUntil(end);
-    EXPECT_GT(b.stats().skippedTicks, 300u);
-    ASSERT_EQ(ref.now(), b.now());
-    for (int r : kRegs) EXPECT_EQ(ref.reg(r), b.reg(r)) << "register " << r;
-    uint32_t words = 0;
-    for (uint32_t at = Cpu::sramBase(); ref.tryRead32(at); at += 4u, ++words) {
-      ASSERT_EQ(ref.read32(at), b.read32(at)) << "SRAM word " << std::hex << at;
+  fromStepping({}, [&](Board &ref, const PhaseRecorder &) {
+    for (uint64_t end : ends) {
+      SCOPED_TRACE(end);
+      ref.runUntil(end);
+      Board b(firmware(), withChipLog(skipping));
+      b.runUntil(end);
+      EXPECT_GT(b.stats().skippedTicks, 300u);
+      ASSERT_EQ(ref.now(), b.now());
+      for (int r : kRegs) EXPECT_EQ(ref.reg(r), b.reg(r)) << "register " << r;
+      uint32_t words = 0;
+      for (uint32_t at = Cpu::sramBase(); ref.tryRead32(at); at += 4u, ++words) {
+        ASSERT_EQ(ref.read32(at), b.read32(at)) << "SRAM word " << std::hex << at;
+      }
+      EXPECT_GE(words, 2048u);
+      EXPECT_EQ(ref.stats().exceptions, b.stats().exceptions);
+      const auto &la = ref.chip().log();
+      const auto &lb = b.chip().log();
+      ASSERT_EQ(la.size(), lb.size());
+      for (std::size_t i = 0; i < la.size(); ++i) {
+        EXPECT_EQ(la[i].timeNs, lb[i].timeNs) << i;
+        EXPECT_EQ(la[i].data, lb[i].data) << i;
+      }
     }
-    EXPECT_GE(words, 2048u);
-    EXPECT_EQ(ref.stats().exceptions, b.stats().exceptions);
-    const auto &la = ref.chip().log();
-    const auto &lb = b.chip().log();
-    ASSERT_EQ(la.size(), lb.size());
-    for (std::size_t i = 0; i < la.size(); ++i) {
-      EXPECT_EQ(la[i].timeNs, lb[i].timeNs) << i;
-      EXPECT_EQ(la[i].data, lb[i].data) << i;
-    }
-  }
+  });
 }
 
 // An input in the middle of a pause takes effect at its cycle: the skip
@@ -482,22 +532,23 @@ TEST(TickPeriods, InputsInsideAPauseKeepTheirCycle) {
   stepping.chipPowerLoss.push_back(cyclesFromSeconds(1.3) + 777u);
   BoardOptions skipping = stepping;
   skipping.fastForward = true;
-  Board a(firmware(), withChipLog(stepping));
-  Board b(firmware(), withChipLog(skipping));
-  a.runUntil(cyclesFromSeconds(1.7));
-  b.runUntil(cyclesFromSeconds(1.7));
-  EXPECT_GT(b.stats().skippedTicks, 500u);
-  const auto &la = a.chip().log();
-  const auto &lb = b.chip().log();
-  ASSERT_EQ(la.size(), lb.size());
-  for (std::size_t i = 0; i < la.size(); ++i) {
-    EXPECT_EQ(la[i].timeNs, lb[i].timeNs) << i;
-    EXPECT_EQ(la[i].kind, lb[i].kind) << i;
-    EXPECT_EQ(la[i].data, lb[i].data) << i;
-  }
-  EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
-  EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
-  EXPECT_EQ(a.pc(), b.pc());
+  fromStepping(stepping, [&](Board &a, const PhaseRecorder &) {
+    Board b(firmware(), withChipLog(skipping));
+    a.runUntil(cyclesFromSeconds(1.7));
+    b.runUntil(cyclesFromSeconds(1.7));
+    EXPECT_GT(b.stats().skippedTicks, 500u);
+    const auto &la = a.chip().log();
+    const auto &lb = b.chip().log();
+    ASSERT_EQ(la.size(), lb.size());
+    for (std::size_t i = 0; i < la.size(); ++i) {
+      EXPECT_EQ(la[i].timeNs, lb[i].timeNs) << i;
+      EXPECT_EQ(la[i].kind, lb[i].kind) << i;
+      EXPECT_EQ(la[i].data, lb[i].data) << i;
+    }
+    EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
+    EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
+    EXPECT_EQ(a.pc(), b.pc());
+  });
 }
 
 // A stretch of ticks proven in one pause is tried again, from the visit at
@@ -511,25 +562,26 @@ TEST(TickPeriods, LearnedStretchHoldsInLaterPauses) {
   stepping.fastForward = false;
   BoardOptions skipping = stepping;
   skipping.fastForward = true;
-  Board a(firmware(), withChipLog(stepping));
-  Board b(firmware(), withChipLog(skipping));
-  // In the command line's slices of 250 ms, which end inside pauses.
-  const uint64_t end = cyclesFromSeconds(4.5) + 4321u;
-  a.runUntil(end);
-  while (b.now() < end) b.runUntil(std::min(end, b.now() + cyclesFromMs(250)));
-  EXPECT_GT(b.stats().skippedTicks, 3000u);
-  const auto &la = a.chip().log();
-  const auto &lb = b.chip().log();
-  ASSERT_GT(la.size(), 150u);
-  ASSERT_EQ(la.size(), lb.size());
-  for (std::size_t i = 0; i < la.size(); ++i) {
-    ASSERT_EQ(la[i].timeNs, lb[i].timeNs) << "transaction " << i;
-  }
-  EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
-  EXPECT_EQ(a.pc(), b.pc());
-  for (uint32_t at = Cpu::sramBase(); a.tryRead32(at); at += 4u) {
-    ASSERT_EQ(a.read32(at), b.read32(at)) << "SRAM word " << std::hex << at;
-  }
+  fromStepping(stepping, [&](Board &a, const PhaseRecorder &) {
+    Board b(firmware(), withChipLog(skipping));
+    // In the command line's slices of 250 ms, which end inside pauses.
+    const uint64_t end = cyclesFromSeconds(4.5) + 4321u;
+    a.runUntil(end);
+    while (b.now() < end) b.runUntil(std::min(end, b.now() + cyclesFromMs(250)));
+    EXPECT_GT(b.stats().skippedTicks, 3000u);
+    const auto &la = a.chip().log();
+    const auto &lb = b.chip().log();
+    ASSERT_GT(la.size(), 150u);
+    ASSERT_EQ(la.size(), lb.size());
+    for (std::size_t i = 0; i < la.size(); ++i) {
+      ASSERT_EQ(la[i].timeNs, lb[i].timeNs) << "transaction " << i;
+    }
+    EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
+    EXPECT_EQ(a.pc(), b.pc());
+    for (uint32_t at = Cpu::sramBase(); a.tryRead32(at); at += 4u) {
+      ASSERT_EQ(a.read32(at), b.read32(at)) << "SRAM word " << std::hex << at;
+    }
+  });
 }
 
 }  // namespace
