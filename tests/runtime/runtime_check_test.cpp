@@ -46,16 +46,18 @@ constexpr std::array<const char *, kRoutineCount> kRoutineNames = {
     "__aeabi_dsub",   "__aeabi_dcmpeq", "__aeabi_dcmplt", "__aeabi_dcmple", "__aeabi_dcmpgt",
     "__aeabi_dcmpge", "__aeabi_fadd",   "__aeabi_fmul",   "__aeabi_fdiv",   "__aeabi_ui2f"};
 
-// The stack lies in the chip's SRAM window; the return address is its
-// first halfword, where the emulation stops before executing anything.
+// The stack lies in the chip's SRAM window. The return address is a page of
+// its own that holds only `b .`: the call ends when the core gets there.
 constexpr uint64_t kSramBase = 0x20000000u;
 constexpr size_t kSramSize = 8 * 1024;
 constexpr uint32_t kStackTop = kSramBase + kSramSize;
-constexpr uint32_t kReturnAddress = kSramBase;
+constexpr uint32_t kReturnPage = 0x1FFF0000u;  // the chip's system memory, unused by the image
+constexpr uint32_t kReturnAddress = kReturnPage;
+constexpr uint8_t kBranchToSelf[] = {0xFE, 0xE7};  // b .
 constexpr uint32_t kThumbBit = 1u;
 constexpr size_t kPageSize = 4096;  // Unicorn maps whole pages
 // Far more instructions than any of the routines needs for one call.
-constexpr size_t kInstructionBudget = 20000;
+constexpr uint64_t kInstructionBudget = 20000;
 
 // Callee-saved registers of the procedure call standard, with a distinct
 // pattern each, checked after every call of our routines.
@@ -100,14 +102,42 @@ float floatOf(uint32_t b) {
   return x;
 }
 
-// An ARMv6-M core with a stack in the SRAM window. The stack is backed by
-// callbacks, not mapped memory: Unicorn 2.0 sends every store to mapped RAM
-// through its check for self-modifying code, which allocates on each store
-// and makes a call several times slower (under ASan most of all).
+// Instructions in the Thumb code `code[0, bytes)`: a halfword that starts a
+// 32-bit encoding (top five bits 11101, 11110 or 11111) takes the next one.
+uint64_t thumbInstructions(const uint8_t *code, size_t bytes) {
+  uint64_t n = 0;
+  for (size_t i = 0; i + 1 < bytes; ++n) {
+    const unsigned top = code[i + 1] >> 3;
+    i += top >= 0x1D ? 4 : 2;
+  }
+  return n;
+}
+
+// An ARMv6-M core with a stack in the SRAM window, for calls of one routine
+// at a time.
+//
+// The stack is backed by callbacks, not mapped memory: Unicorn 2.0 sends
+// every store to mapped RAM through its check for self-modifying code, which
+// allocates on each store and makes a call several times slower (under ASan
+// most of all).
+//
+// A call is bounded and ended by one callback at the start of each
+// translated block: it counts the block's instructions against
+// kInstructionBudget, and stops the engine when the core reaches the return
+// page. Both are cheaper than what the engine offers for them: its own
+// instruction count calls back before every instruction, and stopping at an
+// end address leaves the engine by a long jump, on which AddressSanitizer
+// clears the shadow of the whole host stack, once per call.
 class Cortex {
  public:
   Cortex() : sram_(kSramSize), engine_(tavrel::emu::openCortexM0()), uc_(engine_.get()) {
     check(uc_mmio_map(uc_, kSramBase, kSramSize, sramRead, this, sramWrite, this), "SRAM map");
+    check(uc_mem_map(uc_, kReturnPage, kPageSize, UC_PROT_READ | UC_PROT_EXEC), "return page map");
+    check(uc_mem_write(uc_, kReturnAddress, kBranchToSelf, sizeof kBranchToSelf),
+          "return page write");
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(onBlock), this, 1, 0),
+          "block callback");
   }
   Cortex(const Cortex &) = delete;
   Cortex &operator=(const Cortex &) = delete;
@@ -126,6 +156,11 @@ class Cortex {
           (uint64_t{seg.vaddr} + seg.memsz + kPageSize - 1) & ~uint64_t{kPageSize - 1};
       check(uc_mem_map(uc_, base, end - base, UC_PROT_READ | UC_PROT_EXEC), "segment map");
       check(uc_mem_write(uc_, seg.vaddr, seg.data.data(), seg.data.size()), "segment write");
+      if (seg.vaddr < kSramBase && code_.empty()) {
+        codeBase_ = seg.vaddr;
+        code_ = seg.data;
+        blocks_.assign(code_.size() / 2, Block{});
+      }
     }
     return image.entry();
   }
@@ -140,41 +175,54 @@ class Cortex {
   // r2/r3, low word first) and returns r0/r1. With checkAbi, the stack
   // pointer and r4-r11 must come back unchanged.
   uint64_t call(uint32_t entry, uint64_t a, uint64_t b, bool checkAbi) {
-    std::array<uint32_t, 14> in = {static_cast<uint32_t>(a),
-                                   static_cast<uint32_t>(a >> 32),
-                                   static_cast<uint32_t>(b),
-                                   static_cast<uint32_t>(b >> 32),
-                                   kStackTop,
-                                   kReturnAddress | kThumbBit};
-    std::array<int, 14> regs = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                                UC_ARM_REG_R3, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    static constexpr std::array<int, 14> kIn = {
+        UC_ARM_REG_R0,   UC_ARM_REG_R1,   UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_SP,
+        UC_ARM_REG_LR,   kCalleeSaved[0], kCalleeSaved[1], kCalleeSaved[2], kCalleeSaved[3],
+        kCalleeSaved[4], kCalleeSaved[5], kCalleeSaved[6], kCalleeSaved[7]};
+    // The result in r0/r1; with checkAbi also sp and r4-r11.
+    static constexpr std::array<int, 11> kOut = {UC_ARM_REG_R0,   UC_ARM_REG_R1,   UC_ARM_REG_SP,
+                                                 kCalleeSaved[0], kCalleeSaved[1], kCalleeSaved[2],
+                                                 kCalleeSaved[3], kCalleeSaved[4], kCalleeSaved[5],
+                                                 kCalleeSaved[6], kCalleeSaved[7]};
+    uint32_t in[kIn.size()] = {static_cast<uint32_t>(a),
+                               static_cast<uint32_t>(a >> 32),
+                               static_cast<uint32_t>(b),
+                               static_cast<uint32_t>(b >> 32),
+                               kStackTop,
+                               kReturnAddress | kThumbBit};
     for (size_t i = 0; i < kCalleeSaved.size(); ++i) {
-      regs[6 + i] = kCalleeSaved[i];
       in[6 + i] = kCalleeSavedPattern | static_cast<uint32_t>(i);
     }
-    std::array<void *, 14> inPtr;
-    for (size_t i = 0; i < in.size(); ++i) inPtr[i] = &in[i];
-    check(uc_reg_write_batch(uc_, regs.data(), inPtr.data(), static_cast<int>(regs.size())),
+    void *inPtr[kIn.size()];
+    for (size_t i = 0; i < kIn.size(); ++i) inPtr[i] = &in[i];
+    check(uc_reg_write_batch(uc_, const_cast<int *>(kIn.data()), inPtr, kIn.size()),
           "register write");
 
-    const uc_err err = uc_emu_start(uc_, entry | kThumbBit, kReturnAddress, 0, kInstructionBudget);
-    std::array<uint32_t, 14> out{};
-    std::array<void *, 14> outPtr;
-    for (size_t i = 0; i < out.size(); ++i) outPtr[i] = &out[i];
-    uint32_t pc = 0;
-    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-    if (err != UC_ERR_OK || (pc & ~kThumbBit) != kReturnAddress) {
-      throw std::runtime_error("call of " + hex32(entry) + " with a=" + hex64(a) + " b=" +
-                               hex64(b) + " stopped at pc=" + hex32(pc) + ": " + uc_strerror(err));
+    executed_ = 0;
+    returned_ = false;
+    // No count, and an end address where nothing is mapped: the block
+    // callback ends the call.
+    const uc_err err = uc_emu_start(uc_, entry | kThumbBit, 0, 0, 0);
+    if (err != UC_ERR_OK || !returned_) {
+      uint32_t pc = 0;
+      uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+      throw std::runtime_error(
+          "call of " + hex32(entry) + " with a=" + hex64(a) + " b=" + hex64(b) + " stopped at pc=" +
+          hex32(pc) + " after " + std::to_string(executed_) + " instructions: " +
+          (err != UC_ERR_OK ? uc_strerror(err) : "no return within the instruction budget"));
     }
-    check(uc_reg_read_batch(uc_, regs.data(), outPtr.data(), static_cast<int>(regs.size())),
+    uint32_t out[kOut.size()] = {};
+    void *outPtr[kOut.size()];
+    for (size_t i = 0; i < kOut.size(); ++i) outPtr[i] = &out[i];
+    const int outCount = checkAbi ? static_cast<int>(kOut.size()) : 2;
+    check(uc_reg_read_batch(uc_, const_cast<int *>(kOut.data()), outPtr, outCount),
           "register read");
     if (checkAbi) {
-      if (out[4] != kStackTop)
+      if (out[2] != kStackTop)
         throw std::runtime_error("stack pointer not restored, a=" + hex64(a));
-      for (size_t i = 6; i < out.size(); ++i) {
-        if (out[i] != in[i]) {
-          throw std::runtime_error("callee-saved r" + std::to_string(i - 2) +
+      for (size_t i = 3; i < kOut.size(); ++i) {
+        if (out[i] != in[i + 3]) {
+          throw std::runtime_error("callee-saved r" + std::to_string(i + 1) +
                                    " clobbered, a=" + hex64(a) + " b=" + hex64(b));
         }
       }
@@ -183,14 +231,73 @@ class Cortex {
   }
 
  private:
-  // Unicorn calls these only for accesses inside the mapped window.
+  // A block start's size and instruction count, as last decoded.
+  struct Block {
+    uint32_t size;
+    uint64_t instructions;
+  };
+
+  // A block of `size` bytes at `address` is about to run.
+  static void onBlock(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
+    auto *self = static_cast<Cortex *>(user);
+    if (address == kReturnAddress) {
+      self->returned_ = true;
+      uc_emu_stop(uc);
+      return;
+    }
+    // A block of the image decoded before: its count, else decode it.
+    const uint64_t at = (address - self->codeBase_) / 2;
+    const bool known =
+        address >= self->codeBase_ && at < self->blocks_.size() && self->blocks_[at].size == size;
+    self->executed_ += known ? self->blocks_[at].instructions : self->decode(address, size);
+    if (self->executed_ > kInstructionBudget) uc_emu_stop(uc);
+  }
+
+  // The instructions of the block at `address`: decoded from the image's
+  // bytes (and kept for the next time), or from SRAM; one per halfword
+  // elsewhere (the engine runs no code anywhere else: a fetch there fails
+  // the call).
+  uint64_t decode(uint64_t address, uint32_t size) {
+    if (address >= codeBase_ && address + size <= codeBase_ + code_.size()) {
+      const uint64_t instructions = thumbInstructions(code_.data() + (address - codeBase_), size);
+      blocks_[(address - codeBase_) / 2] = {size, instructions};
+      return instructions;
+    }
+    if (address >= kSramBase && address + size <= kStackTop) {
+      return thumbInstructions(sram_.data() + (address - kSramBase), size);
+    }
+    return size / 2;
+  }
+
+  // Unicorn calls these only for accesses inside the mapped window, of 1, 2
+  // or 4 bytes.
   static uint64_t sramRead(uc_engine *, uint64_t offset, unsigned size, void *self) {
+    const uint8_t *p = static_cast<Cortex *>(self)->sram_.data() + offset;
+    if (size == 4) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    if (size == 2) {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
     uint64_t value = 0;
-    std::memcpy(&value, static_cast<Cortex *>(self)->sram_.data() + offset, size);
+    std::memcpy(&value, p, size);
     return value;
   }
   static void sramWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *self) {
-    std::memcpy(static_cast<Cortex *>(self)->sram_.data() + offset, &value, size);
+    uint8_t *p = static_cast<Cortex *>(self)->sram_.data() + offset;
+    if (size == 4) {
+      const auto v = static_cast<uint32_t>(value);
+      std::memcpy(p, &v, 4);
+    } else if (size == 2) {
+      const auto v = static_cast<uint16_t>(value);
+      std::memcpy(p, &v, 2);
+    } else {
+      std::memcpy(p, &value, size);
+    }
   }
 
   static void check(uc_err err, const char *what) {
@@ -198,6 +305,13 @@ class Cortex {
   }
 
   std::vector<uint8_t> sram_;
+  // The image's code (its first segment in flash), and what is known of the
+  // blocks that start in it, by halfword.
+  uint32_t codeBase_ = 0;
+  std::vector<uint8_t> code_;
+  std::vector<Block> blocks_;
+  uint64_t executed_ = 0;
+  bool returned_ = false;
   tavrel::emu::Engine engine_;
   uc_engine *uc_;
 };
