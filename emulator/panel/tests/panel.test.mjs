@@ -32,11 +32,12 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // declared with `paceTest`: the suite runs them in a test of their own that
 // runs alone (TAVREL_BROWSER_PART=pace), and the others, with `test`, beside
 // the rest of the suite (=rest); unset, every case runs. The page's first
-// load is in both, as every case after it needs the page. The cases between
-// the first hold and the chip-absent case are paceTest cases too: each
-// starts from what the one before it left (the reset case from a frequency
-// the holds stepped away from 1359 kHz, the chip-absent case after a power
-// cycle), so that each part keeps the order of the whole file.
+// load is in both, as every case after it needs the page. Each case starts
+// from a state it brings about or waits for (1359 kHz running, or a
+// frequency the button stepped away from it), never from the length of the
+// case before it, so that either part runs its cases in the order of the
+// file; a case of the rest part waits on what the board does or on emulated
+// time, which a busy host slows down but does not cut short.
 const PART = process.env.TAVREL_BROWSER_PART || 'all';
 assert.ok(['all', 'pace', 'rest'].includes(PART), `TAVREL_BROWSER_PART=${PART}: all, pace or rest`);
 const test = (name, fn) => nodeTest(name, { skip: PART === 'pace' && 'a case of TAVREL_BROWSER_PART=rest' }, fn);
@@ -122,6 +123,15 @@ function showsRunning(hz, timeout = 10000) {
   }, { timeout, polling: 50 }, hz);
 }
 
+// Until `seconds` of emulated time have passed since `from` (seconds, as
+// the page shows them): a wait on the board, however fast the host runs it.
+function emulatedSince(from, seconds) {
+  return page.waitForFunction((f, d) => Number(document.getElementById('emu-time').dataset.t) >= f + d,
+    { timeout: 10000 + 2000 * seconds, polling: 50 }, from, seconds);
+}
+const emulatedNow = () => page.$eval('#emu-time', (e) => Number(e.dataset.t));
+const requestedHz = () => page.$eval('#frequenza', (e) => Math.round(Number(e.dataset.hz)));
+
 // A power cycle, seen through: the outputs go off, then 1359 kHz again.
 async function powerCycle() {
   const off = page.waitForFunction(() => document.getElementById('clk0-readout').dataset.state === 'off',
@@ -171,6 +181,10 @@ function assertWalk(readings, from, minSteps) {
 
 everyPartTest('the page loads and shows 1359 kHz with the outputs enabled after start-up', async () => {
   await page.goto(server.url, { waitUntil: 'domcontentloaded' });
+  await showsRunning(START);
+});
+
+test('after start-up the page shows the channel, both outputs, the bus and the host load', async () => {
   await showsRunning(START);
   assert.equal(await text('#readout-khz'), '1359');
   assert.equal(await text('#readout-hz'), '.000');
@@ -233,7 +247,17 @@ paceTest('the space bar and a touch hold the button too', async () => {
   assertWalk((await recording()).readings, from, 2);
 });
 
-paceTest('reset brings back 1359 kHz, and emulated time goes on', async () => {
+test('reset brings back 1359 kHz, and emulated time goes on', async () => {
+  // From a frequency the button stepped away from 1359 kHz: where the hold
+  // cases left it, or held here until the firmware has stepped.
+  if (await requestedHz() === START) {
+    await showsRunning(START);
+    await holdOn(page);
+    await page.waitForFunction((f) => Math.round(Number(document.getElementById('frequenza').dataset.hz)) > f,
+      { timeout: 10000, polling: 50 }, START).finally(() => page.mouse.up());
+    await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'false', { timeout: 2000 });
+  }
+  assert.notEqual(await requestedHz(), START, 'stepped away from 1359 kHz before the reset');
   const before = Number(await attr('#emu-time', 'data-t'));
   await page.click('#reset');
   await page.waitForFunction((f) => Math.round(Number(document.getElementById('frequenza').dataset.hz)) === f,
@@ -243,7 +267,7 @@ paceTest('reset brings back 1359 kHz, and emulated time goes on', async () => {
   assert.ok(Number(await attr('#emu-time', 'data-t')) > before);
 });
 
-paceTest('after a power cycle or a reset no frequency is shown until the outputs are on', async () => {
+test('after a power cycle or a reset no frequency is shown until the outputs are on', async () => {
   for (const key of ['#power-cycle', '#reset']) {
     await showsRunning(START);
     await page.evaluate(() => {
@@ -256,8 +280,9 @@ paceTest('after a power cycle or a reset no frequency is shown until the outputs
       new MutationObserver(note).observe(r, { attributes: true, childList: true, subtree: true, characterData: true });
       new MutationObserver(note).observe(m, { attributes: true });
     });
+    const t0 = await emulatedNow();
     await page.click(key);
-    await sleep(1500);  // start-up: the outputs off, then 1359 kHz again
+    await emulatedSince(t0, 1.5);  // start-up: the outputs off, then 1359 kHz again
     await showsRunning(START);
     const seen = await page.evaluate(() => window.__seen);
     for (const v of seen) {
@@ -269,7 +294,7 @@ paceTest('after a power cycle or a reset no frequency is shown until the outputs
   }
 });
 
-paceTest('the space bar holds the button even with a switch focused; Enter toggles the switch', async () => {
+test('the space bar holds the button even with a switch focused; Enter toggles the switch', async () => {
   await showsRunning(START);
   await page.focus('#fault-nack');
   await page.keyboard.down('Space');
@@ -284,18 +309,26 @@ paceTest('the space bar holds the button even with a switch focused; Enter toggl
   await powerCycle();
 });
 
-paceTest('with the chip absent a reset leaves the outputs disabled while the loop runs', async () => {
+test('with the chip absent a reset leaves the outputs disabled while the loop runs', async () => {
   await page.click('label:has(#fault-chip-absent)');
   await page.waitForFunction(() => document.getElementById('absent-tag').dataset.on === 'true', { timeout: 2000 });
   assert.ok(await page.$eval('#fault-chip-absent', (e) => e.checked));
+  const t0 = await emulatedNow();
   await page.click('#reset');
-  await sleep(1200);  // start-up: the chip's initialisation fails
+  await emulatedSince(t0, 1.2);  // start-up: the chip's initialisation fails
+  const from = await requestedHz();
   const box = await (await page.$('#button')).boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const pressedAt = await emulatedNow();
   await page.mouse.down();
-  await sleep(700);
-  await page.mouse.up();
-  await sleep(300);
+  // Held until the loop has stepped the requested frequency: within a hold
+  // of 700 ms and the 300 ms after it, in emulated time.
+  await page.waitForFunction((f) => Math.round(Number(document.getElementById('frequenza').dataset.hz)) > f,
+    { timeout: 10000, polling: 50 }, from).finally(() => page.mouse.up());
+  const steppedAfter = (await emulatedNow()) - pressedAt;
+  assert.ok(steppedAfter <= 1.0, `the loop stepped ${steppedAfter.toFixed(3)} s (emulated) after the press`);
+  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'false', { timeout: 2000 });
+  await emulatedSince(await emulatedNow(), 0.3);
   assert.equal(await attr('#outputs', 'data-enabled'), 'false');
   assert.equal(await text('#outputs-state'), 'no chip');
   assert.equal(await attr('#trace-clk0', 'data-state'), 'absent');
@@ -366,7 +399,7 @@ test('a stopped firmware shows a banner', async () => {
 });
 
 // ---------------------------------------------------------------- the bench
-paceTest('pause stops emulated time, step runs one loop pass, 10x runs ten times as fast', async () => {
+test('pause stops emulated time, step runs one loop pass', async () => {
   await showsRunning(START);
   await page.click('#pause');
   await page.waitForFunction(() => document.getElementById('panel').dataset.paused === 'true', { timeout: 3000 });
@@ -381,6 +414,12 @@ paceTest('pause stops emulated time, step runs one loop pass, 10x runs ten times
   await sleep(300);
   assert.equal(Number(await attr('#sample', 'data-count')), samples + 1, 'one pass only');
   await shot('panel-paused-registers.png');
+  await page.click('.key.speed[data-speed="1"]');
+  await page.waitForFunction(() => document.getElementById('panel').dataset.paused === 'false', { timeout: 3000 });
+});
+
+paceTest('10x runs ten times as fast as 1x', async () => {
+  await showsAnyRunning();
   // Emulated seconds in one wall second, as the page shows them.
   const oneSecond = async () => {
     const a = Number(await attr('#emu-time', 'data-t'));
@@ -546,7 +585,7 @@ async function rateAndPace(p, from, to) {
 
 paceTest('a tab that closes while holding the button lets go of it; a long hold stays held', async () => {
   await page.goto(server.url, { waitUntil: 'domcontentloaded' });
-  await showsRunning(START);
+  await showsAnyRunning();
   const lease = Number(await page.evaluate(() => new Promise((resolve) => {
     const poll = () => { const v = document.getElementById('button').dataset.lease; if (v) resolve(v); else setTimeout(poll, 20); };
     poll();
