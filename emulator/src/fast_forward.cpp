@@ -160,8 +160,8 @@ bool IdleDetector::cameByCall() const {
 IdleDetector::Proof IdleDetector::visit(uint32_t address, uint64_t now) {
   // A function called from a loop is visited at every pass, as is the
   // loop's own back edge: one snapshot a pass is enough, and the function
-  // is called from elsewhere too.
-  if (cameByCall()) return {};
+  // is called from elsewhere too. The board does not visit a block reached
+  // by a call (cameByCall()).
   bool isNew = false;
   Slot *s = slotFor(address, isNew);
   if (s->snapped && now == s->snapCycle) {

@@ -61,8 +61,12 @@ class IdleDetector {
     uint64_t period = 0;   // cycles of one loop pass
     bool primask = false;  // interrupts masked in the loop
   };
-  // The core is at a loop point `address` at cycle `now`.
+  // The core is at a loop point `address` at cycle `now`: a block at or
+  // below the one before, not reached by a call (cameByCall() false).
   Proof visit(uint32_t address, uint64_t now);
+  // The block ranBlock() reported last ended with a BL: the block after it
+  // is a call to a lower address, not a loop's back edge, and no loop point.
+  bool cameByCall() const;
   // The board moved time on to `now` after an idle proof at the candidate.
   void skippedTo(uint64_t now);
 
@@ -93,9 +97,6 @@ class IdleDetector {
   // 0: not proven idle lately; 1: proven idle; 2: proven idle with stores.
   int knownIdle(uint32_t address) const;
   bool mayStore(uint32_t address, uint32_t size);
-  // The block that ran last ended with a BL: a call to a lower address,
-  // not a loop's back edge.
-  bool cameByCall() const;
 
   const Cpu &cpu_;
   const std::vector<uint8_t> &sram_;

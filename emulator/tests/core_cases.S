@@ -40,7 +40,7 @@ cases:
   .word case_frame, case_primask, case_flash_write, case_unaligned, case_udf
   .word case_unmapped, case_svc, case_hang, case_default, case_nmi
   .word case_sysreset, case_counting, case_same_store, case_store_undone
-  .word case_fault_loop, case_reset_storm, case_precise_store
+  .word case_fault_loop, case_reset_storm, case_precise_store, case_call_below
 
   .thumb_func
   .global Reset_Handler
@@ -267,6 +267,25 @@ precise_store:
   str r2, [r1]
   movs r2, #0x43
   str r2, [r7]
+  b .
+
+/* 17: a wait whose pass calls a function placed below it, from two call
+   sites: entering the function is no loop point (with its two return
+   addresses it never repeats), the wait's own back edge is, and the wait
+   repeats: idle, nothing to wake it. */
+  .thumb_func
+read_count:
+  ldr r1, [r0]
+  bx lr
+
+  .thumb_func
+case_call_below:
+  ldr r0, =COUNT
+1:
+  bl read_count
+  bl read_count
+  cmp r1, #1
+  bne 1b
   b .
 
 /* 9: NMI pended through ICSR. */

@@ -130,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TerminalCase{8, "UnhandledDeviceInterrupt", Terminal::DefaultHandler, false},
                       TerminalCase{9, "NmiPendedThroughIcsr", Terminal::Nmi, false},
                       TerminalCase{12, "LoopStoringTheSameValue", Terminal::Hang, false},
-                      TerminalCase{13, "LoopUndoingItsStore", Terminal::Hang, false}),
+                      TerminalCase{13, "LoopUndoingItsStore", Terminal::Hang, false},
+                      TerminalCase{17, "WaitCallingAFunctionBelowIt", Terminal::Hang, false}),
     [](const ::testing::TestParamInfo<TerminalCase> &i) { return std::string(i.param.name); });
 
 // A loop whose registers come back the same while it counts in SRAM is
