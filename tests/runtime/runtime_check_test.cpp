@@ -5,7 +5,9 @@
 // an emulated Cortex-M0 (ARMv6-M: a 32-bit Thumb-2 instruction in either
 // would fault). Every arithmetic result must give the original's bits (any
 // NaN for a NaN) and the host's IEEE result; every comparison the original's
-// answer and the host's.
+// answer and the host's. Each call returns within an instruction budget,
+// keeps to the firmware's 1 KiB of stack (nothing else of SRAM is mapped),
+// and our routines leave the stack pointer and r4-r11 as they found them.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -46,11 +48,17 @@ constexpr std::array<const char *, kRoutineCount> kRoutineNames = {
     "__aeabi_dsub",   "__aeabi_dcmpeq", "__aeabi_dcmplt", "__aeabi_dcmple", "__aeabi_dcmpgt",
     "__aeabi_dcmpge", "__aeabi_fadd",   "__aeabi_fmul",   "__aeabi_fdiv",   "__aeabi_ui2f"};
 
-// The stack lies in the chip's SRAM window. The return address is a page of
-// its own that holds only `b .`: the call ends when the core gets there.
+// The stack is the top of the chip's SRAM, as large as the stack the
+// firmware reserves (_Min_Stack_Size in its linker script); the rest of
+// SRAM, where the firmware keeps its variables, is not mapped, so that a
+// routine that reads or writes anything there fails its call. The return
+// address is a page of its own that holds only `b .`: the call ends when
+// the core gets there.
 constexpr uint64_t kSramBase = 0x20000000u;
 constexpr size_t kSramSize = 8 * 1024;
 constexpr uint32_t kStackTop = kSramBase + kSramSize;
+constexpr size_t kStackSize = 1024;
+constexpr uint32_t kStackBase = kStackTop - kStackSize;
 constexpr uint32_t kReturnPage = 0x1FFF0000u;  // the chip's system memory, unused by the image
 constexpr uint32_t kReturnAddress = kReturnPage;
 constexpr uint8_t kBranchToSelf[] = {0xFE, 0xE7};  // b .
@@ -113,8 +121,8 @@ uint64_t thumbInstructions(const uint8_t *code, size_t bytes) {
   return n;
 }
 
-// An ARMv6-M core with a stack in the SRAM window, for calls of one routine
-// at a time.
+// An ARMv6-M core with a stack at the top of the SRAM window, for calls of
+// one routine at a time.
 //
 // The stack is backed by callbacks, not mapped memory: Unicorn 2.0 sends
 // every store to mapped RAM through its check for self-modifying code, which
@@ -130,8 +138,8 @@ uint64_t thumbInstructions(const uint8_t *code, size_t bytes) {
 // clears the shadow of the whole host stack, once per call.
 class Cortex {
  public:
-  Cortex() : sram_(kSramSize), engine_(tavrel::emu::openCortexM0()), uc_(engine_.get()) {
-    check(uc_mmio_map(uc_, kSramBase, kSramSize, sramRead, this, sramWrite, this), "SRAM map");
+  Cortex() : stack_(kStackSize), engine_(tavrel::emu::openCortexM0()), uc_(engine_.get()) {
+    check(uc_mmio_map(uc_, kStackBase, kStackSize, stackRead, this, stackWrite, this), "stack map");
     check(uc_mem_map(uc_, kReturnPage, kPageSize, UC_PROT_READ | UC_PROT_EXEC), "return page map");
     check(uc_mem_write(uc_, kReturnAddress, kBranchToSelf, sizeof kBranchToSelf),
           "return page write");
@@ -254,7 +262,7 @@ class Cortex {
   }
 
   // The instructions of the block at `address`: decoded from the image's
-  // bytes (and kept for the next time), or from SRAM; one per halfword
+  // bytes (and kept for the next time), or from the stack; one per halfword
   // elsewhere (the engine runs no code anywhere else: a fetch there fails
   // the call).
   uint64_t decode(uint64_t address, uint32_t size) {
@@ -263,16 +271,16 @@ class Cortex {
       blocks_[(address - codeBase_) / 2] = {size, instructions};
       return instructions;
     }
-    if (address >= kSramBase && address + size <= kStackTop) {
-      return thumbInstructions(sram_.data() + (address - kSramBase), size);
+    if (address >= kStackBase && address + size <= kStackTop) {
+      return thumbInstructions(stack_.data() + (address - kStackBase), size);
     }
     return size / 2;
   }
 
   // Unicorn calls these only for accesses inside the mapped window, of 1, 2
   // or 4 bytes.
-  static uint64_t sramRead(uc_engine *, uint64_t offset, unsigned size, void *self) {
-    const uint8_t *p = static_cast<Cortex *>(self)->sram_.data() + offset;
+  static uint64_t stackRead(uc_engine *, uint64_t offset, unsigned size, void *self) {
+    const uint8_t *p = static_cast<Cortex *>(self)->stack_.data() + offset;
     if (size == 4) {
       uint32_t v;
       std::memcpy(&v, p, 4);
@@ -287,8 +295,8 @@ class Cortex {
     std::memcpy(&value, p, size);
     return value;
   }
-  static void sramWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *self) {
-    uint8_t *p = static_cast<Cortex *>(self)->sram_.data() + offset;
+  static void stackWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *self) {
+    uint8_t *p = static_cast<Cortex *>(self)->stack_.data() + offset;
     if (size == 4) {
       const auto v = static_cast<uint32_t>(value);
       std::memcpy(p, &v, 4);
@@ -304,7 +312,7 @@ class Cortex {
     if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
   }
 
-  std::vector<uint8_t> sram_;
+  std::vector<uint8_t> stack_;
   // The image's code (its first segment in flash), and what is known of the
   // blocks that start in it, by halfword.
   uint32_t codeBase_ = 0;
