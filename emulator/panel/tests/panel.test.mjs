@@ -28,7 +28,7 @@ mkdirSync(ARTEFACTS, { recursive: true });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The cases that hold a figure to the wall clock (a rate, a pace, a latency,
-// a lease, or steps counted over a hold of so many milliseconds) are
+// a lease) are
 // declared with `paceTest`: the suite runs them in a test of their own that
 // runs alone (TAVREL_BROWSER_PART=pace), and the others, with `test`, beside
 // the rest of the suite (=rest); unset, every case runs. The page's first
@@ -94,14 +94,17 @@ let browser;
 let page;
 let profile;
 
+// The server and the browser start side by side.
 before(async () => {
-  server = await startServer();
   profile = mkdtempSync(path.join(os.tmpdir(), 'tavrel-panel-chromium-'));
   const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
   if (process.getuid?.() === 0) args.push('--no-sandbox');  // root cannot use the sandbox
+  const started = startServer().then((s) => { server = s; });
+  started.catch(() => {});  // its failure is thrown below, once the browser is up
   browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: false, args, protocolTimeout: 30000, defaultViewport: { width: 1100, height: 900 } });
   page = await browser.newPage();
+  await started;
 });
 
 after(async () => {
@@ -205,45 +208,45 @@ test('after start-up the page shows the channel, both outputs, the bus and the h
   await shot('panel-start.png');
 });
 
-paceTest('holding the button walks up in 9 kHz steps, each on the bus strip; releasing stops it', async () => {
+// The steps of a hold are counted over emulated time, the time the firmware
+// keeps: the button is let go once the board has run `seconds` with the pin
+// pressed, however fast a busy host runs it.
+async function holdFor(seconds, down, up, whileHeld = async () => {}) {
+  await down();
+  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'true', { timeout: 2000 });
+  await emulatedSince(await emulatedNow(), seconds);
+  await whileHeld();
+  await up();
+  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'false', { timeout: 2000 });
+}
+
+test('holding the button walks up in 9 kHz steps, each on the bus strip; releasing stops it', async () => {
   await showsRunning(START);
   await startRecording();
   const box = await (await page.$('#button')).boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'true', { timeout: 2000 });
-  await sleep(1000);
-  await shot('panel-held.png');
-  await page.mouse.up();
-  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'false', { timeout: 2000 });
-  await sleep(600);  // a step under way ends
+  await holdFor(1.0, () => page.mouse.down(), () => page.mouse.up(), () => shot('panel-held.png'));
+  await emulatedSince(await emulatedNow(), 0.6);  // a step under way ends
   const atRelease = await recording();
   assertWalk(atRelease.readings, START, 4);
   assert.ok(atRelease.levels.includes('high'), `the firmware sampled the button held: ${atRelease.levels}`);
   const stoppedAt = atRelease.readings[atRelease.readings.length - 1].hz;
-  await sleep(1000);
+  await emulatedSince(await emulatedNow(), 1.0);
   const later = await recording();
   assert.equal(later.readings[later.readings.length - 1].hz, stoppedAt, 'no step after the release');
   assert.equal(await attr('#sample', 'data-level'), 'low', 'sampled released');
   assert.equal(Number(await attr('#frequenza', 'data-hz')), stoppedAt, 'the requested frequency is the one shown');
 });
 
-paceTest('the space bar and a touch hold the button too', async () => {
+test('the space bar and a touch hold the button too', async () => {
   const from = Math.round(Number(await attr('#clk0-readout', 'data-hz')));
   await startRecording();
   await page.focus('#button');
-  await page.keyboard.down('Space');
-  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'true', { timeout: 2000 });
-  await sleep(500);
-  await page.keyboard.up('Space');
-  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'false', { timeout: 2000 });
+  await holdFor(0.5, () => page.keyboard.down('Space'), () => page.keyboard.up('Space'));
   const box = await (await page.$('#button')).boundingBox();
-  await page.touchscreen.touchStart(box.x + box.width / 2, box.y + box.height / 2);
-  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'true', { timeout: 2000 });
-  await sleep(500);
-  await page.touchscreen.touchEnd();
-  await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'false', { timeout: 2000 });
-  await sleep(600);
+  await holdFor(0.5, () => page.touchscreen.touchStart(box.x + box.width / 2, box.y + box.height / 2),
+    () => page.touchscreen.touchEnd());
+  await emulatedSince(await emulatedNow(), 0.6);
   assertWalk((await recording()).readings, from, 2);
 });
 
