@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cortex_m0.h"
+#include "stm32g031xx.h"
 
 namespace tavrel::emu {
 
@@ -50,7 +51,7 @@ class IdleDetector {
   void ranBlock(uint32_t address, uint32_t size) {
     lastBlock_ = address;
     lastSize_ = size;
-    if (storeFresh_ && mayStore(address, size)) {
+    if (storeFresh_ && storesKnownFirst(address, size)) {
       ++stores_;
       storeFresh_ = false;
     }
@@ -97,6 +98,16 @@ class IdleDetector {
   // 0: not proven idle lately; 1: proven idle; 2: proven idle with stores.
   int knownIdle(uint32_t address) const;
   bool mayStore(uint32_t address, uint32_t size);
+  // mayStore() without the call for a block of flash decoded before (as
+  // most blocks are: ranBlock() asks for every block run).
+  bool storesKnownFirst(uint32_t address, uint32_t size) {
+    const uint32_t offset = address - FLASH_BASE;
+    if (size != 0 && (offset & 1u) == 0 && offset / 2u < blockStores_.size()) {
+      const uint16_t known = blockStores_[offset / 2u];
+      if ((known >> 1) == size) return (known & 1u) != 0;
+    }
+    return mayStore(address, size);
+  }
 
   const Cpu &cpu_;
   const std::vector<uint8_t> &sram_;
