@@ -27,11 +27,6 @@ Machine::Machine(Wiring wiring, uint32_t crystalHz) : chip(crystalHz), i2c2(&bus
   map_.add({sysTick.base(), sysTick.size(), "SysTick", &sysTick, {}});
   map_.add({nvic.base(), nvic.size(), "NVIC", &nvic, {}});
   map_.add({scb.base(), scb.size(), "SCB", &scb, {}});
-  // The blocks with time of their own (nextEvent and advance): the
-  // regulator settling, the bus master, the tick timer. The others change
-  // only when the core accesses them, and asking each of them for its next
-  // event after every access cost a nine-way virtual walk.
-  timed_ = {&pwr, &i2c2, &sysTick};
   blocks_ = {&rcc, &pwr, &flash, &gpioA, &gpioC, &i2c2, &sysTick, &scb, &nvic};
   for (RegisterBlock *b : blocks_) b->countNotesIn(&notesPosted_);
 
@@ -61,28 +56,18 @@ void Machine::resetPeripherals(const Knobs &knobs) {
   applyButton();
 }
 
-uint64_t Machine::nextEvent() const {
-  uint64_t t = kNoEvent;
-  for (const Peripheral *p : timed_) {
-    t = std::min(t, p->nextEvent());
-  }
-  return t;
-}
-
+// The blocks with time of their own (see nextEvent), each asked directly.
 uint64_t Machine::nextEventBesides(const Peripheral &p) const {
-  uint64_t t = kNoEvent;
-  for (const Peripheral *q : timed_) {
-    if (q != &p) t = std::min(t, q->nextEvent());
-  }
-  return t;
+  const uint64_t a = &p == &pwr ? kNoEvent : pwr.nextEvent();
+  const uint64_t b = &p == &i2c2 ? kNoEvent : i2c2.nextEvent();
+  const uint64_t c = &p == &sysTick ? kNoEvent : sysTick.nextEvent();
+  return std::min({a, b, c});
 }
 
 void Machine::advance(uint64_t at) {
-  for (Peripheral *p : timed_) {
-    if (p->nextEvent() <= at) {
-      p->advance(at);
-    }
-  }
+  if (pwr.nextEvent() <= at) pwr.advance(at);
+  if (i2c2.nextEvent() <= at) i2c2.advance(at);
+  if (sysTick.nextEvent() <= at) sysTick.advance(at);
   raiseInterruptLines();
 }
 

@@ -7,6 +7,7 @@
 #ifndef TAVREL_EMU_MACHINE_H
 #define TAVREL_EMU_MACHINE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -65,7 +66,13 @@ class Machine {
   void resetPeripherals(const Knobs &knobs);
 
   // The earliest internal event of any peripheral; carry out those due.
-  uint64_t nextEvent() const;
+  // Only the regulator settling, the bus master and the tick timer have
+  // time of their own; the other blocks change only when the core accesses
+  // them. Asked after every register access: the members are called
+  // directly, with no walk over the blocks.
+  uint64_t nextEvent() const {
+    return std::min({pwr.nextEvent(), i2c2.nextEvent(), sysTick.nextEvent()});
+  }
   void advance(uint64_t at);
   // The earliest internal event of any peripheral but `p`.
   uint64_t nextEventBesides(const Peripheral &p) const;
@@ -95,7 +102,6 @@ class Machine {
   void applyButton();
 
   BusMap map_;
-  std::vector<Peripheral *> timed_;
   std::vector<RegisterBlock *> blocks_;
   uint64_t notesPosted_ = 0;
   bool buttonLevel_ = false;
