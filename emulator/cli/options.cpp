@@ -360,7 +360,9 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
   app.add_flag("--no-fast-forward", "execute every idle wait instead of skipping it")
       ->disable_flag_override();
   app.add_flag("--version", "print the version, then exit")->disable_flag_override();
-  app.footer(
+  // The same text for every parse, made once: building the faults' help
+  // was a sixth of a parse's work.
+  static const std::string footer =
       "Times and durations (T, A, B): a number of seconds with an optional unit s, ms or us (10s, "
       "700ms,\n"
       "2.5, 250us), from 0 to 10^6 s after power-on, rounded to the nearest core cycle (16 MHz). "
@@ -375,7 +377,8 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       "firmware\n"
       "(Error_Handler, hard fault, NMI, Default_Handler, main returned, hang, lockup), 2 on bad "
       "options,\n"
-      "an unusable image or an output that cannot be written.");
+      "an unusable image or an output that cannot be written.";
+  app.footer(footer);
 
   // A flag written with a value (--no-fast-forward=1): named with its value
   // here, since the option library's own message names neither.
