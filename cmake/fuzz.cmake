@@ -1,9 +1,11 @@
 # Fuzz targets on clang's libFuzzer, built beside the main build whatever
 # its compiler (the host build uses g++): each source is compiled by clang++
 # directly with the fuzzer and the address and undefined-behaviour
-# sanitizers, and a CTest test runs the target for a short fixed time on a
-# copy of its committed seed corpus. Without clang++ the targets and their
-# tests are left out, with a note at configure time.
+# sanitizers, and a CTest test runs the target on its committed seed corpus
+# for a fixed number of inputs from a fixed seed: the same inputs on every
+# machine and under any load (the run is deterministic for a given corpus),
+# and as many as a fixed time gave on an idle two-core machine. Without
+# clang++ the targets are left out and their tests fail.
 #
 #   tavrel_add_fuzzer(<name>
 #     SOURCES <file>...          sources, the fuzz entry point among them
@@ -12,12 +14,15 @@
 #     [DEFINES <NAME=value>...]  preprocessor definitions
 #     [DICT <file>]              libFuzzer dictionary (-dict=)
 #     [LIBS <lib>...]            link arguments (-lfoo or library paths)
-#     [SECONDS <n>]              run time of the test (default 20)
-#     [RUNS <n>])                at most this many inputs (default 2000000)
+#     RUNS <n>                   inputs the test runs (-runs=)
+#     [SEED <n>]                 the mutations' seed (-seed=, default 1)
+#     [COST <s>]                 its seconds on one core, to start it early (COST)
 #
 # The target <name> builds with `all`; the test is Fuzz.<name>. Inputs the
 # run finds interesting go to <build>/fuzz/<name>/corpus, a crash to
 # <build>/fuzz/<name>/crash-*; replay one with `<build>/fuzz/<name>/<name> <file>`.
+# The inputs found stay for the next run of the test, which then starts from
+# them; delete the folder corpus/ there to repeat a fresh tree's run.
 find_program(TAVREL_CLANGXX NAMES clang++ clang++-14 clang++-15 clang++-16)
 
 set(TAVREL_FUZZ_FLAGS
@@ -25,9 +30,9 @@ set(TAVREL_FUZZ_FLAGS
     -fno-omit-frame-pointer ${TAVREL_WARNINGS} ${TAVREL_FP_FLAGS})
 
 function(tavrel_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS;SECONDS;RUNS;DICT" "SOURCES;INCLUDES;DEFINES;LIBS" ${ARGN})
-  if(NOT F_SOURCES OR NOT F_CORPUS)
-    message(FATAL_ERROR "tavrel_add_fuzzer(${name}): SOURCES and CORPUS are required")
+  cmake_parse_arguments(F "" "CORPUS;RUNS;SEED;COST;DICT" "SOURCES;INCLUDES;DEFINES;LIBS" ${ARGN})
+  if(NOT F_SOURCES OR NOT F_CORPUS OR NOT F_RUNS)
+    message(FATAL_ERROR "tavrel_add_fuzzer(${name}): SOURCES, CORPUS and RUNS are required")
   endif()
   if(NOT TAVREL_CLANGXX)
     # The test stays, and fails: a machine without clang++ is not a green run.
@@ -36,11 +41,11 @@ function(tavrel_add_fuzzer name)
       COMMAND sh -c "echo 'clang++ was not found when the build was configured (tools/setup installs it)' >&2; exit 1")
     return()
   endif()
-  if(NOT F_SECONDS)
-    set(F_SECONDS 20)
+  if(NOT F_SEED)
+    set(F_SEED 1)
   endif()
-  if(NOT F_RUNS)
-    set(F_RUNS 2000000)
+  if(NOT F_COST)
+    set(F_COST 10)
   endif()
 
   set(dir ${CMAKE_BINARY_DIR}/fuzz/${name})
@@ -86,9 +91,8 @@ function(tavrel_add_fuzzer name)
   endif()
   add_test(NAME Fuzz.${name}
     COMMAND ${CMAKE_COMMAND} -DFUZZER=${exe} -DSEEDS=${corpus} -DWORK=${dir}
-            -DSECONDS=${F_SECONDS} -DRUNS=${F_RUNS} -DDICT=${dict}
+            -DRUNS=${F_RUNS} -DSEED=${F_SEED} -DDICT=${dict}
             -P ${PROJECT_SOURCE_DIR}/cmake/run_fuzzer.cmake)
-  math(EXPR timeout "${F_SECONDS} * 3 + 60")
-  # It runs for its time whatever else runs: among the first (COST).
-  set_tests_properties(Fuzz.${name} PROPERTIES TIMEOUT ${timeout} COST ${F_SECONDS})
+  # Among the first (COST); its time grows with the load, not its inputs.
+  set_tests_properties(Fuzz.${name} PROPERTIES TIMEOUT 600 COST ${F_COST})
 endfunction()
