@@ -7,7 +7,8 @@
 // NaN for a NaN) and the host's IEEE result; every comparison the original's
 // answer and the host's. Each call returns within an instruction budget,
 // keeps to the firmware's 1 KiB of stack (nothing else of SRAM is mapped),
-// and our routines leave the stack pointer and r4-r11 as they found them.
+// and our routines leave the stack pointer and r4-r11 as they found them and
+// write nothing below the lowest their stack pointer went.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -208,6 +209,8 @@ class Cortex {
 
     executed_ = 0;
     returned_ = false;
+    lowestWrite_ = kStackTop;
+    lowestSp_ = kStackTop;
     // No count, and an end address where nothing is mapped: the block
     // callback ends the call.
     const uc_err err = uc_emu_start(uc_, entry | kThumbBit, 0, 0, 0);
@@ -228,6 +231,11 @@ class Cortex {
     if (checkAbi) {
       if (out[2] != kStackTop)
         throw std::runtime_error("stack pointer not restored, a=" + hex64(a));
+      if (lowestWrite_ < lowestSp_) {
+        throw std::runtime_error("write to " + hex32(lowestWrite_) +
+                                 ", below the lowest stack pointer " + hex32(lowestSp_) +
+                                 ", a=" + hex64(a) + " b=" + hex64(b));
+      }
       for (size_t i = 3; i < kOut.size(); ++i) {
         if (out[i] != in[i + 3]) {
           throw std::runtime_error("callee-saved r" + std::to_string(i + 1) +
@@ -253,6 +261,7 @@ class Cortex {
       uc_emu_stop(uc);
       return;
     }
+    if (self->lowestWrite_ < self->lowestSp_) self->seeStackPointer();
     // A block of the image decoded before: its count, else decode it.
     const uint64_t at = (address - self->codeBase_) / 2;
     const bool known =
@@ -277,10 +286,24 @@ class Cortex {
     return size / 2;
   }
 
+  // Where the stack has been written, against how far down the stack
+  // pointer went. The engine stores the registers of a push before it
+  // lowers the stack pointer, so a write below it is taken as wrong only
+  // when no later look at the stack pointer (at the start of a block, at a
+  // read below the lowest so far: the pop of the pushed words) and none at
+  // the end of the call finds it at or below that write.
+  void seeStackPointer() {
+    uint32_t sp = 0;
+    uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+    if (sp < lowestSp_) lowestSp_ = sp;
+  }
+
   // Unicorn calls these only for accesses inside the mapped window, of 1, 2
   // or 4 bytes.
-  static uint64_t stackRead(uc_engine *, uint64_t offset, unsigned size, void *self) {
-    const uint8_t *p = static_cast<Cortex *>(self)->stack_.data() + offset;
+  static uint64_t stackRead(uc_engine *, uint64_t offset, unsigned size, void *user) {
+    auto *self = static_cast<Cortex *>(user);
+    if (kStackBase + offset < self->lowestSp_) self->seeStackPointer();
+    const uint8_t *p = self->stack_.data() + offset;
     if (size == 4) {
       uint32_t v;
       std::memcpy(&v, p, 4);
@@ -295,8 +318,11 @@ class Cortex {
     std::memcpy(&value, p, size);
     return value;
   }
-  static void stackWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *self) {
-    uint8_t *p = static_cast<Cortex *>(self)->stack_.data() + offset;
+  static void stackWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+    auto *self = static_cast<Cortex *>(user);
+    const auto address = static_cast<uint32_t>(kStackBase + offset);
+    if (address < self->lowestWrite_) self->lowestWrite_ = address;
+    uint8_t *p = self->stack_.data() + offset;
     if (size == 4) {
       const auto v = static_cast<uint32_t>(value);
       std::memcpy(p, &v, 4);
@@ -320,6 +346,8 @@ class Cortex {
   std::vector<Block> blocks_;
   uint64_t executed_ = 0;
   bool returned_ = false;
+  uint32_t lowestWrite_ = kStackTop;  // of this call
+  uint32_t lowestSp_ = kStackTop;     // of this call, as seen
   tavrel::emu::Engine engine_;
   uc_engine *uc_;
 };
