@@ -253,7 +253,10 @@ class Cortex {
     uint64_t instructions;
   };
 
-  // A block of `size` bytes at `address` is about to run.
+  // A block of `size` bytes at `address` is about to run. It runs for every
+  // block of millions of calls: what it calls rarely is kept out of line
+  // (decode, seeStackPointer), so that it needs no stack frame of its own
+  // under AddressSanitizer.
   static void onBlock(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     auto *self = static_cast<Cortex *>(user);
     if (address == kReturnAddress) {
@@ -274,7 +277,7 @@ class Cortex {
   // bytes (and kept for the next time), or from the stack; one per halfword
   // elsewhere (the engine runs no code anywhere else: a fetch there fails
   // the call).
-  uint64_t decode(uint64_t address, uint32_t size) {
+  [[gnu::noinline]] uint64_t decode(uint64_t address, uint32_t size) {
     if (address >= codeBase_ && address + size <= codeBase_ + code_.size()) {
       const uint64_t instructions = thumbInstructions(code_.data() + (address - codeBase_), size);
       blocks_[(address - codeBase_) / 2] = {size, instructions};
@@ -292,7 +295,7 @@ class Cortex {
   // when no later look at the stack pointer (at the start of a block, at a
   // read below the lowest so far: the pop of the pushed words) and none at
   // the end of the call finds it at or below that write.
-  void seeStackPointer() {
+  [[gnu::noinline]] void seeStackPointer() {
     uint32_t sp = 0;
     uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
     if (sp < lowestSp_) lowestSp_ = sp;
