@@ -281,11 +281,12 @@ read_count:
   .thumb_func
 case_call_below:
   ldr r0, =COUNT
-1:
+  .global call_below_loop
+call_below_loop:
   bl read_count
   bl read_count
   cmp r1, #1
-  bne 1b
+  bne call_below_loop
   b .
 
 /* 9: NMI pended through ICSR. */

@@ -134,6 +134,26 @@ INSTANTIATE_TEST_SUITE_P(
                       TerminalCase{17, "WaitCallingAFunctionBelowIt", Terminal::Hang, false}),
     [](const ::testing::TestParamInfo<TerminalCase> &i) { return std::string(i.param.name); });
 
+// The debugger rewrites the first block of case 17's wait in flash (`load`)
+// with as many bytes, a load and a branch back in place of the call: the
+// wait, now a loop of that one block, is still found idle, as the board
+// forgets what it kept of the old block's end.
+TEST(Core, WaitRewrittenInFlashIsFoundIdleAgain) {
+  CoreRun run(17);
+  ASSERT_EQ(run.result.terminal, Terminal::Hang) << terminalName(run.result.terminal);
+  const uint32_t loop = run.board.symbolAddress("call_below_loop") & ~1u;
+  const uint16_t ldrR1 = 0x6801;       // ldr r1, [r0]
+  const uint16_t backToLoop = 0xE7FD;  // b call_below_loop (from loop + 2)
+  const uint8_t code[4] = {ldrR1 & 0xFF, ldrR1 >> 8, backToLoop & 0xFF, backToLoop >> 8};
+  ASSERT_TRUE(run.board.writeFlash(loop, code, sizeof code));
+  run.board.mcuReset();
+  const uint64_t deadline = run.board.now() + cyclesFromMs(5);
+  const Board::RunResult r = run.board.runUntil(deadline);
+  EXPECT_EQ(r.terminal, Terminal::Hang) << terminalName(r.terminal);
+  EXPECT_LT(r.cycle, deadline) << "stopped at the hang, not at the deadline";
+  EXPECT_FALSE(hasFault(run));
+}
+
 // A loop whose registers come back the same while it counts in SRAM is
 // not idle: it runs to the end of the run, one count per pass of five
 // one-cycle instructions, and nothing is skipped.
