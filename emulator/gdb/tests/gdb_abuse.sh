@@ -17,9 +17,9 @@ fail() {
   [ -n "${emu_pid:-}" ] && kill "$emu_pid" 2>/dev/null
   exit 1
 }
-packet() {  # the body framed with its checksum
-  local body=$1 sum=0 i
-  for ((i = 0; i < ${#body}; i++)); do sum=$(((sum + $(printf '%d' "'${body:i:1}")) % 256)); done
+packet() {  # the body framed with its checksum (no process per byte: 5,000 of them took seconds)
+  local body=$1 sum=0 i c
+  for ((i = 0; i < ${#body}; i++)); do printf -v c '%d' "'${body:i:1}"; sum=$(((sum + c) % 256)); done
   printf '$%s#%02x' "$body" "$sum"
 }
 # Reads what the server sent within a short time.
