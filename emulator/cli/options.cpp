@@ -281,8 +281,24 @@ void Parser::checkInRun(const std::string &option, const std::string &value, con
     fail(option, value, "ends after the end of the run (--for " + forText_ + ")");
 }
 
-ParsedOptions Parser::run(int argc, const char *const *argv) {
-  ParsedOptions result;
+// The command line as the option library sees it, with the values each
+// option collects. Describing the options (names checked against each
+// other, help texts, the faults' table) is most of a parse's work, so each
+// thread describes them once and parses with that description again: the
+// library clears its own results at the start of a parse, clear() the
+// values they were collected into.
+struct CommandLine {
+  CommandLine();
+  void clear() {
+    image.clear();
+    for (std::vector<std::string> *v : {&forV, &holdV, &chipV, &busV, &resetV, &boardV, &traceV,
+                                        &jsonV, &vcdV, &vcdWindowV, &serveV, &crystalV, &gdbV})
+      v->clear();
+  }
+
+  std::string image;
+  std::vector<std::string> forV, holdV, chipV, busV, resetV, boardV, traceV, jsonV, vcdV,
+      vcdWindowV, serveV, crystalV, gdbV;
   CLI::App app{
       "tavrel-emu IMAGE [options]\n"
       "\n"
@@ -292,13 +308,13 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       "requested `frequenza`), button edges, warnings, faults and terminal states; then a\n"
       "summary.\n",
       "tavrel-emu"};
+};
+
+CommandLine::CommandLine() {
   app.allow_extras();  // reported below, with the option named
   app.set_help_flag("-h,--help", "this text, then exit");
   app.get_formatter()->column_width(26);
 
-  std::string image;
-  std::vector<std::string> forV, holdV, chipV, busV, resetV, boardV, traceV, jsonV, vcdV,
-      vcdWindowV, serveV, crystalV, gdbV;
   app.add_option("IMAGE", image, "the firmware image (ELF)")->type_name("");
   // Every option collects all its values; the ones that take a single value
   // are checked below, so that a repeat is an error rather than the last one winning.
@@ -360,9 +376,7 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
   app.add_flag("--no-fast-forward", "execute every idle wait instead of skipping it")
       ->disable_flag_override();
   app.add_flag("--version", "print the version, then exit")->disable_flag_override();
-  // The same text for every parse, made once: building the faults' help
-  // was a sixth of a parse's work.
-  static const std::string footer =
+  app.footer(
       "Times and durations (T, A, B): a number of seconds with an optional unit s, ms or us (10s, "
       "700ms,\n"
       "2.5, 250us), from 0 to 10^6 s after power-on, rounded to the nearest core cycle (16 MHz). "
@@ -377,8 +391,20 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
       "firmware\n"
       "(Error_Handler, hard fault, NMI, Default_Handler, main returned, hang, lockup), 2 on bad "
       "options,\n"
-      "an unusable image or an output that cannot be written.";
-  app.footer(footer);
+      "an unusable image or an output that cannot be written.");
+}
+
+ParsedOptions Parser::run(int argc, const char *const *argv) {
+  ParsedOptions result;
+  thread_local CommandLine line;
+  line.clear();
+  CLI::App &app = line.app;
+  const std::string &image = line.image;
+  const std::vector<std::string> &forV = line.forV, &holdV = line.holdV, &chipV = line.chipV,
+                                 &busV = line.busV, &resetV = line.resetV, &boardV = line.boardV,
+                                 &traceV = line.traceV, &jsonV = line.jsonV, &vcdV = line.vcdV,
+                                 &vcdWindowV = line.vcdWindowV, &serveV = line.serveV,
+                                 &crystalV = line.crystalV, &gdbV = line.gdbV;
 
   // A flag written with a value (--no-fast-forward=1): named with its value
   // here, since the option library's own message names neither.

@@ -460,6 +460,52 @@ TEST(CommandLine, RefusedLinesNameTheOptionAndValue) {
   }
 }
 
+// The parser describes its options once per thread and parses again with
+// that description: a line given after others, accepted, refused half-way
+// or asking for help, must come out as if it were the first.
+TEST(CommandLine, ALineKeepsNothingOfTheLinesBefore) {
+  const Args everything{
+      "Other.elf",        "--for",     "5s",      "--hold",       "1s-2s",
+      "--chip",           "nack-at=3", "--chip",  "absent=4s-",   "--bus",
+      "sda-low=1s-2s",    "--reset",   "3s",      "--board",      "hsi-never-ready",
+      "--crystal",        "25000000",  "--trace", "i2c",          "--json",
+      "a.json",           "--vcd",     "a.vcd",   "--vcd-window", "0s-1s",
+      "--no-fast-forward"};
+  ASSERT_EQ(parse(everything).action, ParsedOptions::Action::Run) << parse(everything).text;
+  const std::vector<Args> lines = {
+      everything,
+      {"Other.elf", "--hold", "1s-", "--for"},   // refused: --for without its value
+      {"Other.elf", "--reset", "2s", "--help"},  // help
+      {"Other.elf", "--serve", "127.0.0.1:0"},
+      {"Other.elf", "--gdb", "0", "--no-fast-forward"},
+  };
+  for (const Args &first : lines) {
+    (void)parse(first);
+    const ParsedOptions p = parse({"Tavrel.elf"});
+    const std::string w = "after " + joined(first);
+    ASSERT_EQ(p.action, ParsedOptions::Action::Run) << w << "\n" << p.text;
+    const EmuOptions &o = p.options;
+    EXPECT_EQ(o.image, "Tavrel.elf") << w;
+    EXPECT_EQ(o.duration, 160000000u) << w;  // 10 s
+    EXPECT_EQ(o.board.chipFault.kind, Kind::None) << w;
+    EXPECT_TRUE(o.board.chipFaults.empty() && o.board.chipAbsent.empty() && o.board.holds.empty() &&
+                o.board.sdaLow.empty() && o.board.sclLow.empty() && o.board.mcuResets.empty() &&
+                o.board.chipPowerLoss.empty())
+        << w;
+    EXPECT_FALSE(o.board.hsiNeverReady) << w;
+    EXPECT_TRUE(o.board.fastForward) << w;
+    EXPECT_FALSE(o.traceI2c || o.jsonPath || o.vcdPath || o.vcdWindow || o.serve || o.gdb ||
+                 o.board.crystalHz)
+        << w;
+  }
+  // And a refusal after an accepted line names what this line got wrong.
+  (void)parse(everything);
+  const ParsedOptions refused = parse({"Tavrel.elf", "--for", "2s", "--for", "3s"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.text.find("--for: given 2 times ('2s', '3s')"), std::string::npos)
+      << refused.text;
+}
+
 TEST(CommandLine, HelpAndVersionExitZero) {
   for (const Args &a :
        {Args{"--help"}, Args{"-h"}, Args{"Tavrel.elf", "--help"}, Args{"--for", "bad", "--help"}}) {
