@@ -10,6 +10,12 @@ add_compile_options(${TAVREL_WARNINGS} ${TAVREL_FP_FLAGS})
 option(TAVREL_SANITIZE "Build host code with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(TAVREL_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # Optimised a little, as the sanitizers themselves advise: every access and
+  # every operation is still checked, and the emulation the tests make
+  # (the board's per-block path is C++ of this tree) runs about twice as
+  # fast as unoptimised: a held band walk 1.2 s of CPU instead of 2.5 s,
+  # the suite 200 s of CPU instead of 300 s.
+  add_compile_options(-O1)
   add_link_options(-fsanitize=address,undefined)
   # Executables at a fixed address: the sanitizers' data for every check
   # (about 600,000 pointers in a test program) is then placed by the linker

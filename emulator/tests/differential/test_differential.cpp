@@ -146,7 +146,7 @@ TEST_P(Differential, SameEndStateAsThePeer) {
                                 UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
                                 UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
     for (int i = 0; i < 16; ++i) {
-      char name[4];
+      char name[16];
       std::snprintf(name, sizeof name, "R%02d", i);
       ASSERT_TRUE(peer.regs.count(name)) << name << " missing from the peer's dump";
       uint32_t ours = board.reg(kRegs[i]);
