@@ -41,6 +41,7 @@ cases:
   .word case_unmapped, case_svc, case_hang, case_default, case_nmi
   .word case_sysreset, case_counting, case_same_store, case_store_undone
   .word case_fault_loop, case_reset_storm, case_precise_store, case_call_below
+  .word case_tick_spin
 
   .thumb_func
   .global Reset_Handler
@@ -287,6 +288,14 @@ call_below_loop:
   bl read_count
   cmp r1, #1
   bne call_below_loop
+  b .
+
+/* 18: a one-cycle spin with SysTick every 100 cycles (the handler counts
+   in COUNT): an idle skip of the spin lands on the cycle each tick is due. */
+  .thumb_func
+case_tick_spin:
+  movs r0, #99
+  bl start_systick
   b .
 
 /* 9: NMI pended through ICSR. */

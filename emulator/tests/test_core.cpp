@@ -154,6 +154,32 @@ TEST(Core, WaitRewrittenInFlashIsFoundIdleAgain) {
   EXPECT_FALSE(hasFault(run));
 }
 
+// A skip of case 18's one-cycle spin lands on the very cycle the first tick
+// is due: the tick is taken before the spin's next block, so the handler
+// starts at the cycle it starts at with every cycle executed.
+TEST(Core, SkipOntoADueTickTakesItAtThatCycle) {
+  struct Arrival {
+    bool reached;
+    uint64_t cycle;
+    uint64_t skipped;
+  };
+  auto arrive = [](bool fastForward) {
+    BoardOptions o;
+    o.fastForward = fastForward;
+    Board b(cases(), o);
+    b.write32(kSel, 18);
+    b.write32(kCount, 0);
+    const bool reached = b.runToAddress(b.symbolAddress("SysTick_Handler"), cyclesFromMs(5));
+    return Arrival{reached, b.now(), b.stats().skippedCycles};
+  };
+  const Arrival stepped = arrive(false);
+  const Arrival skipped = arrive(true);
+  ASSERT_TRUE(stepped.reached);
+  ASSERT_TRUE(skipped.reached);
+  EXPECT_GT(skipped.skipped, 0u) << "the spin was skipped";
+  EXPECT_EQ(skipped.cycle, stepped.cycle);
+}
+
 // A loop whose registers come back the same while it counts in SRAM is
 // not idle: it runs to the end of the run, one count per pass of five
 // one-cycle instructions, and nothing is skipped.
