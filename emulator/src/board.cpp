@@ -414,6 +414,7 @@ void Board::skipTickPeriods(uint32_t address) {
   const uint64_t limit = std::min({machine_.nextEventBesides(st), schedule_.nextCycle(), runEnd_});
   const uint64_t k = period_.atLoop(address, now_, period, st.zeroCount(), st.nextEvent(),
                                     limit > now_ ? limit - now_ : 0);
+  stats_.recalledProofs = period_.recalled();
   if (k == 0) return;
   const uint64_t cycles = period_.skipCycles();
   now_ += cycles;

@@ -111,8 +111,9 @@ struct BoardStats {
   uint64_t executedCycles = 0;  // cycles of blocks actually run
   uint64_t skippedCycles = 0;   // cycles skipped by fast-forward
   uint64_t fastForwards = 0;
-  uint64_t skippedTicks = 0;  // whole tick periods skipped (within skippedCycles)
-  uint64_t exceptions = 0;    // exception entries
+  uint64_t skippedTicks = 0;    // whole tick periods skipped (within skippedCycles)
+  uint64_t recalledProofs = 0;  // tick-period proofs answered from an earlier pause
+  uint64_t exceptions = 0;      // exception entries
   uint64_t warnings = 0;
   uint64_t resets = 0;  // MCU resets after the first power-on (pin, software, power cycles)
 };

@@ -31,30 +31,38 @@ const int kRegIds[18] = {UC_ARM_REG_R0,      UC_ARM_REG_R1,     UC_ARM_REG_R2,  
                          UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
 
 // A value of the evaluation: a constant, the tick counter at the period's
-// start plus a constant, or something else.
+// start plus a constant, or something else. `k` takes no part in the
+// evaluation: for a recall (TickPeriod::Memo) it says how the value's
+// absolute value moves when the tick counter and the registers that move
+// with it are larger by some s: by k * s.
 struct Val {
   enum Kind : uint8_t { Const, Tick, Unknown } kind = Unknown;
   uint32_t c = 0;
+  int32_t k = 0;
   bool operator==(const Val &o) const { return kind == o.kind && (kind == Unknown || c == o.c); }
   bool operator!=(const Val &o) const { return !(*this == o); }
 };
 
-Val constant(uint32_t c) { return {Val::Const, c}; }
-Val tick(uint32_t c) { return {Val::Tick, c}; }
-Val unknown() { return {Val::Unknown, 0}; }
+Val constant(uint32_t c) { return {Val::Const, c, 0}; }
+Val tick(uint32_t c) { return {Val::Tick, c, 1}; }
+Val unknown() { return {Val::Unknown, 0, 0}; }
 
 Val add(Val a, Val b) {
-  if (a.kind == Val::Const && b.kind == Val::Const) return constant(a.c + b.c);
-  if (a.kind == Val::Tick && b.kind == Val::Const) return tick(a.c + b.c);
-  if (a.kind == Val::Const && b.kind == Val::Tick) return tick(a.c + b.c);
-  return unknown();
+  Val r = unknown();
+  if (a.kind == Val::Const && b.kind == Val::Const) r = constant(a.c + b.c);
+  if (a.kind == Val::Tick && b.kind == Val::Const) r = tick(a.c + b.c);
+  if (a.kind == Val::Const && b.kind == Val::Tick) r = tick(a.c + b.c);
+  if (r.kind != Val::Unknown) r.k = a.k + b.k;
+  return r;
 }
 
 Val sub(Val a, Val b) {
-  if (a.kind == Val::Const && b.kind == Val::Const) return constant(a.c - b.c);
-  if (a.kind == Val::Tick && b.kind == Val::Const) return tick(a.c - b.c);
-  if (a.kind == Val::Tick && b.kind == Val::Tick) return constant(a.c - b.c);
-  return unknown();
+  Val r = unknown();
+  if (a.kind == Val::Const && b.kind == Val::Const) r = constant(a.c - b.c);
+  if (a.kind == Val::Tick && b.kind == Val::Const) r = tick(a.c - b.c);
+  if (a.kind == Val::Tick && b.kind == Val::Tick) r = constant(a.c - b.c);
+  if (r.kind != Val::Unknown) r.k = a.k - b.k;
+  return r;
 }
 
 // NZCV in bits 3..0.
@@ -108,6 +116,7 @@ struct Flags {
   uint32_t nzcv = 0;
   uint32_t x = 0;
   uint32_t y = 0;
+  int32_t kx = 0, ky = 0;  // Sub: how u + x and y move for a recall (Val::k)
   bool operator==(const Flags &o) const {
     if (kind != o.kind) return false;
     if (kind == Const) return nzcv == o.nzcv;
@@ -160,25 +169,54 @@ bool inFlash(uint32_t a) {
          static_cast<uint64_t>(a) - kFlashAlias < kFlashSize;
 }
 
+// The periods for which the comparison x - y keeps its outcome while x
+// grows by d each period (x: the tick counter plus a constant).
+uint64_t comparisonWindow(uint32_t x, uint32_t y, uint32_t d) {
+  const uint32_t r = x - y;
+  uint64_t window = kNever;
+  for (uint32_t bound : {0u, y, kHalfRange}) {
+    window = std::min(window, TickPeriod::stepsBefore(x, d, bound));
+  }
+  for (uint32_t bound : {0u, 1u, kHalfRange}) {
+    window = std::min(window, TickPeriod::stepsBefore(r, d, bound));
+  }
+  return window;
+}
+
+// N and Z of a value, C and V as 0.
+uint32_t nzFlags(uint32_t v) { return (v >> 31) << 3 | (v == 0 ? 4u : 0u); }
+
 // One evaluation of the trace, with the tick counter at u0 now and d per
-// period. Fails (ok = false) at anything it does not know.
+// period. Fails (ok = false) at anything it does not know. With a record
+// (TickPeriod::Record) it also notes what a recall needs.
 class Evaluation {
  public:
   Evaluation(const Cpu &cpu, uint32_t u0, uint32_t d, const std::vector<uint32_t> &tickWords,
-             const std::vector<uint32_t> &deadWords)
+             const std::vector<uint32_t> &deadWords, TickPeriod::Record *record)
       : cpu_(cpu),
         sram_(cpu.sram()),
         u0_(u0),
         d_(d),
         tickWords_(tickWords),
-        deadWords_(deadWords) {}
+        deadWords_(deadWords),
+        record_(record) {}
 
   bool ok = true;
   uint64_t window = kNever;  // periods for which every comparison keeps its outcome
 
   void fail() { ok = false; }
+  // A value that moves is used where its place matters (an address, the
+  // stack pointer, a branch target): no recall from this evaluation.
+  void fixed(const Val &v) {
+    if (v.k != 0 && record_ != nullptr) record_->shiftable = false;
+  }
+  // Two values found equal must move alike to stay so.
+  void sameMove(const Val &a, const Val &b) {
+    if (a.kind != Val::Unknown && a.k != b.k && record_ != nullptr) record_->shiftable = false;
+  }
 
   Val load(const State &s, Val addr) {
+    fixed(addr);
     if (addr.kind != Val::Const || (addr.c & 3u) != 0) {
       fail();
       return unknown();
@@ -190,8 +228,7 @@ class Evaluation {
         fail();  // read before the period writes it
         return unknown();
       }
-      const uint32_t v = le32(sram_.data() + (a - SRAM_BASE));
-      return isTickWord(a) ? tick(v - u0_) : constant(v);
+      return sramWord(a);
     }
     if (inFlash(a)) {
       const std::optional<uint32_t> v = cpu_.tryRead32(a);
@@ -201,7 +238,17 @@ class Evaluation {
     return unknown();
   }
 
+  // The SRAM word at `a` as the stretch's start holds it.
+  Val sramWord(uint32_t a) {
+    const uint32_t v = le32(sram_.data() + (a - SRAM_BASE));
+    const bool grows = isTickWord(a);
+    const Val val = grows ? tick(v - u0_) : constant(v);
+    if (record_ != nullptr) record_->words.push_back({a, val.c, grows});
+    return val;
+  }
+
   void store(State &s, Val addr, Val v) {
+    fixed(addr);
     if (addr.kind != Val::Const || (addr.c & 3u) != 0 || v.kind == Val::Unknown ||
         addr.c < SRAM_BASE || addr.c - SRAM_BASE + 4u > sram_.size()) {
       fail();
@@ -226,22 +273,21 @@ class Evaluation {
       return std::nullopt;
     }
     const uint32_t x = u0_ + f.x;
-    const uint32_t r = x - f.y;
-    for (uint32_t bound : {0u, f.y, kHalfRange}) {
-      window = std::min(window, TickPeriod::stepsBefore(x, d_, bound));
+    window = std::min(window, comparisonWindow(x, f.y, d_));
+    const uint32_t nzcv = subFlags(x, f.y);
+    if (record_ != nullptr) {
+      record_->comparisons.push_back({TickPeriod::Record::Flags::Sub, x, f.y, f.kx, f.ky, nzcv});
     }
-    for (uint32_t bound : {0u, 1u, kHalfRange}) {
-      window = std::min(window, TickPeriod::stepsBefore(r, d_, bound));
-    }
-    f = {Flags::Const, subFlags(x, f.y), 0, 0};
+    f = Flags{Flags::Const, nzcv, 0, 0, 0, 0};
     return f.nzcv;
   }
 
   void setSubFlags(State &s, Val a, Val b) {
     if (a.kind == Val::Const && b.kind == Val::Const) {
-      s.f = {Flags::Const, subFlags(a.c, b.c), 0, 0};
+      s.f = Flags{Flags::Const, subFlags(a.c, b.c), 0, 0, 0, 0};
+      note(TickPeriod::Record::Flags::Sub, a, b, s.f.nzcv);
     } else if (a.kind == Val::Tick && b.kind == Val::Const) {
-      s.f = {Flags::Sub, 0, a.c, b.c};
+      s.f = Flags{Flags::Sub, 0, a.c, b.c, a.k, b.k};
     } else {
       s.f = {};
     }
@@ -249,7 +295,8 @@ class Evaluation {
 
   void setAddFlags(State &s, Val a, Val b) {
     if (a.kind == Val::Const && b.kind == Val::Const) {
-      s.f = {Flags::Const, addFlags(a.c, b.c), 0, 0};
+      s.f = Flags{Flags::Const, addFlags(a.c, b.c), 0, 0, 0, 0};
+      note(TickPeriod::Record::Flags::Add, a, b, s.f.nzcv);
     } else {
       s.f = {};
     }
@@ -258,19 +305,28 @@ class Evaluation {
   // N and Z from a result, C and V kept.
   void setNz(State &s, Val v) {
     if (s.f.kind == Flags::Const && v.kind == Val::Const) {
-      s.f.nzcv = (s.f.nzcv & 3u) | (v.c >> 31) << 3 | (v.c == 0 ? 4u : 0u);
+      s.f.nzcv = (s.f.nzcv & 3u) | nzFlags(v.c);
+      note(TickPeriod::Record::Flags::Nz, v, constant(0), nzFlags(v.c));
     } else {
       s.f = {};
     }
   }
 
  private:
+  // Flags computed from values that move: a recall computes them again.
+  void note(TickPeriod::Record::Flags::Op op, const Val &a, const Val &b, uint32_t nzcv) {
+    if (record_ != nullptr && (a.k != 0 || b.k != 0)) {
+      record_->flags.push_back({op, a.c, b.c, a.k, b.k, nzcv});
+    }
+  }
+
   const Cpu &cpu_;
   const std::vector<uint8_t> &sram_;
   uint32_t u0_;
   uint32_t d_;
   const std::vector<uint32_t> &tickWords_;
   const std::vector<uint32_t> &deadWords_;
+  TickPeriod::Record *record_;
 };
 
 int32_t signExtend(uint32_t v, unsigned bits) {
@@ -369,6 +425,7 @@ uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, 
       ticks_ = m;
       const std::optional<uint64_t> window = prove(d, m);
       if (window && phase == start_.phase) {
+        ++learnedGeneration_;
         learned_.valid = true;
         learned_.loop = loop;
         learned_.m = m;
@@ -503,14 +560,18 @@ uint64_t TickPeriod::reuse(uint32_t loop, uint64_t now, uint64_t periodCycles, u
   for (uint32_t a : l.written) {
     if (a != *tick_) deadWords_.push_back(a);
   }
-  const std::optional<uint64_t> window = prove(l.d, l.m);
+  const std::optional<uint64_t> window = prove(l.d, l.m, j);
   if (!window) return 0;  // only a whole proof: the trace was not seen from here
   return land(window, l.m, periodCycles, maxCycles);
 }
 
-std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
+std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks,
+                                          std::optional<std::size_t> turn) {
   auto lin = [](Val v) {
-    return Lin{static_cast<uint8_t>(v.kind == Val::Const ? 0 : v.kind == Val::Tick ? 1 : 2), v.c};
+    return Lin{static_cast<uint8_t>(v.kind == Val::Const  ? 0
+                                    : v.kind == Val::Tick ? 1
+                                                          : 2),
+               v.c, v.k};
   };
   visitStates_.assign(visits_.size(), VisitState{});
   std::array<uint32_t, kRegs> regs{};
@@ -518,14 +579,42 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
   const uint32_t u0 = le32(cpu_.sram().data() + (*tick_ - SRAM_BASE));
   if ((regs[kXpsr] & kXpsrIpsrMsk) != 0 || regs[kControl] != 0)
     return std::nullopt;  // thread mode, MSP
-  Evaluation ev(cpu_, u0, d, tickWords_, deadWords_);
+  Memo *memo = nullptr;
+  std::array<int32_t, 15> moves{};
+  if (turn) {
+    if (const std::optional<uint64_t> w = recall(*turn, regs, u0)) return w;
+    if (memos_.size() <= *turn) memos_.resize(*turn + 1);
+    memo = &memos_[*turn];
+    // The registers that moved with the tick counter since the pause
+    // before at this turn (without one: the tick registers) move with it
+    // in the next one too, it is assumed here; the recall checks it.
+    const bool before = memo->based && memo->generation == learnedGeneration_;
+    const uint32_t by = u0 - (before ? memo->u0 : u0);
+    for (std::size_t i = 0; i < 15; ++i) {
+      const bool grows = std::find(tickRegs_.begin(), tickRegs_.end(), i) != tickRegs_.end();
+      moves[i] = (before ? by != 0 && regs[i] - memo->regs[i] == by : grows) ? 1 : 0;
+    }
+    record_.clear();
+    record_.atVisit.assign(visits_.size(), 0);
+  }
+  Evaluation ev(cpu_, u0, d, tickWords_, deadWords_, memo != nullptr ? &record_ : nullptr);
   State s;
   State startState;
   for (std::size_t i = 0; i < 15; ++i) {
     const bool grows = std::find(tickRegs_.begin(), tickRegs_.end(), i) != tickRegs_.end();
     s.r[i] = grows ? tick(regs[i] - u0) : constant(regs[i]);
+    s.r[i].k = moves[i];
   }
-  s.f = {Flags::Const, regs[kXpsr] >> 28, 0, 0};
+  if (memo != nullptr) {
+    // From here on the memo is of this pause.
+    memo->based = true;
+    memo->valid = false;
+    memo->generation = learnedGeneration_;
+    memo->u0 = u0;
+    memo->regs = regs;
+    memo->moves = moves;
+  }
+  s.f = {Flags::Const, regs[kXpsr] >> 28, 0, 0, 0, 0};
   startState = s;
   // The state at the last visit of each loop point the trace skips passes
   // at (only those are looked up), and whether it is of the current tick.
@@ -550,6 +639,7 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
   int entries = 0;
 
   auto branchTo = [&](Val target) {
+    ev.fixed(target);
     if (target.kind != Val::Const) {
       ev.fail();
     } else if (target.c >= kExcReturnArea) {
@@ -568,6 +658,7 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
       if (depth != 0 || anyPc || toReturn || it.address != expected) return std::nullopt;
       for (Seen &x : lastSeen) x.valid = false;  // a pass is not repeated across a tick
       const std::optional<uint32_t> nzcv = ev.consume(s.f);
+      ev.fixed(s.r[kSp]);
       if (!nzcv || s.r[kSp].kind != Val::Const || (s.r[kSp].c & 3u) != 0) return std::nullopt;
       const bool pad = (s.r[kSp].c & 4u) != 0;
       const uint32_t frame = (s.r[kSp].c - 32u) & ~7u;
@@ -596,11 +687,14 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
       }
       VisitState &v = visitStates_[it.size];
       v.window = ev.window;
+      if (memo != nullptr) record_.atVisit[it.size] = record_.comparisons.size();
       for (std::size_t i = 0; i < 15; ++i) v.r[i] = lin(s.r[i]);
       v.flagsKind = s.f.kind == Flags::Const ? 0 : s.f.kind == Flags::Sub ? 1 : 2;
       v.nzcv = s.f.nzcv;
       v.x = s.f.x;
       v.y = s.f.y;
+      v.kx = s.f.kx;
+      v.ky = s.f.ky;
       v.mem.clear();
       for (const auto &[a, val] : s.mem) v.mem.push_back({a, lin(val)});
       v.valid = true;
@@ -617,15 +711,22 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
       (void)ev.consume(before.f);
       (void)ev.consume(s.f);
       if (!ev.ok || !(before == s)) return std::nullopt;
+      for (std::size_t i = 0; i < 15; ++i) ev.sameMove(before.r[i], s.r[i]);
+      for (auto a = before.mem.begin(), b = s.mem.begin(); a != before.mem.end(); ++a, ++b) {
+        ev.sameMove(a->second, b->second);
+      }
       continue;
     }
     if (it.kind == Item::Return) {
       if (!toReturn || depth != 1 || expected != kExcReturnThread || s.r[kSp].kind != Val::Const) {
         return std::nullopt;
       }
+      ev.fixed(s.r[kSp]);
       const uint32_t frame = s.r[kSp].c;
       Val w[8];
       for (uint32_t i = 0; i < 8; ++i) w[i] = ev.load(s, constant(frame + 4u * i));
+      ev.fixed(w[6]);
+      ev.fixed(w[7]);
       if (!ev.ok || w[6].kind != Val::Const || w[7].kind != Val::Const) return std::nullopt;
       s.r[0] = w[0];
       s.r[1] = w[1];
@@ -634,7 +735,7 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
       s.r[12] = w[4];
       s.r[kLr] = w[5];
       s.r[kSp] = constant(frame + 32u + ((w[7].c & kXpsrPad) != 0 ? 4u : 0u));
-      s.f = {Flags::Const, w[7].c >> 28, 0, 0};
+      s.f = {Flags::Const, w[7].c >> 28, 0, 0, 0, 0};
       expected = w[6].c & ~kThumbBit;
       toReturn = false;
       --depth;
@@ -728,6 +829,7 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
         expected = pc + 4u + static_cast<uint32_t>(signExtend(imm, 25));
         ended = true;
       } else if ((h & 0xFE00u) == 0xB400u) {  // PUSH {list[, LR]}
+        ev.fixed(s.r[kSp]);
         if (s.r[kSp].kind != Val::Const) return std::nullopt;
         std::vector<std::size_t> list;
         for (std::size_t i = 0; i < 8; ++i) {
@@ -741,6 +843,7 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
           a += 4u;
         }
       } else if ((h & 0xFE00u) == 0xBC00u) {  // POP {list[, PC]}
+        ev.fixed(s.r[kSp]);
         if (s.r[kSp].kind != Val::Const) return std::nullopt;
         uint32_t a = s.r[kSp].c;
         for (std::size_t i = 0; i < 8; ++i) {
@@ -776,9 +879,13 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
   const std::optional<uint32_t> endFlags = ev.consume(s.f);
   if (!endFlags || *endFlags != regs[kXpsr] >> 28) return std::nullopt;
   // The period takes the state at u to the state at u + d.
-  auto shifted = [d](Val v) { return v.kind == Val::Tick ? tick(v.c + d) : v; };
+  auto shifted = [d](Val v) {
+    if (v.kind == Val::Tick) v.c += d;
+    return v;
+  };
   for (std::size_t i = 0; i < 15; ++i) {
     if (s.r[i] != shifted(startState.r[i])) return std::nullopt;
+    ev.sameMove(s.r[i], startState.r[i]);
   }
   // Dead words (written before they are read) hold, after a stretch, what
   // it stored in them; every other word it stores must come back as it
@@ -789,7 +896,6 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
   deadFinal_.clear();
   for (const auto &[a, v] : s.mem) {
     written_.push_back(a);
-    const uint32_t was = le32(cpu_.sram().data() + (a - SRAM_BASE));
     if (ev.isDeadWord(a)) {
       ++deadWordsSeen;
       if (v.kind == Val::Unknown) return std::nullopt;
@@ -798,10 +904,72 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks) {
     }
     const bool grows = ev.isTickWord(a);
     tickWordsSeen += grows ? 1u : 0u;
-    if (v != (grows ? tick(was - u0 + d) : constant(was))) return std::nullopt;
+    const Val was = ev.sramWord(a);
+    if (v != shifted(was)) return std::nullopt;
+    ev.sameMove(v, was);
   }
   if (tickWordsSeen != tickWords_.size() || deadWordsSeen != deadWords_.size()) return std::nullopt;
+  if (memo != nullptr && record_.shiftable) {
+    memo->valid = true;
+    std::swap(memo->record, record_);
+    memo->visitStates = visitStates_;
+    memo->written = written_;
+    memo->deadFinal = deadFinal_;
+  }
   return ev.window;
+}
+
+// A turn's evaluation answered from its memo (see Memo in the header).
+std::optional<uint64_t> TickPeriod::recall(std::size_t turn,
+                                           const std::array<uint32_t, kRegs> &regs, uint32_t u0) {
+  if (turn >= memos_.size()) return std::nullopt;
+  const Memo &m = memos_[turn];
+  if (!m.valid || m.generation != learnedGeneration_) return std::nullopt;
+  const uint32_t by = u0 - m.u0;  // s
+  auto moved = [by](uint32_t v, int32_t k) { return v + static_cast<uint32_t>(k) * by; };
+  for (std::size_t i = 0; i < kRegs; ++i) {
+    if (regs[i] != (i < 15 ? moved(m.regs[i], m.moves[i]) : m.regs[i])) return std::nullopt;
+  }
+  const std::vector<uint8_t> &sram = cpu_.sram();
+  for (const Record::Word &w : m.record.words) {
+    const uint32_t v = le32(sram.data() + (w.address - SRAM_BASE));
+    if ((w.tick ? v - u0 : v) != w.value) return std::nullopt;
+  }
+  for (const Record::Flags &f : m.record.flags) {
+    const uint32_t a = moved(f.a, f.ka), b = moved(f.b, f.kb);
+    const uint32_t nzcv = f.op == Record::Flags::Sub   ? subFlags(a, b)
+                          : f.op == Record::Flags::Add ? addFlags(a, b)
+                                                       : nzFlags(a);
+    if (nzcv != f.nzcv) return std::nullopt;
+  }
+  // The same path to the same states, moved; the windows anew.
+  std::vector<uint64_t> upTo(m.record.comparisons.size() + 1, kNever);
+  for (std::size_t i = 0; i < m.record.comparisons.size(); ++i) {
+    const Record::Flags &c = m.record.comparisons[i];
+    const uint32_t x = moved(c.a, c.ka), y = moved(c.b, c.kb);
+    if (subFlags(x, y) != c.nzcv) return std::nullopt;
+    upTo[i + 1] = std::min(upTo[i], comparisonWindow(x, y, d_));
+  }
+  // A value that moves by k * s: a constant by that, one relative to the
+  // tick counter (which moved by s) by (k - 1) * s.
+  auto move = [&](Lin &l) { l.c = moved(l.c, l.kind == 1 ? l.k - 1 : l.k); };
+  visitStates_ = m.visitStates;
+  for (std::size_t v = 0; v < visitStates_.size(); ++v) {
+    VisitState &st = visitStates_[v];
+    if (!st.valid) continue;
+    st.window = upTo[m.record.atVisit[v]];
+    for (Lin &l : st.r) move(l);
+    for (auto &w : st.mem) move(w.second);
+    if (st.flagsKind == 1) {
+      st.x = moved(st.x, st.kx - 1);
+      st.y = moved(st.y, st.ky);
+    }
+  }
+  written_ = m.written;
+  deadFinal_ = m.deadFinal;
+  for (auto &w : deadFinal_) move(w.second);
+  ++recalled_;
+  return upTo.back();
 }
 
 void TickPeriod::shift(uint64_t ticks, uint64_t now, uint64_t zeros) {

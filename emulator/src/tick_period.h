@@ -65,6 +65,8 @@ class TickPeriod {
   void forget() {
     reset();
     learned_.valid = false;
+    ++learnedGeneration_;
+    memos_.clear();
   }
   // Something other than the period's own instructions and its tick
   // happened: the period being observed cannot be repeated.
@@ -113,6 +115,41 @@ class TickPeriod {
   // (mod 2^32) stay short of `bound`, counting s0 itself.
   static uint64_t stepsBefore(uint32_t s0, uint32_t d, uint32_t bound);
 
+  // Evaluations of a learned stretch answered from an earlier one (Memo).
+  uint64_t recalled() const { return recalled_; }
+
+  // What an evaluation of a learned stretch depended on in the state it
+  // started from (Memo), with the moves Val::k describes: the SRAM words it
+  // read (a tick word relative to the tick counter), each computation of
+  // flags from values that move, and each comparison on the tick.
+  struct Record {
+    struct Word {
+      uint32_t address;
+      uint32_t value;
+      bool tick;
+    };
+    // The flags of a - b (Sub), a + b (Add) or N and Z of a (Nz), where a
+    // and b move by ka and kb times the shift.
+    struct Flags {
+      enum Op : uint8_t { Sub, Add, Nz } op;
+      uint32_t a, b;
+      int32_t ka, kb;
+      uint32_t nzcv;
+    };
+    std::vector<Word> words;
+    std::vector<Flags> flags;
+    std::vector<Flags> comparisons;    // Sub of the tick at the start (u0 + x) and y
+    std::vector<std::size_t> atVisit;  // by visit: the comparisons made before it
+    bool shiftable = true;             // nothing depended on where a moving value lies
+    void clear() {
+      words.clear();
+      flags.clear();
+      comparisons.clear();
+      atVisit.clear();
+      shiftable = true;
+    }
+  };
+
  private:
   static constexpr std::size_t kMaxTrace = 4096;
   static constexpr uint64_t kMaxTicks = 16;
@@ -152,6 +189,7 @@ class TickPeriod {
   struct Lin {
     uint8_t kind;  // 0 constant, 1 tick + c, 2 unknown
     uint32_t c;
+    int32_t k;  // for a recall: how the value moves (see tick_period.cpp)
   };
   // The state at a visit, from the evaluation, and the fewest periods any
   // comparison before it keeps its outcome for.
@@ -161,6 +199,7 @@ class TickPeriod {
     std::array<Lin, 15> r{};
     uint8_t flagsKind = 0;  // 0 NZCV known, 1 those of (u + x) - y, 2 unknown
     uint32_t nzcv = 0, x = 0, y = 0;
+    int32_t kx = 0, ky = 0;  // for a recall: how u + x and y move
     std::vector<std::pair<uint32_t, Lin>> mem;
   };
   struct Start {
@@ -182,8 +221,15 @@ class TickPeriod {
   uint64_t reuse(uint32_t loop, uint64_t now, uint64_t periodCycles, uint64_t zeros, uint64_t phase,
                  uint64_t maxCycles);
   // The evaluation: the periods the trace repeats for (nullopt when not
-  // proven); visitStates_ holds the state at each visit it got to.
-  std::optional<uint64_t> prove(uint32_t d, uint64_t ticks);
+  // proven); visitStates_ holds the state at each visit it got to. `turn`:
+  // the trace is the learned stretch turned at that visit (reuse()), and
+  // the evaluation may be answered from an earlier one of the same turn.
+  std::optional<uint64_t> prove(uint32_t d, uint64_t ticks,
+                                std::optional<std::size_t> turn = std::nullopt);
+  // The evaluation of this turn answered from its memo (nullopt: it does
+  // not hold here).
+  std::optional<uint64_t> recall(std::size_t turn, const std::array<uint32_t, kRegs> &regs,
+                                 uint32_t u0);
 
   Cpu &cpu_;
   std::optional<uint32_t> tick_;
@@ -208,6 +254,43 @@ class TickPeriod {
   std::vector<uint32_t> written_;
   std::vector<std::pair<uint32_t, Lin>> deadFinal_;
   Learned learned_;
+  uint64_t learnedGeneration_ = 0;  // counts the stretches learned and forgotten
+
+  // The evaluation of a turn of the learned stretch, kept for the next
+  // pause that starts at that turn. Each pause of HAL_Delay starts from the
+  // same registers but the tick counter u0 and the start tick the pause
+  // keeps in a register, both larger by the same s. The evaluation is a
+  // function of the trace (the same for the same turn of the same stretch),
+  // the tick and dead words (from the stretch), the registers it starts
+  // from, the SRAM and flash words it reads (flash changes only where
+  // forget() is called) and u0. Each value it computes is tracked with how
+  // it moves when u0 and the moving registers move by s (Val::k); the memo
+  // holds when, with this s, (1) every register is what it was, or larger
+  // by s where it moves; (2) every SRAM word read holds what it held (a
+  // tick word relative to u0); (3) every flag computation on moving values
+  // and every comparison on the tick gives the flags it gave; and (4)
+  // nothing depended on where a moving value lies (no moving address, stack
+  // pointer or branch target, no equality of values that move differently:
+  // Record::shiftable). Then the evaluation would take the same path and
+  // find the same states, each value larger by its k times s; only the
+  // windows (the periods each comparison keeps its outcome) are computed
+  // again from the moved comparisons. Which registers move is learned from
+  // the pause before: a memo is made at the second pause of a turn.
+  struct Memo {
+    bool based = false;  // regs and u0 hold a pause's start
+    bool valid = false;  // and the rest that pause's evaluation
+    uint64_t generation = 0;
+    uint32_t u0 = 0;
+    std::array<uint32_t, kRegs> regs{};
+    std::array<int32_t, 15> moves{};  // by register: 1 where it moves with u0
+    Record record;
+    std::vector<VisitState> visitStates;
+    std::vector<uint32_t> written;
+    std::vector<std::pair<uint32_t, Lin>> deadFinal;
+  };
+  std::vector<Memo> memos_;  // by turn
+  Record record_;            // filled by the evaluation in progress
+  uint64_t recalled_ = 0;
 };
 
 }  // namespace tavrel::emu
