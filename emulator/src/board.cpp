@@ -412,8 +412,9 @@ void Board::skipTickPeriods(uint32_t address) {
     return;
   }
   const uint64_t limit = std::min({machine_.nextEventBesides(st), schedule_.nextCycle(), runEnd_});
-  const uint64_t k = period_.atLoop(address, now_, period, st.zeroCount(), st.nextEvent(),
-                                    limit > now_ ? limit - now_ : 0);
+  const uint64_t k =
+      period_.atLoop(address, now_, period, st.zeroCount(), st.nextEvent(),
+                     limit > now_ ? limit - now_ : 0, machine_.scb.vtor() + 4u * EXC_SYSTICK);
   stats_.recalledProofs = period_.recalled();
   if (k == 0) return;
   const uint64_t cycles = period_.skipCycles();

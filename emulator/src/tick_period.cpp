@@ -353,6 +353,7 @@ uint64_t TickPeriod::stepsBefore(uint32_t s0, uint32_t d, uint32_t bound) {
 void TickPeriod::begin(uint32_t loop, uint64_t now, uint64_t zeros, uint64_t phase) {
   have_ = true;
   clean_ = true;
+  retry_ = false;
   start_.loop = loop;
   start_.cycle = now;
   start_.zeros = zeros;
@@ -364,8 +365,9 @@ void TickPeriod::begin(uint32_t loop, uint64_t now, uint64_t zeros, uint64_t pha
 }
 
 uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, uint64_t zeros,
-                            uint64_t tickAt, uint64_t maxCycles) {
+                            uint64_t tickAt, uint64_t maxCycles, uint32_t vectorSlot) {
   if (!tick_) return 0;
+  vectorSlot_ = vectorSlot;
   const uint64_t phase = tickAt > now ? tickAt - now : 0;
   // The same point at the same phase of the tick, some ticks later.
   const uint64_t m = zeros - start_.zeros;
@@ -375,6 +377,14 @@ uint64_t TickPeriod::atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, 
   wholeStretches_ = 0;
   landVisit_.reset();
   if (!repeat && have_ && clean_ && m < kMaxTicks && trace_.size() < kMaxTrace) {
+    if (retry_ && m >= 1 && maxCycles > 2 * periodCycles) {
+      // The skip before stopped at the limit (the end of a slice, an
+      // input), not where a comparison changes: once past it, the learned
+      // stretch is tried here at once rather than observed for m ticks anew.
+      retry_ = false;
+      const uint64_t k = reuse(loop, now, periodCycles, zeros, phase, maxCycles);
+      if (k > 0 || start_.cycle == now) return k;  // skipped, or observing from here
+    }
     // Not yet back at the same point and phase: keep observing, and note
     // the visit (a skip may land at its like in a later stretch).
     if (loop == start_.loop && m >= 1) {
@@ -460,6 +470,7 @@ uint64_t TickPeriod::land(std::optional<uint64_t> window, uint64_t m, uint64_t p
   const uint64_t fit =
       maxCycles > periodCycles ? (maxCycles - periodCycles) / (m * periodCycles) : 0;
   const uint64_t whole = window ? std::min(*window, fit) : 0;
+  cutShort_ = window && fit < *window;
   wholeStretches_ = whole;
   uint64_t k = whole * m;
   skipCycles_ = k * periodCycles;
@@ -579,12 +590,15 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks,
   const uint32_t u0 = le32(cpu_.sram().data() + (*tick_ - SRAM_BASE));
   if ((regs[kXpsr] & kXpsrIpsrMsk) != 0 || regs[kControl] != 0)
     return std::nullopt;  // thread mode, MSP
+  // The SysTick vector the ticks are taken through.
+  const std::optional<uint32_t> vector = cpu_.tryRead32(vectorSlot_);
+  if (!vector || (*vector & kThumbBit) == 0 || (vectorSlot_ & 3u) != 0) return std::nullopt;
+  const uint32_t handler = *vector & ~kThumbBit;
   Memo *memo = nullptr;
   std::array<int32_t, 15> moves{};
   if (turn) {
-    if (const std::optional<uint64_t> w = recall(*turn, regs, u0)) return w;
-    if (memos_.size() <= *turn) memos_.resize(*turn + 1);
-    memo = &memos_[*turn];
+    if (const std::optional<uint64_t> w = recall(*turn, regs, u0, handler)) return w;
+    memo = &memoFor(*turn, regs, u0);
     // The registers that moved with the tick counter since the pause
     // before at this turn (without one: the tick registers) move with it
     // in the next one too, it is assumed here; the recall checks it.
@@ -609,6 +623,10 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks,
     // From here on the memo is of this pause.
     memo->based = true;
     memo->valid = false;
+    memo->turn = *turn;
+    memo->vectorSlot = vectorSlot_;
+    memo->handler = handler;
+    memo->used = ++memoUses_;
     memo->generation = learnedGeneration_;
     memo->u0 = u0;
     memo->regs = regs;
@@ -655,7 +673,10 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks,
   for (std::size_t idx = 0; idx < trace_.size() && ev.ok; ++idx) {
     const Item &it = trace_[idx];
     if (it.kind == Item::Entry) {
-      if (depth != 0 || anyPc || toReturn || it.address != expected) return std::nullopt;
+      if (depth != 0 || anyPc || toReturn || it.address != expected ||
+          s.mem.find(vectorSlot_ & ~3u) != nullptr) {
+        return std::nullopt;
+      }
       for (Seen &x : lastSeen) x.valid = false;  // a pass is not repeated across a tick
       const std::optional<uint32_t> nzcv = ev.consume(s.f);
       ev.fixed(s.r[kSp]);
@@ -742,7 +763,10 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks,
       continue;
     }
     // A block.
-    if (toReturn || (!anyPc && it.address != expected)) return std::nullopt;
+    // The handler's first block is the one the vector table names now: the
+    // stretch makes no register write, so VTOR stays, and no entry may
+    // follow a store of the stretch to the vector.
+    if (toReturn || it.address != (anyPc ? handler : expected)) return std::nullopt;
     anyPc = false;
     for (Seen &x : lastSeen) {
       if (x.address == it.address) {
@@ -920,11 +944,52 @@ std::optional<uint64_t> TickPeriod::prove(uint32_t d, uint64_t ticks,
 }
 
 // A turn's evaluation answered from its memo (see Memo in the header).
+// The memo a full evaluation at this turn is kept in: the one of a pause
+// before whose registers differ from these only where they moved by what
+// the tick counter moved by, else a free one or the one used longest ago.
+TickPeriod::Memo &TickPeriod::memoFor(std::size_t turn, const std::array<uint32_t, kRegs> &regs,
+                                      uint32_t u0) {
+  Memo *free = nullptr;
+  Memo *oldest = nullptr;
+  std::size_t ofTurn = 0;
+  for (Memo &m : memos_) {
+    if (!m.based || m.generation != learnedGeneration_) {
+      if (free == nullptr) free = &m;
+      continue;
+    }
+    if (m.turn != turn) continue;
+    ++ofTurn;
+    const uint32_t by = u0 - m.u0;
+    bool alike = true;
+    for (std::size_t i = 0; i < kRegs && alike; ++i) {
+      const uint32_t diff = regs[i] - m.regs[i];
+      alike = diff == 0 || (i < 15 && diff == by);
+    }
+    if (alike) return m;
+    if (oldest == nullptr || m.used < oldest->used) oldest = &m;
+  }
+  if (ofTurn >= kMemosPerTurn && oldest != nullptr) return *oldest;
+  if (free != nullptr) return *free;
+  return memos_.emplace_back();
+}
+
 std::optional<uint64_t> TickPeriod::recall(std::size_t turn,
-                                           const std::array<uint32_t, kRegs> &regs, uint32_t u0) {
-  if (turn >= memos_.size()) return std::nullopt;
-  const Memo &m = memos_[turn];
-  if (!m.valid || m.generation != learnedGeneration_) return std::nullopt;
+                                           const std::array<uint32_t, kRegs> &regs, uint32_t u0,
+                                           uint32_t handler) {
+  for (Memo &m : memos_) {
+    if (m.valid && m.turn == turn && m.generation == learnedGeneration_ &&
+        m.vectorSlot == vectorSlot_ && m.handler == handler) {
+      if (const std::optional<uint64_t> w = recall(m, regs, u0)) {
+        m.used = ++memoUses_;
+        return w;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> TickPeriod::recall(const Memo &m, const std::array<uint32_t, kRegs> &regs,
+                                           uint32_t u0) {
   const uint32_t by = u0 - m.u0;  // s
   auto moved = [by](uint32_t v, int32_t k) { return v + static_cast<uint32_t>(k) * by; };
   for (std::size_t i = 0; i < kRegs; ++i) {
@@ -1003,6 +1068,7 @@ void TickPeriod::shift(uint64_t ticks, uint64_t now, uint64_t zeros) {
   }
   cpu_.writeRegs(kRegIds, regs.data(), landVisit_ ? 16 : 15);
   begin(start_.loop, now, zeros);
+  retry_ = cutShort_;
 }
 
 }  // namespace tavrel::emu

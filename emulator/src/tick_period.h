@@ -99,8 +99,10 @@ class TickPeriod {
   // pause at the same loop point is tried at once at a visit that lies at
   // the phase of one of its visits: the evaluation checks it from the
   // state here, so a pause needs not observe m ticks again.
+  // `vectorSlot`: the address of the SysTick vector (VTOR + 4 * 15), which
+  // the ticks are taken through.
   uint64_t atLoop(uint32_t loop, uint64_t now, uint64_t periodCycles, uint64_t zeros,
-                  uint64_t tickAt, uint64_t maxCycles);
+                  uint64_t tickAt, uint64_t maxCycles, uint32_t vectorSlot);
   // The cycles the ticks atLoop() returned take (a visit inside a stretch
   // lies at another phase of its tick).
   uint64_t skipCycles() const { return skipCycles_; }
@@ -229,7 +231,7 @@ class TickPeriod {
   // The evaluation of this turn answered from its memo (nullopt: it does
   // not hold here).
   std::optional<uint64_t> recall(std::size_t turn, const std::array<uint32_t, kRegs> &regs,
-                                 uint32_t u0);
+                                 uint32_t u0, uint32_t handler);
 
   Cpu &cpu_;
   std::optional<uint32_t> tick_;
@@ -242,6 +244,11 @@ class TickPeriod {
   // Where the last atLoop() lands: whole stretches, then a visit (or none).
   uint64_t skipCycles_ = 0;
   uint64_t wholeStretches_ = 0;
+  uint32_t vectorSlot_ = 0;  // as atLoop() was given it
+  bool cutShort_ = false;    // the limit, not the window, ended the whole stretches
+  // The observation began where a skip stopped at its limit: the learned
+  // stretch is tried again at the next visit before a tick.
+  bool retry_ = false;
   std::optional<std::size_t> landVisit_;
   // What shift() moves on: registers (by slot) and SRAM words that grow by d.
   uint32_t d_ = 0;
@@ -280,6 +287,9 @@ class TickPeriod {
     bool based = false;  // regs and u0 hold a pause's start
     bool valid = false;  // and the rest that pause's evaluation
     uint64_t generation = 0;
+    std::size_t turn = 0;
+    uint64_t used = 0;                     // when it was made or recalled last
+    uint32_t vectorSlot = 0, handler = 0;  // the SysTick vector as it read
     uint32_t u0 = 0;
     std::array<uint32_t, kRegs> regs{};
     std::array<int32_t, 15> moves{};  // by register: 1 where it moves with u0
@@ -288,8 +298,15 @@ class TickPeriod {
     std::vector<uint32_t> written;
     std::vector<std::pair<uint32_t, Lin>> deadFinal;
   };
-  std::vector<Memo> memos_;  // by turn
-  Record record_;            // filled by the evaluation in progress
+  // A few by turn (a pause that a limit cut short goes on at a turn from
+  // another state than the pauses that start there).
+  static constexpr std::size_t kMemosPerTurn = 3;
+  std::vector<Memo> memos_;
+  uint64_t memoUses_ = 0;
+  Memo &memoFor(std::size_t turn, const std::array<uint32_t, kRegs> &regs, uint32_t u0);
+  std::optional<uint64_t> recall(const Memo &m, const std::array<uint32_t, kRegs> &regs,
+                                 uint32_t u0);
+  Record record_;  // filled by the evaluation in progress
   uint64_t recalled_ = 0;
 };
 
