@@ -326,9 +326,12 @@ test('with the chip absent a reset leaves the outputs disabled while the loop ru
   await page.mouse.down();
   // Held until the loop has stepped the requested frequency: within a hold
   // of 700 ms and the 300 ms after it, in emulated time.
-  await page.waitForFunction((f) => Math.round(Number(document.getElementById('frequenza').dataset.hz)) > f,
-    { timeout: 10000, polling: 50 }, from).finally(() => page.mouse.up());
-  const steppedAfter = (await emulatedNow()) - pressedAt;
+  // (the emulated time of the snapshot that first shows the step)
+  const steppedAt = await page.waitForFunction((f) => Math.round(Number(document.getElementById('frequenza').dataset.hz)) > f &&
+    Number(document.getElementById('emu-time').dataset.t), { timeout: 10000, polling: 'mutation' }, from)
+    .finally(() => page.mouse.up());
+  const steppedAfter = (await steppedAt.jsonValue()) - pressedAt;
+  console.log(`# chip absent: the loop stepped ${steppedAfter.toFixed(3)} s (emulated) after the press`);
   assert.ok(steppedAfter <= 1.0, `the loop stepped ${steppedAfter.toFixed(3)} s (emulated) after the press`);
   await page.waitForFunction(() => document.getElementById('button').dataset.pin === 'false', { timeout: 2000 });
   await emulatedSince(await emulatedNow(), 0.3);
