@@ -602,32 +602,33 @@ TEST(TickPeriods, RecalledPausesAsSteppingEveryCycle) {
   stepping.mcuResets.push_back(cyclesFromSeconds(3.3) + 5555u);
   BoardOptions skipping = stepping;
   skipping.fastForward = true;
-  Board a(firmware(), withChipLog(stepping));
-  Board b(firmware(), withChipLog(skipping));
-  const uint64_t end = cyclesFromSeconds(4.5) + 1234u;  // inside a pause
-  a.runUntil(end);
-  uint64_t beforePress = 0;
-  while (b.now() < end) {
-    b.runUntil(std::min(end, b.now() + cyclesFromMs(250)));
-    if (b.now() <= cyclesFromSeconds(2.0)) beforePress = b.stats().recalledProofs;
-  }
-  EXPECT_GE(beforePress, 3u);
-  EXPECT_GT(b.stats().recalledProofs, beforePress);  // and after the reset
-  const auto &la = a.chip().log();
-  const auto &lb = b.chip().log();
-  ASSERT_GT(la.size(), 150u);
-  ASSERT_EQ(la.size(), lb.size());
-  for (std::size_t i = 0; i < la.size(); ++i) {
-    ASSERT_EQ(la[i].timeNs, lb[i].timeNs) << "transaction " << i;
-    ASSERT_EQ(la[i].kind, lb[i].kind) << "transaction " << i;
-    ASSERT_EQ(la[i].data, lb[i].data) << "transaction " << i;
-  }
-  EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
-  EXPECT_EQ(a.stats().resets, b.stats().resets);
-  EXPECT_EQ(a.pc(), b.pc());
-  for (uint32_t at = Cpu::sramBase(); a.tryRead32(at); at += 4u) {
-    ASSERT_EQ(a.read32(at), b.read32(at)) << "SRAM word " << std::hex << at;
-  }
+  fromStepping(stepping, [&](Board &a, const PhaseRecorder &) {
+    Board b(firmware(), withChipLog(skipping));
+    const uint64_t end = cyclesFromSeconds(4.5) + 1234u;  // inside a pause
+    a.runUntil(end);
+    uint64_t beforePress = 0;
+    while (b.now() < end) {
+      b.runUntil(std::min(end, b.now() + cyclesFromMs(250)));
+      if (b.now() <= cyclesFromSeconds(2.0)) beforePress = b.stats().recalledProofs;
+    }
+    EXPECT_GE(beforePress, 3u);
+    EXPECT_GT(b.stats().recalledProofs, beforePress);  // and after the reset
+    const auto &la = a.chip().log();
+    const auto &lb = b.chip().log();
+    ASSERT_GT(la.size(), 150u);
+    ASSERT_EQ(la.size(), lb.size());
+    for (std::size_t i = 0; i < la.size(); ++i) {
+      ASSERT_EQ(la[i].timeNs, lb[i].timeNs) << "transaction " << i;
+      ASSERT_EQ(la[i].kind, lb[i].kind) << "transaction " << i;
+      ASSERT_EQ(la[i].data, lb[i].data) << "transaction " << i;
+    }
+    EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
+    EXPECT_EQ(a.stats().resets, b.stats().resets);
+    EXPECT_EQ(a.pc(), b.pc());
+    for (uint32_t at = Cpu::sramBase(); a.tryRead32(at); at += 4u) {
+      ASSERT_EQ(a.read32(at), b.read32(at)) << "SRAM word " << std::hex << at;
+    }
+  });
 }
 
 }  // namespace
