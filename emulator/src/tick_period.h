@@ -38,7 +38,9 @@
 // stretch counts there. Anything the evaluation does not know (an
 // instruction outside its small set, a load from a register window, a
 // value it cannot express) means no skip: the period is then executed as
-// before.
+// before. A later pause that evaluates the same turn from the same state
+// but for the tick counter and the registers that move with it takes the
+// kept evaluation, moved (Memo below).
 #ifndef TAVREL_EMU_TICK_PERIOD_H
 #define TAVREL_EMU_TICK_PERIOD_H
 
@@ -270,11 +272,12 @@ class TickPeriod {
   // function of the trace (the same for the same turn of the same stretch),
   // the tick and dead words (from the stretch), the registers it starts
   // from, the SRAM and flash words it reads (flash changes only where
-  // forget() is called) and u0. Each value it computes is tracked with how
-  // it moves when u0 and the moving registers move by s (Val::k); the memo
-  // holds when, with this s, (1) every register is what it was, or larger
-  // by s where it moves; (2) every SRAM word read holds what it held (a
-  // tick word relative to u0); (3) every flag computation on moving values
+  // forget() is called), the SysTick vector and u0. Each value it computes
+  // is tracked with how it moves when u0 and the moving registers move by s
+  // (Val::k); the memo holds when, with this s, for the same vector, (1)
+  // every register is what it was, or larger by s where it moves; (2)
+  // every SRAM word read holds what it held (a tick word relative to u0);
+  // (3) every flag computation on moving values
   // and every comparison on the tick gives the flags it gave; and (4)
   // nothing depended on where a moving value lies (no moving address, stack
   // pointer or branch target, no equality of values that move differently:
