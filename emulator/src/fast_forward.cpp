@@ -71,6 +71,11 @@ void IdleDetector::reset() {
   knownIdleNext_ = 0;
 }
 
+void IdleDetector::forgetCode() {
+  std::fill(blockStores_.begin(), blockStores_.end(), uint16_t{0});
+  reset();
+}
+
 void IdleDetector::readSnapshot(Snapshot &s) const {
   void *ptrs[kSnapRegCount];
   for (std::size_t i = 0; i < kSnapRegCount; ++i) ptrs[i] = &s[i];

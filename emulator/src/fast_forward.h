@@ -42,6 +42,9 @@ class IdleDetector {
   explicit IdleDetector(const Cpu &cpu);
 
   void reset();
+  // Flash was rewritten (the debugger's `load`): what was decoded of its
+  // blocks (whether they store) and the loops proven idle are forgotten.
+  void forgetCode();
   // Something other than a quiet read happened since the snapshots.
   void markBusy() { ++busy_; }
   // SRAM changed behind the core's back: anything that writes SRAM other

@@ -180,6 +180,42 @@ TEST(Core, SkipOntoADueTickTakesItAtThatCycle) {
   EXPECT_EQ(skipped.cycle, stepped.cycle);
 }
 
+// The debugger rewrites case 17's wait twice with a block of the same start
+// and size: first a loop that only reads COUNT (idle: a hang), then one that
+// counts in it, its registers still the same at each pass. The counting
+// loop is no idle loop: a board that kept what it decoded of the first
+// block (that it stores nothing) would compare no SRAM and call it a hang.
+TEST(Core, LoopRewrittenToStoreIsNoLongerIdle) {
+  CoreRun run(17);
+  ASSERT_EQ(run.result.terminal, Terminal::Hang) << terminalName(run.result.terminal);
+  const uint32_t loop = run.board.symbolAddress("call_below_loop") & ~1u;
+  auto rewrite = [&](uint16_t third) {
+    // ldr r1, [r0]; adds r1, #1; <third>; movs r1, #0; b loop (from loop + 8)
+    const uint16_t code[5] = {0x6801, 0x3101, third, 0x2100, 0xE7FA};
+    uint8_t bytes[sizeof code];
+    for (std::size_t i = 0; i < 5; ++i) {
+      bytes[2 * i] = static_cast<uint8_t>(code[i] & 0xFFu);
+      bytes[2 * i + 1] = static_cast<uint8_t>(code[i] >> 8);
+    }
+    ASSERT_TRUE(run.board.writeFlash(loop, bytes, sizeof bytes));
+    run.board.write32(kCount, 0);
+    run.board.mcuReset();
+  };
+  rewrite(0x2100);  // movs r1, #0: COUNT is only read
+  uint64_t deadline = run.board.now() + cyclesFromMs(5);
+  Board::RunResult r = run.board.runUntil(deadline);
+  ASSERT_EQ(r.terminal, Terminal::Hang) << terminalName(r.terminal);
+  EXPECT_EQ(run.board.read32(kCount), 0u);
+
+  rewrite(0x6001);  // str r1, [r0]: COUNT counts the passes
+  deadline = run.board.now() + cyclesFromMs(5);
+  r = run.board.runUntil(deadline);
+  EXPECT_EQ(r.terminal, Terminal::None) << terminalName(r.terminal);
+  EXPECT_EQ(r.cycle, deadline);
+  EXPECT_GT(run.board.read32(kCount), cyclesFromMs(5) / 8u);
+  EXPECT_FALSE(hasFault(run));
+}
+
 // A loop whose registers come back the same while it counts in SRAM is
 // not idle: it runs to the end of the run, one count per pass of five
 // one-cycle instructions, and nothing is skipped.
