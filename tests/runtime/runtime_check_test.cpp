@@ -6,7 +6,7 @@
 // would fault). Every arithmetic result must give the original's bits (any
 // NaN for a NaN) and the host's IEEE result; every comparison the original's
 // answer and the host's. Each call returns within an instruction budget,
-// keeps to the firmware's 1 KiB of stack (nothing else of SRAM is mapped),
+// keeps to the stack the firmware reserves (1 KiB) (nothing else of SRAM is mapped),
 // and our routines leave the stack pointer and r4-r11 as they found them and
 // write nothing below the lowest their stack pointer went.
 #include <gtest/gtest.h>
@@ -58,7 +58,9 @@ constexpr std::array<const char *, kRoutineCount> kRoutineNames = {
 constexpr uint64_t kSramBase = 0x20000000u;
 constexpr size_t kSramSize = 8 * 1024;
 constexpr uint32_t kStackTop = kSramBase + kSramSize;
-constexpr size_t kStackSize = 1024;
+constexpr size_t kStackSize = TAVREL_FIRMWARE_STACK_SIZE;  // the linker script's _Min_Stack_Size
+static_assert(kStackSize > 0 && kStackSize % 8 == 0 && kStackSize <= kSramSize,
+              "the firmware's stack: a whole number of doublewords inside SRAM");
 constexpr uint32_t kStackBase = kStackTop - kStackSize;
 constexpr uint32_t kReturnPage = 0x1FFF0000u;  // the chip's system memory, unused by the image
 constexpr uint32_t kReturnAddress = kReturnPage;
