@@ -300,6 +300,24 @@ struct SteppingRun {
   PhaseRecorder phases;
 };
 
+// The chip saw the same transactions in both runs (at least `atLeast`):
+// each at the same time, of the same kind, register and bytes, and
+// acknowledged alike.
+void expectSameTransfers(const Board &a, const Board &b, std::size_t atLeast = 0) {
+  const auto &la = a.chip().log();
+  const auto &lb = b.chip().log();
+  ASSERT_GE(la.size(), atLeast);
+  ASSERT_EQ(la.size(), lb.size());
+  for (std::size_t i = 0; i < la.size(); ++i) {
+    SCOPED_TRACE("transaction " + std::to_string(i));
+    ASSERT_EQ(la[i].timeNs, lb[i].timeNs);
+    EXPECT_EQ(la[i].kind, lb[i].kind);
+    EXPECT_EQ(la[i].reg, lb[i].reg);
+    EXPECT_EQ(la[i].acked, lb[i].acked);
+    EXPECT_EQ(la[i].data, lb[i].data);
+  }
+}
+
 // Runs `body` on a copy of the stepping run at kSteppingBranch with the
 // scheduled inputs of `inputs` added; returns what the body passed to
 // branchResult.
@@ -326,17 +344,7 @@ TEST(FastForward, SameBusTrafficAsSteppingEveryCycle) {
     b.runUntil(cyclesFromSeconds(1.6));
     EXPECT_GT(b.stats().skippedCycles, cyclesFromSeconds(1.0));
     EXPECT_EQ(a.stats().skippedCycles, 0u);
-    const auto &la = a.chip().log();
-    const auto &lb = b.chip().log();
-    ASSERT_EQ(la.size(), lb.size());
-    ASSERT_GT(la.size(), 100u);
-    for (std::size_t i = 0; i < la.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(la[i].timeNs, lb[i].timeNs);
-      EXPECT_EQ(la[i].kind, lb[i].kind);
-      EXPECT_EQ(la[i].reg, lb[i].reg);
-      EXPECT_EQ(la[i].data, lb[i].data);
-    }
+    expectSameTransfers(a, b, 101u);
     EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
     EXPECT_EQ(a.stackLowWater(), b.stackLowWater());
   });
@@ -398,14 +406,7 @@ TEST_P(InsideAPoll, SameBusPhasesAsSteppingEveryCycle) {
     for (std::size_t i = 0; i < pa.phases.size(); ++i) {
       ASSERT_EQ(pa.phases[i], pb.phases[i]) << "phase " << i << " at cycle " << pa.phases[i].cycle;
     }
-    const auto &la = a.chip().log();
-    const auto &lb = b.chip().log();
-    ASSERT_EQ(la.size(), lb.size());
-    for (std::size_t i = 0; i < la.size(); ++i) {
-      EXPECT_EQ(la[i].timeNs, lb[i].timeNs) << i;
-      EXPECT_EQ(la[i].acked, lb[i].acked) << i;
-      EXPECT_EQ(la[i].data, lb[i].data) << i;
-    }
+    expectSameTransfers(a, b);
     EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
     EXPECT_EQ(a.readSymbol32("frequenza"), b.readSymbol32("frequenza"));
     EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
@@ -451,16 +452,7 @@ TEST(EngineRenewal, SameBusTrafficAsOneEngine) {
   Board b(firmware(), withChipLog(many));
   a.runUntil(cyclesFromSeconds(1.8));
   b.runUntil(cyclesFromSeconds(1.8));
-  const auto &la = a.chip().log();
-  const auto &lb = b.chip().log();
-  ASSERT_GT(la.size(), 200u);
-  ASSERT_EQ(la.size(), lb.size());
-  for (std::size_t i = 0; i < la.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(la[i].timeNs, lb[i].timeNs);
-    EXPECT_EQ(la[i].reg, lb[i].reg);
-    EXPECT_EQ(la[i].data, lb[i].data);
-  }
+  expectSameTransfers(a, b, 201u);
   EXPECT_EQ(a.readSymbol32("frequenza"), b.readSymbol32("frequenza"));
   EXPECT_EQ(a.stackLowWater(), b.stackLowWater());
 }
@@ -511,13 +503,7 @@ TEST(TickPeriods, SameStateAsSteppingEveryCycle) {
       }
       EXPECT_GE(words, 2048u);
       EXPECT_EQ(ref.stats().exceptions, b.stats().exceptions);
-      const auto &la = ref.chip().log();
-      const auto &lb = b.chip().log();
-      ASSERT_EQ(la.size(), lb.size());
-      for (std::size_t i = 0; i < la.size(); ++i) {
-        EXPECT_EQ(la[i].timeNs, lb[i].timeNs) << i;
-        EXPECT_EQ(la[i].data, lb[i].data) << i;
-      }
+      expectSameTransfers(ref, b);
     }
   });
 }
@@ -537,14 +523,7 @@ TEST(TickPeriods, InputsInsideAPauseKeepTheirCycle) {
     a.runUntil(cyclesFromSeconds(1.7));
     b.runUntil(cyclesFromSeconds(1.7));
     EXPECT_GT(b.stats().skippedTicks, 500u);
-    const auto &la = a.chip().log();
-    const auto &lb = b.chip().log();
-    ASSERT_EQ(la.size(), lb.size());
-    for (std::size_t i = 0; i < la.size(); ++i) {
-      EXPECT_EQ(la[i].timeNs, lb[i].timeNs) << i;
-      EXPECT_EQ(la[i].kind, lb[i].kind) << i;
-      EXPECT_EQ(la[i].data, lb[i].data) << i;
-    }
+    expectSameTransfers(a, b);
     EXPECT_EQ(a.readSymbol32("uwTick"), b.readSymbol32("uwTick"));
     EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
     EXPECT_EQ(a.pc(), b.pc());
@@ -569,13 +548,7 @@ TEST(TickPeriods, LearnedStretchHoldsInLaterPauses) {
     a.runUntil(end);
     while (b.now() < end) b.runUntil(std::min(end, b.now() + cyclesFromMs(250)));
     EXPECT_GT(b.stats().skippedTicks, 3000u);
-    const auto &la = a.chip().log();
-    const auto &lb = b.chip().log();
-    ASSERT_GT(la.size(), 150u);
-    ASSERT_EQ(la.size(), lb.size());
-    for (std::size_t i = 0; i < la.size(); ++i) {
-      ASSERT_EQ(la[i].timeNs, lb[i].timeNs) << "transaction " << i;
-    }
+    expectSameTransfers(a, b, 151u);
     EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
     EXPECT_EQ(a.pc(), b.pc());
     for (uint32_t at = Cpu::sramBase(); a.tryRead32(at); at += 4u) {
@@ -613,15 +586,7 @@ TEST(TickPeriods, RecalledPausesAsSteppingEveryCycle) {
     }
     EXPECT_GE(beforePress, 3u);
     EXPECT_GT(b.stats().recalledProofs, beforePress);  // and after the reset
-    const auto &la = a.chip().log();
-    const auto &lb = b.chip().log();
-    ASSERT_GT(la.size(), 150u);
-    ASSERT_EQ(la.size(), lb.size());
-    for (std::size_t i = 0; i < la.size(); ++i) {
-      ASSERT_EQ(la[i].timeNs, lb[i].timeNs) << "transaction " << i;
-      ASSERT_EQ(la[i].kind, lb[i].kind) << "transaction " << i;
-      ASSERT_EQ(la[i].data, lb[i].data) << "transaction " << i;
-    }
+    expectSameTransfers(a, b, 151u);
     EXPECT_EQ(a.stats().exceptions, b.stats().exceptions);
     EXPECT_EQ(a.stats().resets, b.stats().resets);
     EXPECT_EQ(a.pc(), b.pc());
