@@ -11,7 +11,6 @@ namespace tavrel::emu {
 namespace {
 
 constexpr uint32_t kStackPaint = 0xC5A5C5A5u;
-constexpr uint32_t kFlashSize = FLASH_SIZE_G031X8;
 
 }  // namespace
 
@@ -88,8 +87,7 @@ Board::Board(const ElfImage &image, BoardOptions options)
       exceptions_(cpu_, machine_.scb, machine_.nvic, machine_.sysTick),
       idle_(cpu_),
       period_(cpu_, tickCounterOf(image)),
-      schedule_(inputsOf(opt_)),
-      callEnds_(kFlashSize / 2u, 0u) {
+      schedule_(inputsOf(opt_)) {
   machine_.chip.setTransferListener([this](const tavrel::sim::Si5351Transfer &t) {
     notify([&](BoardObserver &o) { o.onTransfer(*this, t); });
   });
@@ -455,25 +453,9 @@ bool Board::deliverAndTakeException(uint32_t a) {
   return true;
 }
 
-// Whether the block that ran last ended with a BL (IdleDetector::cameByCall),
-// kept per block of flash: flash changes only through the debugger, which
-// forgets what is kept (forgetCalls).
-bool Board::cameByCall() {
-  const uint32_t offset = prevBlock_ - FLASH_BASE;
-  if (offset >= kFlashSize) return idle_.cameByCall();
-  uint32_t &known = callEnds_[offset / 2u];
-  if ((known >> 1) == prevSize_) return (known & 1u) != 0;
-  const bool call = idle_.cameByCall();
-  known = prevSize_ << 1 | (call ? 1u : 0u);
-  return call;
-}
-
-void Board::forgetCalls() { std::fill(callEnds_.begin(), callEnds_.end(), 0u); }
-
 // The block at `a` runs: its cycles, and what the idle proofs note of it.
 inline void Board::runBlock(uint32_t a, uint32_t size) {
   prevBlock_ = a;
-  prevSize_ = size;
   idle_.ranBlock(a, size);
   period_.ranBlock(a, size);
   const uint64_t cost = std::max<uint32_t>(1u, size / 2u);
@@ -493,7 +475,7 @@ void Board::onBlock(uint32_t a, uint32_t size) {
   now_ = nextStart_;
   ++stats_.blocks;
   if (now_ < horizon_ && a < Cpu::kTopPage && !stopAsked_.load(std::memory_order_relaxed)) {
-    if (a > prevBlock_ || !opt_.fastForward || cameByCall()) {
+    if (a > prevBlock_ || !opt_.fastForward || idle_.cameByCall()) {
       runBlock(a, size);
     } else {
       loopPointThenRun(a, size);
@@ -525,7 +507,7 @@ void Board::onBlockSlow(uint32_t a, uint32_t size) {
   if (deliverAndTakeException(a)) {
     return;
   }
-  if (opt_.fastForward && a <= prevBlock_ && !cameByCall()) {
+  if (opt_.fastForward && a <= prevBlock_ && !idle_.cameByCall()) {
     loopPointThenRun(a, size);
     return;
   }

@@ -271,8 +271,6 @@ class Board final : private CpuClient {
   void onBlock(uint32_t address, uint32_t size) override;
   void onBlockSlow(uint32_t address, uint32_t size);
   void loopPointThenRun(uint32_t address, uint32_t size);
-  bool cameByCall();
-  void forgetCalls();
   void runBlock(uint32_t address, uint32_t size);
   void onSupervisorCall(uint32_t pc) override;
   void onCpuFault(const char *why, uint32_t pc) override;
@@ -364,10 +362,6 @@ class Board final : private CpuClient {
   uint64_t runEnd_ = 0;
   uint64_t engineStart_ = 0;  // emulated time the current engine was opened
   uint32_t prevBlock_ = 0;    // the block run last (0: none since an entry or a reset)
-  uint32_t prevSize_ = 0;
-  // Per halfword of flash: the size of the block starting there shifted
-  // left by one, bit 0 set when it ends with a BL; 0: not yet seen.
-  std::vector<uint32_t> callEnds_;
   // The I2C registers (I2c::readableIndex bits) the core read without a
   // side effect since the last markBusy().
   uint32_t busReads_ = 0;

@@ -107,7 +107,6 @@ bool Board::eraseFlash(uint32_t address, uint32_t length) {
     return false;
   std::fill_n(cpu_.flash().begin() + *f, length, 0xFFu);
   cpu_.forgetCode(FLASH_BASE + *f, FLASH_BASE + *f + length);
-  forgetCalls();
   idle_.forgetCode();
   period_.forget();
   markChanged();
@@ -119,7 +118,6 @@ bool Board::writeFlash(uint32_t address, const uint8_t *data, std::size_t n) {
   if (!f || n > kFlashSize - *f) return false;
   std::memcpy(cpu_.flash().data() + *f, data, n);
   cpu_.forgetCode(FLASH_BASE + *f, static_cast<uint32_t>(FLASH_BASE + *f + n));
-  forgetCalls();
   idle_.forgetCode();
   period_.forget();
   markChanged();

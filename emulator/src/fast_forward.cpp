@@ -60,7 +60,7 @@ IdleDetector::IdleDetector(const Cpu &cpu)
     : cpu_(cpu),
       sram_(cpu.sram()),
       ramCopy_(cpu.sram().size(), 0u),
-      blockStores_(kFlashSize / 2u, 0u) {}
+      blockFacts_(kFlashSize / 2u, 0u) {}
 
 void IdleDetector::reset() {
   slots_.fill(Slot{});
@@ -72,7 +72,7 @@ void IdleDetector::reset() {
 }
 
 void IdleDetector::forgetCode() {
-  std::fill(blockStores_.begin(), blockStores_.end(), uint16_t{0});
+  std::fill(blockFacts_.begin(), blockFacts_.end(), 0u);
   reset();
 }
 
@@ -124,42 +124,39 @@ IdleDetector::Slot *IdleDetector::slotFor(uint32_t address, bool &isNew) {
   return oldest;
 }
 
-// Whether the block may write memory, from its instructions in flash
-// (decoded once per block); anywhere else it may.
-bool IdleDetector::mayStore(uint32_t address, uint32_t size) {
+// Whether the block may write memory and whether it ends with a BL, from
+// its instructions (kept for a block of flash); a block outside flash, or
+// one that cannot be read whole, may write memory.
+uint32_t IdleDetector::decodeBlock(uint32_t address, uint32_t size) {
+  const auto half = [this](uint32_t a) -> std::optional<uint16_t> {
+    const std::optional<uint32_t> word = cpu_.tryRead32(a & ~3u);
+    if (!word) return std::nullopt;
+    return static_cast<uint16_t>((a & 2u) != 0 ? *word >> 16 : *word);
+  };
+  uint32_t facts = 0;
+  if (size >= 4u) {
+    const std::optional<uint16_t> first = half(address + size - 4u);
+    const std::optional<uint16_t> second = half(address + size - 2u);
+    if (first && second && (*first & 0xF800u) == 0xF000u && (*second & 0xD000u) == 0xD000u)
+      facts |= kCallEnd;
+  }
   uint64_t offset = 0;
   if (address >= FLASH_BASE && address - FLASH_BASE < kFlashSize) {
     offset = address - FLASH_BASE;
   } else if (static_cast<uint64_t>(address) - kFlashAlias < kFlashSize) {
     offset = address - kFlashAlias;
   } else {
-    return true;
+    return facts | kStores;
   }
-  if ((offset & 1u) != 0 || size == 0 || size > 0x7FFFu || offset + size > kFlashSize) return true;
-  uint16_t &known = blockStores_[offset / 2u];
-  if ((known >> 1) == size) return (known & 1u) != 0;
-  bool stores = false;
-  for (uint32_t at = 0; at < size && !stores; at += 2u) {
-    const uint32_t a = address + at;
-    const std::optional<uint32_t> word = cpu_.tryRead32(a & ~3u);
-    if (!word) return true;
-    const uint16_t half = static_cast<uint16_t>((a & 2u) != 0 ? *word >> 16 : *word);
-    stores = thumbWritesMemory(half);
-    if (thumbIsWide(half)) at += 2u;
+  if ((offset & 1u) != 0 || size == 0 || offset + size > kFlashSize) return facts | kStores;
+  for (uint32_t at = 0; at < size && (facts & kStores) == 0; at += 2u) {
+    const std::optional<uint16_t> h = half(address + at);
+    if (!h) return facts | kStores;
+    if (thumbWritesMemory(*h)) facts |= kStores;
+    if (thumbIsWide(*h)) at += 2u;
   }
-  known = static_cast<uint16_t>(size << 1 | (stores ? 1u : 0u));
-  return stores;
-}
-
-bool IdleDetector::cameByCall() const {
-  if (lastSize_ < 4u) return false;
-  const uint32_t at = lastBlock_ + lastSize_ - 4u;
-  const std::optional<uint32_t> lo = cpu_.tryRead32(at & ~3u);
-  const std::optional<uint32_t> hi = cpu_.tryRead32((at + 2u) & ~3u);
-  if (!lo || !hi) return false;
-  const uint16_t first = static_cast<uint16_t>((at & 2u) != 0 ? *lo >> 16 : *lo);
-  const uint16_t second = static_cast<uint16_t>(((at + 2u) & 2u) != 0 ? *hi >> 16 : *hi);
-  return (first & 0xF800u) == 0xF000u && (second & 0xD000u) == 0xD000u;
+  blockFacts_[offset / 2u] = size << 2 | facts;
+  return facts;
 }
 
 IdleDetector::Proof IdleDetector::visit(uint32_t address, uint64_t now) {

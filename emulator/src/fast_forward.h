@@ -54,7 +54,7 @@ class IdleDetector {
   void ranBlock(uint32_t address, uint32_t size) {
     lastBlock_ = address;
     lastSize_ = size;
-    if (storeFresh_ && storesKnownFirst(address, size)) {
+    if (storeFresh_ && (factsOf(address, size) & kStores) != 0) {
       ++stores_;
       storeFresh_ = false;
     }
@@ -70,7 +70,7 @@ class IdleDetector {
   Proof visit(uint32_t address, uint64_t now);
   // The block ranBlock() reported last ended with a BL: the block after it
   // is a call to a lower address, not a loop's back edge, and no loop point.
-  bool cameByCall() const;
+  bool cameByCall() { return lastSize_ != 0 && (factsOf(lastBlock_, lastSize_) & kCallEnd) != 0; }
   // The board moved time on to `now` after an idle proof at the candidate.
   void skippedTo(uint64_t now);
 
@@ -100,16 +100,20 @@ class IdleDetector {
   void rememberIdle(uint32_t address, bool stores);
   // 0: not proven idle lately; 1: proven idle; 2: proven idle with stores.
   int knownIdle(uint32_t address) const;
-  bool mayStore(uint32_t address, uint32_t size);
-  // mayStore() without the call for a block of flash decoded before (as
-  // most blocks are: ranBlock() asks for every block run).
-  bool storesKnownFirst(uint32_t address, uint32_t size) {
+  // What a block's instructions say (decodeBlock): it may write memory, it
+  // ends with a BL.
+  static constexpr uint32_t kStores = 1u;
+  static constexpr uint32_t kCallEnd = 2u;
+  uint32_t decodeBlock(uint32_t address, uint32_t size);
+  // decodeBlock() without the decoding for a block of flash decoded before
+  // (as most blocks are: ranBlock() asks for every block run).
+  uint32_t factsOf(uint32_t address, uint32_t size) {
     const uint32_t offset = address - FLASH_BASE;
-    if (size != 0 && (offset & 1u) == 0 && offset / 2u < blockStores_.size()) {
-      const uint16_t known = blockStores_[offset / 2u];
-      if ((known >> 1) == size) return (known & 1u) != 0;
+    if (size != 0 && (offset & 1u) == 0 && offset / 2u < blockFacts_.size()) {
+      const uint32_t known = blockFacts_[offset / 2u];
+      if ((known >> 2) == size) return known & (kStores | kCallEnd);
     }
-    return mayStore(address, size);
+    return decodeBlock(address, size);
   }
 
   const Cpu &cpu_;
@@ -127,8 +131,9 @@ class IdleDetector {
   uint32_t lastBlock_ = 0;     // the block ranBlock() reported last
   uint32_t lastSize_ = 0;
   // Per halfword of flash: the size of the block starting there as last
-  // decoded, shifted left by one, with bit 0 set when it stores; 0: not yet.
-  std::vector<uint16_t> blockStores_;
+  // decoded, shifted left by two, with its kStores and kCallEnd bits; 0:
+  // not yet decoded. Flash changes only through the debugger (forgetCode).
+  std::vector<uint32_t> blockFacts_;
   // Loop points proven idle lately, with bit 0 set when their loop stores.
   std::array<uint32_t, 16> knownIdle_{};
   std::size_t knownIdleNext_ = 0;
