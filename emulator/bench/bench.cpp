@@ -33,8 +33,8 @@ struct Transaction {
   uint8_t reg = 0;
 };
 
-// The engine alone, as the board opens it and maps flash and SRAM (with
-// the spacer before SRAM the board uses), running the hot loop with no
+// The engine alone, as the board opens it and maps flash and SRAM (SRAM
+// through the board's own mapSram), running the hot loop with no
 // hook: the rate the board's own work is measured against.
 class RawEngine {
  public:
@@ -50,9 +50,7 @@ class RawEngine {
     checkEngine(
         uc_mem_map_ptr(uc, FLASH_BASE, flash_.size(), UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
         "map flash");
-    checkEngine(uc_mem_map(uc, kSpacerBase, kSpacerSize, UC_PROT_READ), "map spacer");
-    checkEngine(uc_mem_map_ptr(uc, SRAM_BASE, sram_.size(), UC_PROT_ALL, sram_.data()), "map SRAM");
-    checkEngine(uc_mem_unmap(uc, kSpacerBase, kSpacerSize), "unmap spacer");
+    mapSram(uc, sram_.data());
     start_ = loop.require("hot_loop").value | 1u;
     done_ = loop.require("hot_loop_done").value & ~1u;
   }
@@ -70,8 +68,6 @@ class RawEngine {
   }
 
  private:
-  static constexpr uint32_t kSpacerBase = 0x60000000u;
-  static constexpr uint32_t kSpacerSize = 0x100000u;
   Engine uc_;
   std::vector<uint8_t> flash_, sram_;
   uint32_t start_ = 0, done_ = 0;

@@ -21,10 +21,11 @@ constexpr uint32_t kFlashSize = FLASH_SIZE_G031X8;
 constexpr uint64_t kSramEnd = static_cast<uint64_t>(SRAM_BASE) + SRAM_SIZE;
 constexpr uint32_t kTopPageSize = 0x1000u;
 
-// The engine keeps its guest memory in one list of host blocks; a store
-// into a block that shares the first 1 MiB of that list's offsets with
-// translated code takes a slower path. A spacer mapped before SRAM (and
-// unmapped once SRAM is in place) moves SRAM past it (docs/emulator.md).
+// The engine gives each host block of guest memory a range of its RAM
+// offsets, in the order they are mapped; a store into a block that shares
+// the first 1 MiB of offsets with translated code takes a slower path. A
+// spacer mapped before SRAM (and unmapped once SRAM is in place) moves SRAM
+// past it (docs/emulator.md).
 constexpr uint32_t kSpacerBase = 0x60000000u;
 constexpr uint32_t kSpacerSize = 0x100000u;
 
@@ -112,6 +113,12 @@ void checkEngine(int err, const char *what) {
     throw std::runtime_error(std::string("CPU engine: ") + what + ": " +
                              uc_strerror(static_cast<uc_err>(err)));
   }
+}
+
+void mapSram(uc_engine *uc, uint8_t *sram) {
+  checkEngine(uc_mem_map(uc, kSpacerBase, kSpacerSize, UC_PROT_READ), "map spacer");
+  checkEngine(uc_mem_map_ptr(uc, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, sram), "map SRAM");
+  checkEngine(uc_mem_unmap(uc, kSpacerBase, kSpacerSize), "unmap spacer");
 }
 
 Engine openCortexM0() {
@@ -245,9 +252,7 @@ void Cpu::mapMemory() {
   checkEngine(
       uc_mem_map_ptr(uc, kFlashAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flashMem_.data()),
       "map flash alias");
-  checkEngine(uc_mem_map(uc, kSpacerBase, kSpacerSize, UC_PROT_READ), "map spacer");
-  checkEngine(uc_mem_map_ptr(uc, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, sram_.data()), "map SRAM");
-  checkEngine(uc_mem_unmap(uc, kSpacerBase, kSpacerSize), "unmap spacer");
+  mapSram(uc, sram_.data());
   checkEngine(
       uc_mem_map_ptr(uc, kTopPage, kTopPageSize, UC_PROT_READ | UC_PROT_EXEC, topPage_.data()),
       "map exception return page");

@@ -39,6 +39,13 @@ Engine openCortexM0();
 // the engine's success code.
 void checkEngine(int err, const char *what);
 
+// Maps `sram` (the G031's SRAM size, host memory the caller keeps) at the
+// SRAM base, readable, writable and executable, where the engine's store
+// path is cheapest: past the first MiB of its RAM offsets, away from the
+// code in flash (docs/emulator.md, "The engine's memory layout"). The board
+// and the bench's bare engine both map SRAM this way, after flash.
+void mapSram(uc_struct *uc, uint8_t *sram);
+
 constexpr uint32_t kThumbBit = 1u;
 
 // An address window of the engine that reaches the board's models.
