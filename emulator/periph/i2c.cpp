@@ -89,6 +89,11 @@ double I2c::sclHz() const {
 }
 
 bool I2c::interruptRequest() const {
+  // Asked after every register access: a firmware that polls has no
+  // interrupt enabled, and that answer needs no look at the flags.
+  constexpr uint32_t kAnyIe = I2C_CR1_TXIE | I2C_CR1_RXIE | I2C_CR1_ADDRIE | I2C_CR1_NACKIE |
+                              I2C_CR1_STOPIE | I2C_CR1_TCIE | I2C_CR1_ERRIE;
+  if ((cr1_ & kAnyIe) == 0) return false;
   const auto on = [this](uint32_t ie, uint32_t flags) {
     return (cr1_ & ie) != 0 && (isr_ & flags) != 0;
   };

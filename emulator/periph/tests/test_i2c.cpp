@@ -138,6 +138,54 @@ TEST_F(I2cFlow, AddressOnlyProbe) {
   }
 }
 
+// The interrupt request: an enable bit with its flag set, each pair on its
+// own. Through a write of one byte to the device without AUTOEND the
+// master holds TXIS, then TC, then (after a STOP) STOPF; with the device
+// refusing its address, NACKF. At each, only the enable of the flag that is
+// set requests the interrupt.
+TEST_F(I2cFlow, OnlyAnEnabledFlagThatIsSetRequestsTheInterrupt) {
+  struct Pair {
+    uint32_t enable;
+    uint32_t flags;
+  };
+  const Pair pairs[] = {
+      {I2C_CR1_TXIE, I2C_ISR_TXIS},
+      {I2C_CR1_RXIE, I2C_ISR_RXNE},
+      {I2C_CR1_ADDRIE, I2C_ISR_ADDR},
+      {I2C_CR1_NACKIE, I2C_ISR_NACKF},
+      {I2C_CR1_STOPIE, I2C_ISR_STOPF},
+      {I2C_CR1_TCIE, I2C_ISR_TC | I2C_ISR_TCR},
+      {I2C_CR1_ERRIE, I2C_ISR_BERR | I2C_ISR_ARLO | I2C_ISR_OVR | I2C_ISR_PECERR | I2C_ISR_TIMEOUT |
+                          I2C_ISR_ALERT},
+  };
+  auto requests = [&](const char *where) {
+    SCOPED_TRACE(where);
+    const uint32_t isr = m.isr();
+    for (const Pair &p : pairs) {
+      m.write(I2C_CR1_OFFSET, I2C_CR1_PE | p.enable);
+      EXPECT_EQ(i2c.interruptRequest(), (isr & p.flags) != 0)
+          << "enable 0x" << std::hex << p.enable << ", ISR 0x" << isr;
+    }
+    m.write(I2C_CR1_OFFSET, I2C_CR1_PE);
+    EXPECT_FALSE(i2c.interruptRequest()) << "no enable bit";
+    return isr;
+  };
+  m.write(I2C_CR2_OFFSET, cr2Start(0x60, false, 1, false));
+  EXPECT_NE(m.waitFor(I2C_ISR_TXIS) & I2C_ISR_TXIS, 0u);
+  requests("TXIS");
+  m.write(I2C_TXDR_OFFSET, 0x42);
+  EXPECT_NE(m.waitFor(I2C_ISR_TC) & I2C_ISR_TC, 0u);
+  requests("TC");
+  m.write(I2C_CR2_OFFSET, I2C_CR2_STOP);
+  EXPECT_NE(m.waitFor(I2C_ISR_STOPF) & I2C_ISR_STOPF, 0u);
+  requests("STOPF");
+  m.write(I2C_ICR_OFFSET, I2C_ICR_STOPCF);
+  device.ackAddress = false;
+  m.write(I2C_CR2_OFFSET, cr2Start(0x60, false, 1, true));
+  EXPECT_NE(m.waitFor(I2C_ISR_NACKF) & I2C_ISR_NACKF, 0u);
+  requests("NACKF");
+}
+
 TEST_F(I2cFlow, NoDeviceAtTheAddressIsANack) {
   m.write(I2C_CR2_OFFSET, cr2Start(0x61, false, 1, true));
   const uint32_t isr = m.waitFor(I2C_ISR_STOPF);
