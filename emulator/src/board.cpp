@@ -563,10 +563,14 @@ uint32_t Board::onRegisterRead(uint32_t address, unsigned size) {
     }
     if (!r->periph->readHasNoSideEffect(off)) {
       markBusy();
-    } else if (r->periph == &machine_.i2c2) {
-      busReads_ |= I2c::readableIndex(off);
+      afterRegisterAccess();
+    } else {
+      // A read that changes nothing in the block leaves its interrupt
+      // request and its next event as they were; only a note it made (a
+      // misuse) is new.
+      if (r->periph == &machine_.i2c2) busReads_ |= I2c::readableIndex(off);
+      collectNotes();
     }
-    afterRegisterAccess();
   }
   if (opt_.logAccesses) {
     accesses_.push_back({t, at, address, static_cast<uint8_t>(size), false, v});

@@ -41,7 +41,7 @@ cases:
   .word case_unmapped, case_svc, case_hang, case_default, case_nmi
   .word case_sysreset, case_counting, case_same_store, case_store_undone
   .word case_fault_loop, case_reset_storm, case_precise_store, case_call_below
-  .word case_tick_spin
+  .word case_tick_spin, case_read_stretched
 
   .thumb_func
   .global Reset_Handler
@@ -296,6 +296,51 @@ call_below_loop:
 case_tick_spin:
   movs r0, #99
   bl start_systick
+  b .
+
+/* 19: a read of two bytes from the chip on I2C2 that the core takes its
+   time over: both bytes arrive before it reads the first, so the master
+   stretches SCL before the second byte's acknowledge until RXDR is read.
+   Then it polls ISR until STOPF and reads the second byte. RES: the two
+   bytes, RES+8: ISR at the end. */
+  .equ RCC_APBENR1, 0x4002103C
+  .equ I2C2_CR1, 0x40005800
+  .equ I2C2_CR2, 0x40005804
+  .equ I2C2_TIMINGR, 0x40005810
+  .equ I2C2_ISR, 0x40005818
+  .equ I2C2_RXDR, 0x40005824
+  .thumb_func
+case_read_stretched:
+  ldr r0, =RCC_APBENR1
+  ldr r1, =(1 << 22)
+  str r1, [r0]
+  ldr r1, [r0]
+  ldr r0, =I2C2_TIMINGR
+  ldr r1, =0x00303D5B
+  str r1, [r0]
+  ldr r0, =I2C2_CR1
+  movs r1, #1
+  str r1, [r0]
+  ldr r0, =I2C2_CR2
+  ldr r1, =((1 << 25) | (2 << 16) | (1 << 13) | (1 << 10) | (0x60 << 1))
+  str r1, [r0]
+  ldr r2, =4000
+1:
+  subs r2, r2, #1
+  bne 1b
+  ldr r3, =RES
+  ldr r0, =I2C2_RXDR
+  ldr r1, [r0]
+  str r1, [r3]
+  ldr r0, =I2C2_ISR
+2:
+  ldr r1, [r0]
+  lsls r2, r1, #26
+  bpl 2b
+  str r1, [r3, #8]
+  ldr r0, =I2C2_RXDR
+  ldr r1, [r0]
+  str r1, [r3, #4]
   b .
 
 /* 9: NMI pended through ICSR. */

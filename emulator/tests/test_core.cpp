@@ -16,10 +16,12 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "bytes.h"
 #include "firmware.h"
+#include "stm32g031xx.h"
 #include "timeline.h"
 
 namespace tavrel::emu {
@@ -178,6 +180,49 @@ TEST(Core, SkipOntoADueTickTakesItAtThatCycle) {
   ASSERT_TRUE(skipped.reached);
   EXPECT_GT(skipped.skipped, 0u) << "the spin was skipped";
   EXPECT_EQ(skipped.cycle, stepped.cycle);
+}
+
+// Case 19 reads RXDR while the master stretches SCL before the second
+// byte's acknowledge: that read lets the transfer go on, so the bus
+// master's next event moves from never to one SCL period later, and the
+// board must deliver it then, while the core only polls ISR (reads that
+// change nothing). The acknowledge and the STOP take one SCL period each
+// (TIMINGR 0x00303D5B at 16 MHz: SCLL + 1 + SCLH + 1 = 154 cycles); the
+// STOP comes within them and one poll pass of the read, skipping or not.
+TEST(Core, ReadThatReleasesTheBusBringsItsNextPhaseAtOnce) {
+  constexpr uint64_t kSclPeriod = (0x5B + 1) + (0x3D + 1);
+  constexpr uint64_t kPollPass = 8;  // a generous bound of the ISR poll's cycles
+  struct Phases : BoardObserver {
+    std::vector<I2cBusEvent> seen;
+    void onBusPhase(const Board &, const I2cBusEvent &e) override { seen.push_back(e); }
+  };
+  for (bool fastForward : {true, false}) {
+    SCOPED_TRACE(fastForward ? "skipping" : "stepping");
+    BoardOptions o;
+    o.fastForward = fastForward;
+    o.logAccesses = true;
+    Board b(cases(), o);
+    Phases phases;
+    b.addObserver(&phases);
+    b.write32(kSel, 19);
+    b.write32(kCount, 0);
+    b.runUntil(cyclesFromMs(2));
+    const uint32_t rxdr = I2C2_BASE + I2C_RXDR_OFFSET;
+    const auto release = std::find_if(b.accesses().begin(), b.accesses().end(),
+                                      [&](const PeriphAccess &a) { return a.address == rxdr; });
+    ASSERT_NE(release, b.accesses().end()) << "the core never read RXDR";
+    std::vector<uint64_t> reads, stops;
+    for (const I2cBusEvent &e : phases.seen) {
+      if (e.kind == I2cBusEvent::Kind::Read) reads.push_back(e.cycle);
+      if (e.kind == I2cBusEvent::Kind::Stop) stops.push_back(e.cycle);
+    }
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_LT(reads[1], release->cycle) << "both bytes were in before the core read the first";
+    ASSERT_EQ(stops.size(), 1u) << "the transfer never ended";
+    EXPECT_GE(stops[0], release->cycle + 2 * kSclPeriod);
+    EXPECT_LE(stops[0], release->cycle + 2 * kSclPeriod + kPollPass);
+    EXPECT_NE(b.read32(kRes + 8) & I2C_ISR_STOPF, 0u) << "the core saw the STOP";
+  }
 }
 
 // The debugger rewrites case 17's wait twice with a block of the same start
