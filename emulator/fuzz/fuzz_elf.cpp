@@ -58,8 +58,18 @@ uint64_t flashAddress(const MemoryLayout &m, uint64_t a) {
              : a;
 }
 
+// The chip's flash or SRAM as a buffer of its exact size, made once: a
+// stray address runs into the same redzone as on a buffer made for each
+// input, without 72 KiB allocated, filled and quarantined twice per input.
+// What the buffers hold is never read; only their bounds matter.
+std::vector<uint8_t> &chipBuffer(std::vector<uint8_t> &b, uint32_t size) {
+  if (b.size() != size) b = std::vector<uint8_t>(size);  // its capacity exactly `size`
+  return b;
+}
+
 void checkImage(const ElfImage &im, const MemoryLayout &m) {
-  std::vector<uint8_t> flash(m.flash.size, 0xFF);
+  static std::vector<uint8_t> flashBuffer;
+  std::vector<uint8_t> &flash = chipBuffer(flashBuffer, m.flash.size);
   std::vector<std::pair<uint64_t, uint64_t>> loads;
   std::vector<std::pair<uint64_t, uint64_t>> runs;  // in SRAM
   bool entryInCode = false;
@@ -98,7 +108,8 @@ void checkImage(const ElfImage &im, const MemoryLayout &m) {
 }
 
 void checkSymbols(const BoardSymbols &s, const MemoryLayout &m) {
-  std::vector<uint8_t> sram(m.ram.size, 0);
+  static std::vector<uint8_t> sramBuffer;
+  std::vector<uint8_t> &sram = chipBuffer(sramBuffer, m.ram.size);
   if (s.frequenza) {
     expect(*s.frequenza % 4 == 0 && inRange(m.ram, *s.frequenza, 4), "frequenza a word in SRAM",
            *s.frequenza);
