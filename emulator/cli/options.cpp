@@ -286,7 +286,9 @@ void Parser::checkInRun(const std::string &option, const std::string &value, con
 // other, help texts, the faults' table) is most of a parse's work, so each
 // thread describes them once and parses with that description again: the
 // library clears its own results at the start of a parse, clear() the
-// values they were collected into.
+// values they were collected into. The options counted after a parse are
+// kept as handles: the library's count by name searches every option's
+// names, copying each, several times per parse.
 struct CommandLine {
   CommandLine();
   void clear() {
@@ -297,6 +299,9 @@ struct CommandLine {
   }
 
   std::string image;
+  CLI::Option *serveOpt = nullptr, *gdbOpt = nullptr, *noFastForwardOpt = nullptr,
+              *versionOpt = nullptr;
+  std::string helpText;  // the --help text, once asked for
   std::vector<std::string> forV, holdV, chipV, busV, resetV, boardV, traceV, jsonV, vcdV,
       vcdWindowV, serveV, crystalV, gdbV;
   CLI::App app{
@@ -357,25 +362,26 @@ CommandLine::CommandLine() {
           std::to_string(kVcdUnwindowedSeconds) + " s of run needs an explicit --vcd-window");
   one("--vcd-window", vcdWindowV, "A-B",
       "limit the capture to A..B (A- : to the end); needs --vcd");
-  app.add_option("--serve", serveV,
-                 "serve the front panel on ADDR:PORT, default 127.0.0.1:8351\n"
-                 "(port 0: any free port); give the image before --serve,\n"
-                 "or write --serve=ADDR:PORT")
-      ->type_name("[ADDR:PORT]")
-      ->expected(0, 1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-      ->allow_extra_args(false);
-  app.add_option("--gdb", gdbV,
-                 "serve the GDB remote protocol on [ADDR:]PORT, default 127.0.0.1:3333\n"
-                 "(port 0: any free port): the board waits halted at its reset vector\n"
-                 "for gdb; without --for the run has no limit (docs/debugging.md);\n"
-                 "give the image before --gdb, or write --gdb=PORT")
-      ->type_name("[[ADDR:]PORT]")
-      ->expected(0, 1)
-      ->allow_extra_args(false);
-  app.add_flag("--no-fast-forward", "execute every idle wait instead of skipping it")
-      ->disable_flag_override();
-  app.add_flag("--version", "print the version, then exit")->disable_flag_override();
+  serveOpt = app.add_option("--serve", serveV,
+                            "serve the front panel on ADDR:PORT, default 127.0.0.1:8351\n"
+                            "(port 0: any free port); give the image before --serve,\n"
+                            "or write --serve=ADDR:PORT")
+                 ->type_name("[ADDR:PORT]")
+                 ->expected(0, 1)
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                 ->allow_extra_args(false);
+  gdbOpt = app.add_option("--gdb", gdbV,
+                          "serve the GDB remote protocol on [ADDR:]PORT, default 127.0.0.1:3333\n"
+                          "(port 0: any free port): the board waits halted at its reset vector\n"
+                          "for gdb; without --for the run has no limit (docs/debugging.md);\n"
+                          "give the image before --gdb, or write --gdb=PORT")
+               ->type_name("[[ADDR:]PORT]")
+               ->expected(0, 1)
+               ->allow_extra_args(false);
+  noFastForwardOpt =
+      app.add_flag("--no-fast-forward", "execute every idle wait instead of skipping it")
+          ->disable_flag_override();
+  versionOpt = app.add_flag("--version", "print the version, then exit")->disable_flag_override();
   app.footer(
       "Times and durations (T, A, B): a number of seconds with an optional unit s, ms or us (10s, "
       "700ms,\n"
@@ -405,6 +411,8 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
                                  &traceV = line.traceV, &jsonV = line.jsonV, &vcdV = line.vcdV,
                                  &vcdWindowV = line.vcdWindowV, &serveV = line.serveV,
                                  &crystalV = line.crystalV, &gdbV = line.gdbV;
+  const CLI::Option &serveOpt = *line.serveOpt, &gdbOpt = *line.gdbOpt,
+                    &noFastForwardOpt = *line.noFastForwardOpt, &versionOpt = *line.versionOpt;
 
   // A flag written with a value (--no-fast-forward=1): named with its value
   // here, since the option library's own message names neither.
@@ -417,15 +425,18 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
+    // The same text for every line (it describes the options, not what was
+    // given): written out once.
+    if (line.helpText.empty()) line.helpText = app.help();
     result.exitCode = 0;
-    result.text = app.help();
+    result.text = line.helpText;
     return result;
   } catch (const CLI::ParseError &e) {
     result.exitCode = 2;
     result.text = std::string("tavrel-emu: ") + e.what() + "\n(try --help)\n";
     return result;
   }
-  if (app.count("--version") > 0) {
+  if (versionOpt.count() > 0) {
     result.exitCode = 0;
     result.text = std::string("tavrel-emu ") + emuVersion() + "\n";
     return result;
@@ -443,27 +454,27 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
     once("--json", jsonV);
     once("--vcd", vcdV);
     once("--vcd-window", vcdWindowV);
-    if (app.count("--serve") > 1) {
+    if (serveOpt.count() > 1) {
       std::string all;
-      for (std::size_t i = 0; i < app.count("--serve"); ++i) {
+      for (std::size_t i = 0; i < serveOpt.count(); ++i) {
         const std::string v =
             i < serveV.size() && !serveV[i].empty() ? shown(serveV[i]) : "(no value)";
         all += (all.empty() ? "" : ", ") + v;
       }
-      failOption("--serve", "given " + std::to_string(app.count("--serve")) + " times (" + all +
+      failOption("--serve", "given " + std::to_string(serveOpt.count()) + " times (" + all +
                                 "); give it once");
     }
-    if (app.count("--gdb") > 1)
-      failOption("--gdb", "given " + std::to_string(app.count("--gdb")) + " times; give it once");
-    if (app.count("--gdb") > 0) {
+    if (gdbOpt.count() > 1)
+      failOption("--gdb", "given " + std::to_string(gdbOpt.count()) + " times; give it once");
+    if (gdbOpt.count() > 0) {
       o_.gdb = gdb(gdbV.empty() ? std::string() : gdbV[0]);
-      if (app.count("--serve") > 0)
+      if (serveOpt.count() > 0)
         throw BadValue{"--gdb and --serve: the front panel runs its own board; give one of them"};
     }
-    if (app.count("--no-fast-forward") > 1) failOption("--no-fast-forward", "given twice");
+    if (noFastForwardOpt.count() > 1) failOption("--no-fast-forward", "given twice");
     // Before the image: a value that is not an address may be the image
     // taken as --serve's value, and the message says so.
-    if (app.count("--serve") > 0) {
+    if (serveOpt.count() > 0) {
       o_.serve = serve(serveV.empty() ? std::string() : serveV[0]);
       // The panel is live: the button comes from the page and the run lasts
       // until Ctrl-C.
@@ -539,7 +550,7 @@ ParsedOptions Parser::run(int argc, const char *const *argv) {
                               std::to_string(kVcdUnwindowedSeconds) +
                               " s needs an explicit --vcd-window A-B");
     }
-    o_.board.fastForward = app.count("--no-fast-forward") == 0;
+    o_.board.fastForward = noFastForwardOpt.count() == 0;
 
     // Transfer-numbered chip faults: the first in chipFault, the others in
     // chipFaults, all applied.

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "options.h"
@@ -504,6 +505,34 @@ TEST(CommandLine, ALineKeepsNothingOfTheLinesBefore) {
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_NE(refused.text.find("--for: given 2 times ('2s', '3s')"), std::string::npos)
       << refused.text;
+}
+
+// The help text is written once per thread and then kept, which holds only
+// while it describes the options and nothing of a line given before: a
+// thread that parsed nothing else and one that parsed accepted and refused
+// lines first (asking for help before, between and after them) get the same.
+TEST(CommandLine, HelpIsTheSameWhateverLinesCameBefore) {
+  std::string fresh;
+  std::thread([&] { fresh = parse({"--help"}).text; }).join();
+  ASSERT_NE(fresh.find("Exit status"), std::string::npos) << fresh;
+  const std::vector<Args> lines = {
+      {"Other.elf", "--for", "5s", "--hold", "1s-2s", "--chip", "nack-at=3", "--reset", "3s",
+       "--json", "a.json", "--vcd", "a.vcd", "--vcd-window", "0s-1s", "--no-fast-forward"},
+      {"Other.elf", "--hold", "1s-", "--for"},
+      {"Other.elf", "--serve", "127.0.0.1:0"},
+      {"Other.elf", "--gdb", "0", "--crystal", "25000000"},
+      {"--version"},
+  };
+  std::vector<std::string> seen;
+  std::thread([&] {
+    for (const Args &first : lines) {
+      (void)parse(first);
+      seen.push_back(parse({"Tavrel.elf", "--trace", "i2c", "--help"}).text);
+    }
+  }).join();
+  ASSERT_EQ(seen.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(seen[i], fresh) << "after " << joined(lines[i]);
 }
 
 TEST(CommandLine, HelpAndVersionExitZero) {
