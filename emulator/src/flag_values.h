@@ -4,6 +4,7 @@
 #ifndef TAVREL_EMU_FLAG_VALUES_H
 #define TAVREL_EMU_FLAG_VALUES_H
 
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -14,15 +15,16 @@ namespace tavrel::emu {
 
 // "--json '1': a flag takes no value" for the first of `flags` given as
 // FLAG=VALUE before a "--"; nullopt when none is.
+// Compared in place: no copy of an argument or a flag for a line that has none.
 inline std::optional<std::string> flagGivenAValue(int argc, const char *const *argv,
                                                   std::initializer_list<const char *> flags) {
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--") break;
+    const char *a = argv[i];
+    if (std::strcmp(a, "--") == 0) break;
     for (const char *flag : flags) {
-      const std::string f = flag;
-      if (a.size() > f.size() && a.compare(0, f.size() + 1, f + "=") == 0) {
-        return f + " " + inQuotes(a.substr(f.size() + 1)) + ": a flag takes no value";
+      const std::size_t n = std::strlen(flag);
+      if (std::strncmp(a, flag, n) == 0 && a[n] == '=') {
+        return std::string(flag) + " " + inQuotes(a + n + 1) + ": a flag takes no value";
       }
     }
   }
