@@ -22,7 +22,17 @@ int hexDigit(char c) {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-bool special(char c) { return c == '$' || c == '#' || c == kEscape || c == kRepeat; }
+bool special(char c) {
+  switch (c) {
+    case '$':
+    case '#':
+    case kEscape:
+    case kRepeat:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -57,30 +67,41 @@ RspEvent RspReader::feed(uint8_t byte) {
   const char c = static_cast<char>(byte);
   RspEvent ev;
   switch (state_) {
+    // The bytes are told apart with switches: one dispatch per byte rather
+    // than a chain of comparisons (each of them traced when fuzzing).
     case State::Idle:
-      if (c == '$') {
-        reset();
-        state_ = State::Body;
-      } else if (c == '+') {
-        ev.kind = RspEvent::Kind::Ack;
-      } else if (c == '-') {
-        ev.kind = RspEvent::Kind::Nak;
-      } else if (byte == kInterrupt) {
-        ev.kind = RspEvent::Kind::Interrupt;
+      switch (c) {
+        case '$':
+          reset();
+          state_ = State::Body;
+          break;
+        case '+':
+          ev.kind = RspEvent::Kind::Ack;
+          break;
+        case '-':
+          ev.kind = RspEvent::Kind::Nak;
+          break;
+        case static_cast<char>(kInterrupt):
+          ev.kind = RspEvent::Kind::Interrupt;
+          break;
+        default:
+          break;
       }
       return ev;
     case State::Body:
     case State::Escape:
-      if (c == '#') {
-        if (state_ == State::Escape || repeatNext_) malformed_ = true;
-        state_ = State::Sum1;
-        return ev;
-      }
-      if (c == '$') {
-        // A new packet before this one ended: the debugger gave up on it.
-        reset();
-        state_ = State::Body;
-        return ev;
+      switch (c) {
+        case '#':
+          if (state_ == State::Escape || repeatNext_) malformed_ = true;
+          state_ = State::Sum1;
+          return ev;
+        case '$':
+          // A new packet before this one ended: the debugger gave up on it.
+          reset();
+          state_ = State::Body;
+          return ev;
+        default:
+          break;
       }
       sum_ = static_cast<uint8_t>(sum_ + byte);
       if (++raw_ > kMaxPacketBytes) oversized_ = true;
@@ -96,12 +117,18 @@ RspEvent RspReader::feed(uint8_t byte) {
       } else if (state_ == State::Escape) {
         append(static_cast<char>(byte ^ kEscapeXor));
         state_ = State::Body;
-      } else if (c == kEscape) {
-        state_ = State::Escape;
-      } else if (c == kRepeat) {
-        repeatNext_ = true;
       } else {
-        append(c);
+        switch (c) {
+          case kEscape:
+            state_ = State::Escape;
+            break;
+          case kRepeat:
+            repeatNext_ = true;
+            break;
+          default:
+            append(c);
+            break;
+        }
       }
       return ev;
     case State::Sum1: {
@@ -133,57 +160,55 @@ RspEvent RspReader::feed(uint8_t byte) {
 }
 
 std::string frame(const std::string &payload, bool binary) {
-  // The body before repeats: escaped (binary) or cleaned (text).
-  std::string esc;
-  esc.reserve(payload.size() + 8);
-  std::string plain;  // 1 where esc[i] is a character a repeat may copy
-  for (char c : payload) {
+  // One pass over the payload: each character escaped (binary) or cleaned
+  // (text), and a run of one plain character as sent (a text reply's
+  // framing characters, cleaned to '?', run with the '?'s beside them; an
+  // escaped pair never runs) written with repeats.
+  std::string out;
+  out.reserve(payload.size() + 8);
+  out.push_back('$');
+  const std::size_t n = payload.size();
+  for (std::size_t i = 0; i < n;) {
+    char c = payload[i];
     if (special(c)) {
       if (binary) {
-        esc.push_back(kEscape);
-        esc.push_back(static_cast<char>(static_cast<uint8_t>(c) ^ kEscapeXor));
-        plain += "00";
+        out.push_back(kEscape);
+        out.push_back(static_cast<char>(static_cast<uint8_t>(c) ^ kEscapeXor));
+        ++i;
         continue;
       }
       c = '?';
     }
-    esc.push_back(c);
-    plain.push_back('1');
-  }
-  std::string body;
-  body.reserve(esc.size());
-  for (std::size_t i = 0; i < esc.size();) {
-    const char c = esc[i];
     std::size_t run = 1;
-    if (plain[i] == '1') {
-      while (i + run < esc.size() && esc[i + run] == c && plain[i + run] == '1') ++run;
+    while (i + run < n) {
+      const char next = payload[i + run];
+      // In a binary reply a framing character is escaped and c is none.
+      if ((!binary && special(next) ? '?' : next) != c) break;
+      ++run;
     }
-    body.push_back(c);
+    out.push_back(c);
     std::size_t done = 1;
     while (run - done > static_cast<std::size_t>(kMinExtra) - 1) {
       int extra = static_cast<int>(std::min<std::size_t>(run - done, kMaxExtra));
       // '#' and '$' cannot stand as the count.
       if (extra + kRepeatBias == '#' || extra + kRepeatBias == '$') extra = '#' - kRepeatBias - 1;
       if (extra < kMinExtra) break;
-      body.push_back(kRepeat);
-      body.push_back(static_cast<char>(extra + kRepeatBias));
+      out.push_back(kRepeat);
+      out.push_back(static_cast<char>(extra + kRepeatBias));
       done += static_cast<std::size_t>(extra);
       if (run - done > 0) {
         // Left over: start again from a plain copy of the character.
-        body.push_back(c);
+        out.push_back(c);
         ++done;
       }
     }
-    for (; done < run; ++done) body.push_back(c);
+    out.append(run - done, c);
     i += run;
   }
-  const uint8_t sum = checksum(body);
-  std::string out;
-  out.reserve(body.size() + 4);
-  out.push_back('$');
-  out += body;
+  unsigned sum = 0;
+  for (std::size_t k = 1; k < out.size(); ++k) sum += static_cast<uint8_t>(out[k]);
   out.push_back('#');
-  out.push_back(kDigits[sum >> 4]);
+  out.push_back(kDigits[(sum >> 4) & 0xFu]);
   out.push_back(kDigits[sum & 0xFu]);
   return out;
 }
