@@ -19,6 +19,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cortex_m0.h"
@@ -52,9 +53,12 @@ constexpr std::array<const char *, kRoutineCount> kRoutineNames = {
 // The stack is the top of the chip's SRAM, as large as the stack the
 // firmware reserves (_Min_Stack_Size in its linker script); the rest of
 // SRAM, where the firmware keeps its variables, is not mapped, so that a
-// routine that reads or writes anything there fails its call. The return
-// address is a page of its own that holds only `b .`: the call ends when
-// the core gets there.
+// routine that reads or writes anything there fails its call. Calls are
+// made from a page of its own that holds two instructions: `blx ip` makes
+// a call, and the routine returns to the `b` after it, which leads back to
+// the `blx`. The block callback sees the core reach the `b`: it checks the
+// call that ended and loads the next one's arguments and entry (in ip), so
+// that one start of the engine makes a whole batch of calls.
 constexpr uint64_t kSramBase = 0x20000000u;
 constexpr size_t kSramSize = 8 * 1024;
 constexpr uint32_t kStackTop = kSramBase + kSramSize;
@@ -63,8 +67,10 @@ static_assert(kStackSize > 0 && kStackSize % 8 == 0 && kStackSize <= kSramSize,
               "the firmware's stack: a whole number of doublewords inside SRAM");
 constexpr uint32_t kStackBase = kStackTop - kStackSize;
 constexpr uint32_t kReturnPage = 0x1FFF0000u;  // the chip's system memory, unused by the image
-constexpr uint32_t kReturnAddress = kReturnPage;
-constexpr uint8_t kBranchToSelf[] = {0xFE, 0xE7};  // b .
+constexpr uint32_t kCallAddress = kReturnPage;
+constexpr uint32_t kReturnAddress = kReturnPage + 2;
+constexpr uint8_t kCaller[] = {0xE0, 0x47,   // blx ip
+                               0xFD, 0xE7};  // b kCallAddress
 constexpr uint32_t kThumbBit = 1u;
 constexpr size_t kPageSize = 4096;  // Unicorn maps whole pages
 // Far more instructions than any of the routines needs for one call.
@@ -124,8 +130,18 @@ uint64_t thumbInstructions(const uint8_t *code, size_t bytes) {
   return n;
 }
 
-// An ARMv6-M core with a stack at the top of the SRAM window, for calls of
-// one routine at a time.
+// One call of a routine: its entry, the two doubles of the run-time ABI,
+// whether our calling-convention checks apply, and r0/r1 once it returned.
+struct Call {
+  uint32_t entry;
+  bool checkAbi;
+  uint64_t a;
+  uint64_t b;
+  uint64_t result;
+};
+
+// An ARMv6-M core with a stack at the top of the SRAM window, for batches
+// of calls of one routine at a time.
 //
 // The stack is backed by callbacks, not mapped memory: Unicorn 2.0 sends
 // every store to mapped RAM through its check for self-modifying code, which
@@ -144,11 +160,14 @@ class Cortex {
   Cortex() : stack_(kStackSize), engine_(tavrel::emu::openCortexM0()), uc_(engine_.get()) {
     check(uc_mmio_map(uc_, kStackBase, kStackSize, stackRead, this, stackWrite, this), "stack map");
     check(uc_mem_map(uc_, kReturnPage, kPageSize, UC_PROT_READ | UC_PROT_EXEC), "return page map");
-    check(uc_mem_write(uc_, kReturnAddress, kBranchToSelf, sizeof kBranchToSelf),
-          "return page write");
+    check(uc_mem_write(uc_, kCallAddress, kCaller, sizeof kCaller), "return page write");
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(onBlock), this, 1, 0),
           "block callback");
+    in_[4] = kStackTop;
+    for (size_t i = 0; i < kCalleeSaved.size(); ++i) in_[6 + i] = calleeSaved(i);
+    for (size_t i = 0; i < kIn.size(); ++i) inPtr_[i] = &in_[i];
+    for (size_t i = 0; i < kOut.size(); ++i) outPtr_[i] = &out_[i];
   }
   Cortex(const Cortex &) = delete;
   Cortex &operator=(const Cortex &) = delete;
@@ -182,73 +201,41 @@ class Cortex {
     return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
   }
 
-  // Calls a routine with the run-time ABI's two doubles (a in r0/r1, b in
-  // r2/r3, low word first) and returns r0/r1. With checkAbi, the stack
-  // pointer and r4-r11 must come back unchanged.
-  uint64_t call(uint32_t entry, uint64_t a, uint64_t b, bool checkAbi) {
-    static constexpr std::array<int, 14> kIn = {
-        UC_ARM_REG_R0,   UC_ARM_REG_R1,   UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_SP,
-        UC_ARM_REG_LR,   kCalleeSaved[0], kCalleeSaved[1], kCalleeSaved[2], kCalleeSaved[3],
-        kCalleeSaved[4], kCalleeSaved[5], kCalleeSaved[6], kCalleeSaved[7]};
-    // The result in r0/r1; with checkAbi also sp and r4-r11.
-    static constexpr std::array<int, 11> kOut = {UC_ARM_REG_R0,   UC_ARM_REG_R1,   UC_ARM_REG_SP,
-                                                 kCalleeSaved[0], kCalleeSaved[1], kCalleeSaved[2],
-                                                 kCalleeSaved[3], kCalleeSaved[4], kCalleeSaved[5],
-                                                 kCalleeSaved[6], kCalleeSaved[7]};
-    uint32_t in[kIn.size()] = {static_cast<uint32_t>(a),
-                               static_cast<uint32_t>(a >> 32),
-                               static_cast<uint32_t>(b),
-                               static_cast<uint32_t>(b >> 32),
-                               kStackTop,
-                               kReturnAddress | kThumbBit};
-    for (size_t i = 0; i < kCalleeSaved.size(); ++i) {
-      in[6 + i] = kCalleeSavedPattern | static_cast<uint32_t>(i);
-    }
-    void *inPtr[kIn.size()];
-    for (size_t i = 0; i < kIn.size(); ++i) inPtr[i] = &in[i];
-    check(uc_reg_write_batch(uc_, const_cast<int *>(kIn.data()), inPtr, kIn.size()),
-          "register write");
-
-    executed_ = 0;
-    returned_ = false;
-    lowestWrite_ = kStackTop;
-    lowestSp_ = kStackTop;
+  // Makes the calls `calls[0, n)` in order, in one run of the engine, and
+  // fills in their results; throws for the first call that faults, runs
+  // past the budget or (with checkAbi) breaks the calling convention.
+  void run(Call *calls, size_t n) {
+    if (n == 0) return;
+    next_ = calls;
+    end_ = calls + n;
+    failure_.clear();
+    if (!prepare(*next_)) throw std::runtime_error("register write for the " + describe(*next_));
     // No count, and an end address where nothing is mapped: the block
-    // callback ends the call.
-    const uc_err err = uc_emu_start(uc_, entry | kThumbBit, 0, 0, 0);
-    if (err != UC_ERR_OK || !returned_) {
+    // callback ends the batch.
+    const uc_err err = uc_emu_start(uc_, kCallAddress | kThumbBit, 0, 0, 0);
+    if (!failure_.empty()) throw std::runtime_error(failure_);
+    if (err != UC_ERR_OK || next_ != end_) {
       uint32_t pc = 0;
       uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
       throw std::runtime_error(
-          "call of " + hex32(entry) + " with a=" + hex64(a) + " b=" + hex64(b) + " stopped at pc=" +
-          hex32(pc) + " after " + std::to_string(executed_) + " instructions: " +
+          describe(*next_) + " stopped at pc=" + hex32(pc) + " after " + std::to_string(executed_) +
+          " instructions: " +
           (err != UC_ERR_OK ? uc_strerror(err) : "no return within the instruction budget"));
     }
-    uint32_t out[kOut.size()] = {};
-    void *outPtr[kOut.size()];
-    for (size_t i = 0; i < kOut.size(); ++i) outPtr[i] = &out[i];
-    const int outCount = checkAbi ? static_cast<int>(kOut.size()) : 2;
-    check(uc_reg_read_batch(uc_, const_cast<int *>(kOut.data()), outPtr, outCount),
-          "register read");
-    if (checkAbi) {
-      if (out[2] != kStackTop)
-        throw std::runtime_error("stack pointer not restored, a=" + hex64(a));
-      if (lowestWrite_ < lowestSp_) {
-        throw std::runtime_error("write to " + hex32(lowestWrite_) +
-                                 ", below the lowest stack pointer " + hex32(lowestSp_) +
-                                 ", a=" + hex64(a) + " b=" + hex64(b));
-      }
-      for (size_t i = 3; i < kOut.size(); ++i) {
-        if (out[i] != in[i + 3]) {
-          throw std::runtime_error("callee-saved r" + std::to_string(i + 1) +
-                                   " clobbered, a=" + hex64(a) + " b=" + hex64(b));
-        }
-      }
-    }
-    return uint64_t{out[0]} | uint64_t{out[1]} << 32;
   }
 
  private:
+  // The registers a call starts with, and those read when it returns: the
+  // result in r0/r1, with checkAbi also sp and r4-r11.
+  static constexpr std::array<int, 14> kIn = {
+      UC_ARM_REG_R0,   UC_ARM_REG_R1,   UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_SP,
+      UC_ARM_REG_R12,  kCalleeSaved[0], kCalleeSaved[1], kCalleeSaved[2], kCalleeSaved[3],
+      kCalleeSaved[4], kCalleeSaved[5], kCalleeSaved[6], kCalleeSaved[7]};
+  static constexpr std::array<int, 11> kOut = {UC_ARM_REG_R0,   UC_ARM_REG_R1,   UC_ARM_REG_SP,
+                                               kCalleeSaved[0], kCalleeSaved[1], kCalleeSaved[2],
+                                               kCalleeSaved[3], kCalleeSaved[4], kCalleeSaved[5],
+                                               kCalleeSaved[6], kCalleeSaved[7]};
+
   // A block start's size and instruction count, as last decoded.
   struct Block {
     uint32_t size;
@@ -262,10 +249,10 @@ class Cortex {
   static void onBlock(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     auto *self = static_cast<Cortex *>(user);
     if (address == kReturnAddress) {
-      self->returned_ = true;
-      uc_emu_stop(uc);
+      self->returned(uc);
       return;
     }
+    if (address == kCallAddress) return;  // the `blx`, not the routine's
     if (self->lowestWrite_ < self->lowestSp_) self->seeStackPointer();
     // A block of the image decoded before: its count, else decode it.
     const uint64_t at = (address - self->codeBase_) / 2;
@@ -289,6 +276,76 @@ class Cortex {
       return thumbInstructions(stack_.data() + (address - kStackBase), size);
     }
     return size / 2;
+  }
+
+  // Registers for the call `c`: the run-time ABI's two doubles (a in r0/r1,
+  // b in r2/r3, low word first), the stack pointer at the top of the stack,
+  // the entry in ip, for the `blx`, and r4-r11 with their patterns; the
+  // count and the stack's marks start anew. False if the engine refused.
+  bool prepare(const Call &c) {
+    in_[0] = static_cast<uint32_t>(c.a);
+    in_[1] = static_cast<uint32_t>(c.a >> 32);
+    in_[2] = static_cast<uint32_t>(c.b);
+    in_[3] = static_cast<uint32_t>(c.b >> 32);
+    in_[5] = c.entry | kThumbBit;
+    executed_ = 0;
+    lowestWrite_ = kStackTop;
+    lowestSp_ = kStackTop;
+    return uc_reg_write_batch(uc_, const_cast<int *>(kIn.data()), inPtr_.data(), kIn.size()) ==
+           UC_ERR_OK;
+  }
+
+  static constexpr uint32_t calleeSaved(size_t i) {
+    return kCalleeSavedPattern | static_cast<uint32_t>(i);
+  }
+
+  static std::string describe(const Call &c) {
+    return "call of " + hex32(c.entry) + " with a=" + hex64(c.a) + " b=" + hex64(c.b);
+  }
+
+  // The call `*next_` has returned: its result in r0/r1; with checkAbi the
+  // stack pointer and r4-r11 must be as it found them, and nothing written
+  // below the lowest stack pointer seen. Then the next call, or the end of
+  // the batch. No exception may leave a callback through the engine's C
+  // frames: a failure is kept for run() and stops the engine.
+  [[gnu::noinline]] void returned(uc_engine *uc) {
+    Call &c = *next_;
+    const std::array<uint32_t, kOut.size()> &out = out_;
+    const int outCount = c.checkAbi ? static_cast<int>(kOut.size()) : 2;
+    if (uc_reg_read_batch(uc, const_cast<int *>(kOut.data()), outPtr_.data(), outCount) !=
+        UC_ERR_OK) {
+      stopWith("register read after the " + describe(c));
+      return;
+    }
+    if (c.checkAbi) {
+      if (out[2] != kStackTop) {
+        stopWith("stack pointer not restored, a=" + hex64(c.a));
+        return;
+      }
+      if (lowestWrite_ < lowestSp_) {
+        stopWith("write to " + hex32(lowestWrite_) + ", below the lowest stack pointer " +
+                 hex32(lowestSp_) + ", a=" + hex64(c.a) + " b=" + hex64(c.b));
+        return;
+      }
+      for (size_t i = 0; i < kCalleeSaved.size(); ++i) {
+        if (out[3 + i] != calleeSaved(i)) {
+          stopWith("callee-saved r" + std::to_string(4 + i) + " clobbered, a=" + hex64(c.a) +
+                   " b=" + hex64(c.b));
+          return;
+        }
+      }
+    }
+    c.result = uint64_t{out[0]} | uint64_t{out[1]} << 32;
+    if (++next_ == end_) {
+      uc_emu_stop(uc);
+    } else if (!prepare(*next_)) {
+      stopWith("register write for the " + describe(*next_));
+    }
+  }
+
+  void stopWith(std::string why) {
+    failure_ = std::move(why);
+    uc_emu_stop(uc_);
   }
 
   // Where the stack has been written, against how far down the stack
@@ -349,8 +406,18 @@ class Cortex {
   uint32_t codeBase_ = 0;
   std::vector<uint8_t> code_;
   std::vector<Block> blocks_;
-  uint64_t executed_ = 0;
-  bool returned_ = false;
+  // The values of kIn and kOut, and the engine's pointers to them (set up
+  // once: a call's registers pass through these, not through arrays of its
+  // own).
+  std::array<uint32_t, kIn.size()> in_{};
+  std::array<void *, kIn.size()> inPtr_{};
+  std::array<uint32_t, kOut.size()> out_{};
+  std::array<void *, kOut.size()> outPtr_{};
+  // The batch: the call running, the end, and why it stopped early.
+  Call *next_ = nullptr;
+  Call *end_ = nullptr;
+  std::string failure_;
+  uint64_t executed_ = 0;             // of this call
   uint32_t lowestWrite_ = kStackTop;  // of this call
   uint32_t lowestSp_ = kStackTop;     // of this call, as seen
   tavrel::emu::Engine engine_;
@@ -381,6 +448,68 @@ TEST(RuntimeCheckCore, RunsThumb1AndRejectsThumb2) {
   EXPECT_EQ(uc_emu_start(uc, kCode | kThumbBit, kCode + 4, 0, 0), UC_ERR_INSN_INVALID);
   ASSERT_EQ(uc_reg_read(uc, UC_ARM_REG_R0, &r0), UC_ERR_OK);
   EXPECT_EQ(r0, 0u);
+}
+
+// The checks of a call on routines broken on purpose (Thumb code at the
+// flash window, no image): each fails its call for its own reason, the
+// call before it in the batch gets its result, and well-behaved calls go on
+// past a call without the checks that clobbered r5.
+TEST(RuntimeCheckCore, CallsOfBrokenRoutinesFailForTheirReason) {
+  constexpr uint32_t kCode = 0x08000000u;
+  constexpr uint32_t kAdd = kCode;  // adds r0, r0, r2 ; bx lr
+  constexpr uint8_t kAddCode[] = {0x80, 0x18, 0x70, 0x47};
+  constexpr uint32_t kClobberR5 = kCode + 0x20;  // movs r5, #0 ; bx lr
+  constexpr uint32_t kPushPop = kCode + 0x40;    // push {r4, lr} ; movs r4, #1 ; pop {r4, pc}
+  struct Broken {
+    const char *what;
+    std::vector<uint8_t> code;
+    const char *failure;
+  };
+  const Broken broken[] = {
+      {"movs r5, #0 ; bx lr", {0x00, 0x25, 0x70, 0x47}, "callee-saved r5 clobbered"},
+      {"b .", {0xFE, 0xE7}, "no return within the instruction budget"},
+      {"sub sp, #8 ; bx lr", {0x82, 0xB0, 0x70, 0x47}, "stack pointer not restored"},
+      {"mov r1, sp ; subs r1, #64 ; str r0, [r1] ; bx lr",
+       {0x69, 0x46, 0x40, 0x39, 0x08, 0x60, 0x70, 0x47},
+       "below the lowest stack pointer"},
+      {"mov r1, sp ; str r0, [r1] ; bx lr (the word above the stack)",
+       {0x69, 0x46, 0x08, 0x60, 0x70, 0x47},
+       "UC_ERR_WRITE_UNMAPPED"},
+      {"ldr r1, =0x20000100 ; ldr r0, [r1] ; bx lr (a variable in SRAM)",
+       {0x01, 0x49, 0x08, 0x68, 0x70, 0x47, 0x00, 0x00, 0x00, 0x01, 0x00, 0x20},
+       "UC_ERR_READ_UNMAPPED"},
+  };
+  Cortex core;
+  uc_engine *uc = core.engine();
+  ASSERT_EQ(uc_mem_map(uc, kCode, kPageSize, UC_PROT_READ | UC_PROT_EXEC), UC_ERR_OK);
+  ASSERT_EQ(uc_mem_write(uc, kAdd, kAddCode, sizeof kAddCode), UC_ERR_OK);
+  ASSERT_EQ(uc_mem_write(uc, kClobberR5, broken[0].code.data(), broken[0].code.size()), UC_ERR_OK);
+  const uint8_t pushPop[] = {0x10, 0xB5, 0x01, 0x24, 0x10, 0xBD};
+  ASSERT_EQ(uc_mem_write(uc, kPushPop, pushPop, sizeof pushPop), UC_ERR_OK);
+
+  Call good[] = {{kAdd, true, 5, 7, 0},
+                 {kClobberR5, false, 0, 0, 0},
+                 {kPushPop, true, 0x0000000300000002ull, 0, 0},
+                 {kAdd, true, 0x0000000900000001ull, 2, 0}};
+  ASSERT_NO_THROW(core.run(good, std::size(good)));
+  EXPECT_EQ(good[0].result, 12u);
+  EXPECT_EQ(good[2].result, 0x0000000300000002ull);
+  EXPECT_EQ(good[3].result, 0x0000000900000003ull);
+
+  for (size_t i = 0; i < std::size(broken); ++i) {
+    SCOPED_TRACE(broken[i].what);
+    const uint32_t entry = kCode + 0x100 + 0x40 * static_cast<uint32_t>(i);
+    ASSERT_EQ(uc_mem_write(uc, entry, broken[i].code.data(), broken[i].code.size()), UC_ERR_OK);
+    Call calls[] = {{kAdd, true, 1, 2, 0}, {entry, true, 3, 4, 0}, {kAdd, true, 5, 6, 0}};
+    try {
+      core.run(calls, std::size(calls));
+      ADD_FAILURE() << "the batch passed";
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find(broken[i].failure), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(calls[0].result, 3u);
+    EXPECT_EQ(calls[2].result, 0u) << "a call after the broken one ran";
+  }
 }
 
 struct Entry {
@@ -436,14 +565,32 @@ class RuntimeRoutines : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(loadError_.empty()) << loadError_; }
 
-  // One operand pair through all six routines, ours and the original.
-  static void check(uint64_t a, uint64_t b, Tally &tally) {
+  // Operand pairs through all six routines, ours and the original, in one
+  // batch of calls.
+  static void check(const std::vector<std::pair<uint64_t, uint64_t>> &pairs, Tally &tally) {
+    calls_.clear();
+    for (const auto &[a, b] : pairs) {
+      for (int r = kDsub; r <= kDcmpge; ++r) {
+        calls_.push_back({entries_[r].ours, true, a, b, 0});
+        calls_.push_back({entries_[r].original, false, a, b, 0});
+      }
+    }
+    core_->run(calls_.data(), calls_.size());
+    const Call *c = calls_.data();
+    for (const auto &[a, b] : pairs) {
+      compare(a, b, c, tally);
+      c += 2 * (kDcmpge - kDsub + 1);
+    }
+  }
+
+  // One pair's results: `c` holds ours and the original's of each routine.
+  static void compare(uint64_t a, uint64_t b, const Call *c, Tally &tally) {
     ++tally.pairs;
     const double da = doubleOf(a);
     const double db = doubleOf(b);
 
-    const uint64_t ours = core_->call(entries_[kDsub].ours, a, b, true);
-    const uint64_t original = core_->call(entries_[kDsub].original, a, b, false);
+    const uint64_t ours = c[0].result;
+    const uint64_t original = c[1].result;
     const uint64_t host = bitsOf(da - db);
     const bool oursNan = std::isnan(doubleOf(ours));
     if (ours != original && !(oursNan && std::isnan(doubleOf(original)))) {
@@ -457,8 +604,8 @@ class RuntimeRoutines : public ::testing::Test {
                                                     da >= db};
     for (int r = kDcmpeq; r <= kDcmpge; ++r) {
       // An int in r0; r1 is not part of the result.
-      const uint32_t o = static_cast<uint32_t>(core_->call(entries_[r].ours, a, b, true));
-      const uint32_t l = static_cast<uint32_t>(core_->call(entries_[r].original, a, b, false));
+      const auto o = static_cast<uint32_t>(c[2 * (r - kDsub)].result);
+      const auto l = static_cast<uint32_t>(c[2 * (r - kDsub) + 1].result);
       if (o != l || o != (relation[r] ? 1u : 0u)) {
         tally.fail(std::string(kRoutineNames[r]) + " " + std::to_string(o) + ", library's " +
                        std::to_string(l) + ", host's " + (relation[r] ? "1" : "0"),
@@ -467,17 +614,34 @@ class RuntimeRoutines : public ::testing::Test {
     }
   }
 
-  // One float operand pair through +, *, / (a in r0, b in r1, result in
-  // r0), ours and the original, against the host's IEEE single arithmetic.
-  static void checkSingle(uint32_t a, uint32_t b, Tally &tally) {
+  // Float operand pairs through +, *, / (a in r0, b in r1, result in r0),
+  // ours and the original, in one batch, against the host's IEEE single
+  // arithmetic.
+  static void checkSingle(const std::vector<std::pair<uint32_t, uint32_t>> &pairs, Tally &tally) {
+    calls_.clear();
+    for (const auto &[a, b] : pairs) {
+      const uint64_t args = uint64_t{a} | uint64_t{b} << 32;
+      for (int r = kFadd; r <= kFdiv; ++r) {
+        calls_.push_back({entries_[r].ours, true, args, 0, 0});
+        calls_.push_back({entries_[r].original, false, args, 0, 0});
+      }
+    }
+    core_->run(calls_.data(), calls_.size());
+    const Call *c = calls_.data();
+    for (const auto &[a, b] : pairs) {
+      compareSingle(a, b, c, tally);
+      c += 2 * (kFdiv - kFadd + 1);
+    }
+  }
+
+  static void compareSingle(uint32_t a, uint32_t b, const Call *c, Tally &tally) {
     ++tally.pairs;
     const float fa = floatOf(a);
     const float fb = floatOf(b);
     const std::array<float, 3> host = {fa + fb, fa * fb, fa / fb};
     for (int r = kFadd; r <= kFdiv; ++r) {
-      const uint64_t args = uint64_t{a} | uint64_t{b} << 32;
-      const uint32_t o = static_cast<uint32_t>(core_->call(entries_[r].ours, args, 0, true));
-      const uint32_t l = static_cast<uint32_t>(core_->call(entries_[r].original, args, 0, false));
+      const auto o = static_cast<uint32_t>(c[2 * (r - kFadd)].result);
+      const auto l = static_cast<uint32_t>(c[2 * (r - kFadd) + 1].result);
       const float h = host[static_cast<size_t>(r - kFadd)];
       const bool oNan = std::isnan(floatOf(o));
       if (o != l && !(oNan && std::isnan(floatOf(l)))) {
@@ -491,25 +655,37 @@ class RuntimeRoutines : public ::testing::Test {
     }
   }
 
-  static void checkUi2f(uint32_t x, Tally &tally) {
-    ++tally.pairs;
-    const uint32_t o = static_cast<uint32_t>(core_->call(entries_[kUi2f].ours, x, 0, true));
-    const uint32_t l = static_cast<uint32_t>(core_->call(entries_[kUi2f].original, x, 0, false));
-    const uint32_t h = bitsOf(static_cast<float>(x));
-    if (o != l || o != h) {
-      tally.failSingle(
-          "__aeabi_ui2f " + hex32(o) + ", library's " + hex32(l) + ", IEEE " + hex32(h), x, 0);
+  static void checkUi2f(const std::vector<uint32_t> &values, Tally &tally) {
+    calls_.clear();
+    for (uint32_t x : values) {
+      calls_.push_back({entries_[kUi2f].ours, true, x, 0, 0});
+      calls_.push_back({entries_[kUi2f].original, false, x, 0, 0});
+    }
+    core_->run(calls_.data(), calls_.size());
+    const Call *c = calls_.data();
+    for (uint32_t x : values) {
+      ++tally.pairs;
+      const auto o = static_cast<uint32_t>(c[0].result);
+      const auto l = static_cast<uint32_t>(c[1].result);
+      const uint32_t h = bitsOf(static_cast<float>(x));
+      if (o != l || o != h) {
+        tally.failSingle(
+            "__aeabi_ui2f " + hex32(o) + ", library's " + hex32(l) + ", IEEE " + hex32(h), x, 0);
+      }
+      c += 2;
     }
   }
 
   static Cortex *core_;
   static std::array<Entry, kRoutineCount> entries_;
   static std::string loadError_;
+  static std::vector<Call> calls_;  // of the batch in hand, kept for the next
 };
 
 Cortex *RuntimeRoutines::core_ = nullptr;
 std::array<Entry, kRoutineCount> RuntimeRoutines::entries_{};
 std::string RuntimeRoutines::loadError_;
+std::vector<Call> RuntimeRoutines::calls_;
 
 // The image holds two distinct versions of each routine, both Thumb code.
 TEST_F(RuntimeRoutines, ImageHoldsOursAndTheLibrarysOriginals) {
@@ -667,6 +843,34 @@ class Operands {
   uint64_t state_ = 0x9E3779B97F4A7C15ull;
 };
 
+// Pairs go to the core in batches of this many: one start of the engine
+// for each.
+constexpr size_t kBatchPairs = 512;
+
+// Collects pairs and hands them to `check` a batch at a time.
+template <typename Bits, typename Check>
+class Batches {
+ public:
+  explicit Batches(Check check) : check_(check) { pairs_.reserve(kBatchPairs); }
+  void add(Bits a, Bits b) {
+    pairs_.emplace_back(a, b);
+    if (pairs_.size() == kBatchPairs) flush();
+  }
+  Tally finish() {
+    flush();
+    return tally_;
+  }
+
+ private:
+  void flush() {
+    if (!pairs_.empty()) check_(pairs_, tally_);
+    pairs_.clear();
+  }
+  Check check_;
+  std::vector<std::pair<Bits, Bits>> pairs_;
+  Tally tally_;
+};
+
 // Every ordered pair of edge values, each with either sign, through `check`.
 template <typename Bits, typename Check>
 Tally edgePairs(Check check) {
@@ -676,28 +880,28 @@ Tally edgePairs(Check check) {
     values.push_back(F::kEdges[i]);
     values.push_back(F::kEdges[i] | F::kSign);
   }
-  Tally tally;
+  Batches<Bits, Check> batches(check);
   for (Bits a : values) {
-    for (Bits b : values) check(a, b, tally);
+    for (Bits b : values) batches.add(a, b);
   }
-  return tally;
+  return batches.finish();
 }
 
 template <typename Bits, typename Check>
 Tally randomPairs(long count, Check check) {
   Operands<Bits> gen;
-  Tally tally;
+  Batches<Bits, Check> batches(check);
   for (long i = 0; i < count; ++i) {
     const Bits a = gen.value();
     const Bits b = gen.partner(a);
     // Half the pairs in swapped order, so that ties to a go both ways.
     if (gen.next() & 1u) {
-      check(a, b, tally);
+      batches.add(a, b);
     } else {
-      check(b, a, tally);
+      batches.add(b, a);
     }
   }
-  return tally;
+  return batches.finish();
 }
 
 TEST_F(RuntimeRoutines, EdgeOperandsAgreeWithLibraryAndIeee) {
@@ -729,14 +933,14 @@ TEST_F(RuntimeRoutines, SingleRandomOperandsAgreeWithLibraryAndIeee) {
 // Unsigned integers to float: the rounding positions of 2^24 and above,
 // ties to even both ways, the extremes, and random widths.
 TEST_F(RuntimeRoutines, UnsignedToSingleAgreesWithLibraryAndIeee) {
-  Tally tally;
-  for (uint32_t x : {0u, 1u, 2u, 0x00FFFFFFu, 0x01000000u, 0x01000001u, 0x01000002u, 0x01000003u,
-                     0x02000002u, 0x02000006u, 0x7FFFFFBFu, 0x7FFFFFC0u, 0x7FFFFFFFu, 0x80000000u,
-                     0x80000080u, 0x80000180u, 0xFFFFFF7Fu, 0xFFFFFF80u, 0xFFFFFFFFu}) {
-    checkUi2f(x, tally);
-  }
+  std::vector<uint32_t> values = {0u,          1u,          2u,          0x00FFFFFFu, 0x01000000u,
+                                  0x01000001u, 0x01000002u, 0x01000003u, 0x02000002u, 0x02000006u,
+                                  0x7FFFFFBFu, 0x7FFFFFC0u, 0x7FFFFFFFu, 0x80000000u, 0x80000080u,
+                                  0x80000180u, 0xFFFFFF7Fu, 0xFFFFFF80u, 0xFFFFFFFFu};
   Operands<uint32_t> gen;
-  for (int i = 0; i < 50000; ++i) checkUi2f(gen.integer(), tally);
+  for (int i = 0; i < 50000; ++i) values.push_back(gen.integer());
+  Tally tally;
+  checkUi2f(values, tally);
   EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " integers";
 }
 
