@@ -366,10 +366,14 @@ void Board::afterEntry() {
 // idle with nothing that could wake it is a hang, and time skips whole loop
 // periods up to the next event.
 void Board::onLoopPoint(uint32_t address) {
-  const IdleDetector::Proof p = idle_.visit(address, now_);
+  // A loop may be proven from the pass that led to it where the skip would
+  // end at an event other than the tick: the tick-period proof wants a
+  // whole pass of the loop before a skip in its trace.
+  const uint64_t wake = nextWake();
+  const bool firstRepeat = wake < machine_.sysTick.nextEvent() && wake < runEnd_;
+  const IdleDetector::Proof p = idle_.visit(address, now_, firstRepeat);
   if (!p.idle) return;
   const Terminal t = terminalAt(address);
-  const uint64_t wake = nextWake();
   if (t != Terminal::None && terminal_ == Terminal::None) {
     stopWith(t,
              std::string("spinning in ") + terminalName(t) +
@@ -684,6 +688,7 @@ Board::RunResult Board::runSlice(uint64_t cycle, uint64_t maxInstructions) {
       continue;
     }
     refreshHorizon();
+    idle_.engineStarted();
     const Cpu::RunExit e = cpu_.run(pc(), maxInstructions);
     if (callbackError_) {
       std::exception_ptr err = callbackError_;

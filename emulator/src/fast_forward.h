@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "cortex_m0.h"
@@ -46,14 +47,23 @@ class IdleDetector {
   // blocks (whether they store) and the loops proven idle are forgotten.
   void forgetCode();
   // Something other than a quiet read happened since the snapshots.
-  void markBusy() { ++busy_; }
+  void markBusy() {
+    ++busy_;
+    ++breaks_;
+  }
   // SRAM changed behind the core's back: anything that writes SRAM other
   // than the core's own instructions must say so.
-  void ramChanged() { ++ramTouched_; }
+  void ramChanged() {
+    ++ramTouched_;
+    ++breaks_;
+  }
+  // The engine starts a run (it may start inside a block it left before).
+  void engineStarted() { ++breaks_; }
   // The block of `size` bytes at `address` runs (after visit() for it).
   void ranBlock(uint32_t address, uint32_t size) {
     lastBlock_ = address;
     lastSize_ = size;
+    ran_[ranNext_++ % kRan] = {address, size, breaks_};
     if (storeFresh_ && (factsOf(address, size) & kStores) != 0) {
       ++stores_;
       storeFresh_ = false;
@@ -67,7 +77,9 @@ class IdleDetector {
   };
   // The core is at a loop point `address` at cycle `now`: a block at or
   // below the one before, not reached by a call (cameByCall() false).
-  Proof visit(uint32_t address, uint64_t now);
+  // `firstRepeat`: the loop may be proven from the pass that led here
+  // (lastPassRepeats) when no snapshot proves it.
+  Proof visit(uint32_t address, uint64_t now, bool firstRepeat = false);
   // The block ranBlock() reported last ended with a BL: the block after it
   // is a call to a lower address, not a loop's back edge, and no loop point.
   bool cameByCall() { return lastSize_ != 0 && (factsOf(lastBlock_, lastSize_) & kCallEnd) != 0; }
@@ -93,6 +105,37 @@ class IdleDetector {
     Snapshot regs{};
   };
 
+  // The blocks run last, each with breaks_ as it was before it ran.
+  struct Ran {
+    uint32_t address;
+    uint32_t size;
+    uint64_t breaks;
+  };
+  static constexpr uint32_t kRan = 16;
+  // What the instructions from `from` to `end` read before they write and
+  // write (ThumbRegisterUse), and their halfwords, for a range that runs
+  // from an instruction of the block at `start`. ok false: one stores or is
+  // outside the set. Kept by `from`: a loop's blocks are checked at every
+  // pass.
+  struct Span {
+    uint32_t start = 0;  // 0: nothing kept
+    uint32_t end = 0;
+    uint32_t reads = 0;
+    uint32_t writes = 0;
+    uint32_t halfwords = 0;
+    bool ok = false;
+  };
+  const Span &spanOf(uint32_t start, uint32_t from, uint32_t end) const;
+
+  // The cycles of one pass when the code that ran since the instruction at
+  // `address` last ran (from inside a block that began before it: a loop
+  // entered by falling into its head) provably runs again from here as it
+  // ran then, ending here in the same state: nothing but quiet reads
+  // happened since that block began (no breaks_), no instruction of it
+  // stores, and no register or flag it reads before writing it is written
+  // (so the inputs of the pass are what they were, and each value it
+  // writes comes out as it came out then). nullopt otherwise.
+  std::optional<uint64_t> lastPassRepeats(uint32_t address) const;
   void readSnapshot(Snapshot &s) const;
   void snap(Slot &s, const Snapshot &regs, uint64_t now, bool copy);
   bool sramAsRecorded(const Slot &s) const;
@@ -127,8 +170,15 @@ class IdleDetector {
   uint64_t busy_ = 0;          // markBusy() calls
   uint64_t stores_ = 0;        // storing blocks run, counted once after each snapshot
   uint64_t ramTouched_ = 0;    // ramChanged() calls
-  bool storeFresh_ = true;     // no storing block counted since the last snapshot
-  uint32_t lastBlock_ = 0;     // the block ranBlock() reported last
+  // markBusy(), ramChanged(), skippedTo() and engineStarted() calls: a pass
+  // whose blocks saw none of them is a function of its inputs and its time
+  // the sum of its blocks' cycles.
+  uint64_t breaks_ = 0;
+  std::array<Ran, kRan> ran_{};
+  uint32_t ranNext_ = 0;
+  mutable std::vector<Span> spans_;  // by halfword of flash, made at the first use
+  bool storeFresh_ = true;           // no storing block counted since the last snapshot
+  uint32_t lastBlock_ = 0;           // the block ranBlock() reported last
   uint32_t lastSize_ = 0;
   // Per halfword of flash: the size of the block starting there as last
   // decoded, shifted left by two, with its kStores and kCallEnd bits; 0:
@@ -138,6 +188,25 @@ class IdleDetector {
   std::array<uint32_t, 16> knownIdle_{};
   std::size_t knownIdleNext_ = 0;
 };
+
+// What a Thumb instruction of ARMv6-M reads and writes of the core's
+// state: bits 0-14 for r0-r12, SP and LR, and the flags in three parts
+// (N and Z, which every flag-setting instruction sets together; C; V). A
+// branch's target, the PC as an operand and the literal pool depend on the
+// instruction's address alone and count as no register. `known` is false
+// for an instruction outside the set (the special registers, hints but
+// NOP, SVC, BKPT, UDF), `stores` for one that writes memory.
+struct ThumbRegisterUse {
+  static constexpr uint32_t kNZ = 1u << 16;
+  static constexpr uint32_t kC = 1u << 17;
+  static constexpr uint32_t kV = 1u << 18;
+  bool known = false;
+  bool stores = false;
+  uint32_t reads = 0;
+  uint32_t writes = 0;
+};
+// `first` and, for a 32-bit instruction, `second` halfword.
+ThumbRegisterUse thumbRegisterUse(uint16_t first, uint16_t second);
 
 // Thumb instructions of ARMv6-M by their first halfword: whether the
 // instruction writes memory (STR, STRH, STRB in every addressing form, STM,

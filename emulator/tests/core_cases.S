@@ -19,6 +19,10 @@
   .equ SCB_ICSR, 0xE000ED04
   .equ SCB_SHPR3, 0xE000ED20
   .equ SCB_AIRCR, 0xE000ED0C
+  .equ RCC_IOPENR, 0x40021034
+  .equ GPIOC_MODER, 0x50000800
+  .equ GPIOC_PUPDR, 0x5000080C
+  .equ GPIOC_IDR, 0x50000810
 
   .text
 VectorTable:
@@ -41,7 +45,7 @@ cases:
   .word case_unmapped, case_svc, case_hang, case_default, case_nmi
   .word case_sysreset, case_counting, case_same_store, case_store_undone
   .word case_fault_loop, case_reset_storm, case_precise_store, case_call_below
-  .word case_tick_spin, case_read_stretched
+  .word case_tick_spin, case_read_stretched, case_button_count, case_button_wait
 
   .thumb_func
   .global Reset_Handler
@@ -341,6 +345,59 @@ case_read_stretched:
   ldr r0, =I2C2_RXDR
   ldr r1, [r0]
   str r1, [r3, #4]
+  b .
+
+/* 20 and 21: wait for the button (PC14 high: an input, pulled down) with
+   SysTick off; the loop's head is entered from inside the block before
+   it, which falls into it, and its back edge is a block of its own.
+   21 only reads IDR: its first pass repeats. 20 also counts its passes in
+   r2, which each pass reads before it writes it, so no pass repeats the
+   one before. At the press the count goes to RES. */
+  .thumb_func
+case_button_count:
+  movs r3, #1
+  b 1f
+  .thumb_func
+case_button_wait:
+  movs r3, #0
+1:
+  ldr r0, =RCC_IOPENR
+  movs r1, #4
+  str r1, [r0]
+  ldr r0, =GPIOC_MODER
+  ldr r1, =0xCFFFFFFF
+  str r1, [r0]
+  ldr r0, =GPIOC_PUPDR
+  ldr r1, =(2 << 28)
+  str r1, [r0]
+  b 2f
+2:
+  ldr r0, =GPIOC_IDR
+  movs r2, #0
+  ldr r4, =(1 << 14)
+  cmp r3, #0
+  bne button_count
+button_idle:
+  movs r5, #0
+  .global button_idle_loop
+button_idle_loop:
+  ldr r1, [r0]
+  tst r1, r4
+  bne button_pressed
+  b button_idle_loop
+button_count:
+  movs r5, #0
+  .global button_count_loop
+button_count_loop:
+  adds r2, r2, r3
+  ldr r1, [r0]
+  tst r1, r4
+  bne button_pressed
+  b button_count_loop
+  .global button_pressed
+button_pressed:
+  ldr r0, =RES
+  str r2, [r0]
   b .
 
 /* 9: NMI pended through ICSR. */

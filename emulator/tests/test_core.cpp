@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -505,6 +506,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, CoreStorm,
                          [](const ::testing::TestParamInfo<StormCase> &i) {
                            return std::string(i.param.name);
                          });
+
+// Cases 20 and 21 wait for the button with nothing else to wake them; the
+// press comes `press` cycles after the wait's first pass is back at the
+// loop's head (a back edge: the first visit a repeat could be proven at),
+// the release 3000 cycles after it.
+// Run with fast-forward and with every cycle executed, the wait ends at the
+// same cycle with the same count of passes (case 20 counts in r2). A board
+// that took the first pass of case 20 for one that repeats (r2 is read
+// before it is written), that proved one across the press delivered inside
+// it, or that skipped by a period other than the pass's cycles, ends the
+// wait elsewhere or never.
+struct PressCase {
+  const char *name;
+  uint32_t which;
+  const char *head;
+  int64_t press;
+};
+void PrintTo(const PressCase &c, std::ostream *os) { *os << c.name; }
+
+class CoreFirstRepeat : public ::testing::TestWithParam<PressCase> {};
+
+TEST_P(CoreFirstRepeat, WaitEndsAsWithEveryCycleRun) {
+  const PressCase &c = GetParam();
+  const uint64_t limit = cyclesFromMs(5);
+  auto boardFor = [&](bool fastForward, std::vector<HoldRange> holds) {
+    BoardOptions o;
+    o.fastForward = fastForward;
+    o.holds = std::move(holds);
+    auto b = std::make_unique<Board>(cases(), o);
+    b->write32(kSel, c.which);
+    b->write32(kCount, 0);
+    b->write32(kRes, 0xFFFFFFFFu);
+    return b;
+  };
+  uint64_t head = 0;
+  {
+    const auto probe = boardFor(false, {});
+    ASSERT_TRUE(probe->runToAddress(probe->symbolAddress(c.head), limit));
+    head = probe->now();
+  }
+  const uint64_t press = static_cast<uint64_t>(static_cast<int64_t>(head) + c.press);
+  struct End {
+    bool pressed;
+    uint64_t cycle;
+    uint32_t passes;
+    uint64_t skipped;
+  };
+  auto run = [&](bool fastForward) {
+    const auto b = boardFor(fastForward, {HoldRange{press, press + 3000}});
+    const bool pressed = b->runToAddress(b->symbolAddress("button_pressed"), limit);
+    const uint64_t at = b->now();
+    b->runUntil(at + 100);
+    return End{pressed, at, b->read32(kRes), b->stats().skippedCycles};
+  };
+  const End stepped = run(false);
+  const End fast = run(true);
+  ASSERT_TRUE(stepped.pressed);
+  EXPECT_TRUE(fast.pressed) << "the wait saw the press";
+  EXPECT_EQ(fast.cycle, stepped.cycle);
+  EXPECT_EQ(fast.passes, stepped.passes);
+  EXPECT_GE(stepped.cycle, press);
+  if (c.which == 20) {
+    // One pass of five one-cycle instructions per count.
+    EXPECT_GE(stepped.passes, (stepped.cycle - head) / 5u);
+  } else if (c.press > 200) {
+    EXPECT_GT(fast.skipped, 0u) << "the wait was skipped";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoreFirstRepeat,
+    ::testing::Values(PressCase{"IdlePressedBeforeTheFirstPassReads", 21, "button_idle_loop", -4},
+                      PressCase{"IdlePressedInTheFirstPass", 21, "button_idle_loop", -1},
+                      PressCase{"IdlePressedAtTheHead", 21, "button_idle_loop", 0},
+                      PressCase{"IdlePressedInTheSecondPass", 21, "button_idle_loop", 2},
+                      PressCase{"IdlePressedLater", 21, "button_idle_loop", 1006},
+                      PressCase{"CountingPressedInTheFirstPass", 20, "button_count_loop", -1},
+                      PressCase{"CountingPressedLater", 20, "button_count_loop", 1001}),
+    [](const ::testing::TestParamInfo<PressCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace tavrel::emu
