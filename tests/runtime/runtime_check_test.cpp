@@ -157,7 +157,7 @@ struct Call {
 // clears the shadow of the whole host stack, once per call.
 class Cortex {
  public:
-  Cortex() : stack_(kStackSize), engine_(tavrel::emu::openCortexM0()), uc_(engine_.get()) {
+  Cortex() : engine_(tavrel::emu::openCortexM0()), uc_(engine_.get()) {
     check(uc_mmio_map(uc_, kStackBase, kStackSize, stackRead, this, stackWrite, this), "stack map");
     check(uc_mem_map(uc_, kReturnPage, kPageSize, UC_PROT_READ | UC_PROT_EXEC), "return page map");
     check(uc_mem_write(uc_, kCallAddress, kCaller, sizeof kCaller), "return page write");
@@ -190,6 +190,8 @@ class Cortex {
         codeBase_ = seg.vaddr;
         code_ = seg.data;
         blocks_.assign(code_.size() / 2, Block{});
+        blockTable_ = blocks_.data();
+        blockCount_ = blocks_.size();
       }
     }
     return image.entry();
@@ -239,7 +241,7 @@ class Cortex {
   // A block start's size and instruction count, as last decoded.
   struct Block {
     uint32_t size;
-    uint64_t instructions;
+    uint32_t instructions;
   };
 
   // A block of `size` bytes at `address` is about to run. It runs for every
@@ -248,18 +250,28 @@ class Cortex {
   // under AddressSanitizer.
   static void onBlock(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     auto *self = static_cast<Cortex *>(user);
+    // A block of the image decoded before: its count (below the image's
+    // start, `at` wraps and is out of range).
+    const uint64_t at = (address - self->codeBase_) / 2;
+    if (at < self->blockCount_ && self->blockTable_[at].size == size) {
+      if (self->lowestWrite_ < self->lowestSp_) self->seeStackPointer();
+      self->executed_ += self->blockTable_[at].instructions;
+      if (self->executed_ > kInstructionBudget) uc_emu_stop(uc);
+      return;
+    }
+    self->otherBlock(uc, address, size);
+  }
+
+  // The caller's blocks, and a block not yet decoded or not in the image.
+  [[gnu::noinline]] void otherBlock(uc_engine *uc, uint64_t address, uint32_t size) {
     if (address == kReturnAddress) {
-      self->returned(uc);
+      returned(uc);
       return;
     }
     if (address == kCallAddress) return;  // the `blx`, not the routine's
-    if (self->lowestWrite_ < self->lowestSp_) self->seeStackPointer();
-    // A block of the image decoded before: its count, else decode it.
-    const uint64_t at = (address - self->codeBase_) / 2;
-    const bool known =
-        address >= self->codeBase_ && at < self->blocks_.size() && self->blocks_[at].size == size;
-    self->executed_ += known ? self->blocks_[at].instructions : self->decode(address, size);
-    if (self->executed_ > kInstructionBudget) uc_emu_stop(uc);
+    if (lowestWrite_ < lowestSp_) seeStackPointer();
+    executed_ += decode(address, size);
+    if (executed_ > kInstructionBudget) uc_emu_stop(uc);
   }
 
   // The instructions of the block at `address`: decoded from the image's
@@ -269,7 +281,7 @@ class Cortex {
   [[gnu::noinline]] uint64_t decode(uint64_t address, uint32_t size) {
     if (address >= codeBase_ && address + size <= codeBase_ + code_.size()) {
       const uint64_t instructions = thumbInstructions(code_.data() + (address - codeBase_), size);
-      blocks_[(address - codeBase_) / 2] = {size, instructions};
+      blocks_[(address - codeBase_) / 2] = {size, static_cast<uint32_t>(instructions)};
       return instructions;
     }
     if (address >= kStackBase && address + size <= kStackTop) {
@@ -400,12 +412,14 @@ class Cortex {
     if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
   }
 
-  std::vector<uint8_t> stack_;
+  std::array<uint8_t, kStackSize> stack_{};
   // The image's code (its first segment in flash), and what is known of the
   // blocks that start in it, by halfword.
   uint32_t codeBase_ = 0;
   std::vector<uint8_t> code_;
   std::vector<Block> blocks_;
+  const Block *blockTable_ = nullptr;  // blocks_, as the block callback reads it
+  size_t blockCount_ = 0;
   // The values of kIn and kOut, and the engine's pointers to them (set up
   // once: a call's registers pass through these, not through arrays of its
   // own).
