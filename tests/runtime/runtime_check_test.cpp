@@ -901,15 +901,20 @@ Tally edgePairs(Check check) {
   return batches.finish();
 }
 
+// The pairs [first, first + count) of the one deterministic sequence, in
+// its order: a shard of the random pairs checks the same pairs, in the
+// same order, as one test of them all would.
 template <typename Bits, typename Check>
-Tally randomPairs(long count, Check check) {
+Tally randomPairs(long first, long count, Check check) {
   Operands<Bits> gen;
   Batches<Bits, Check> batches(check);
-  for (long i = 0; i < count; ++i) {
+  for (long i = 0; i < first + count; ++i) {
     const Bits a = gen.value();
     const Bits b = gen.partner(a);
     // Half the pairs in swapped order, so that ties to a go both ways.
-    if (gen.next() & 1u) {
+    const bool inOrder = (gen.next() & 1u) != 0;
+    if (i < first) continue;
+    if (inOrder) {
       batches.add(a, b);
     } else {
       batches.add(b, a);
@@ -923,26 +928,46 @@ TEST_F(RuntimeRoutines, EdgeOperandsAgreeWithLibraryAndIeee) {
   EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " edge pairs";
 }
 
-constexpr long kRandomPairs = 300000;
-
-TEST_F(RuntimeRoutines, RandomOperandsAgreeWithLibraryAndIeee) {
-  const Tally tally = randomPairs<uint64_t>(kRandomPairs, check);
-  EXPECT_EQ(tally.pairs, kRandomPairs);
-  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " random pairs";
-}
-
 TEST_F(RuntimeRoutines, SingleEdgeOperandsAgreeWithLibraryAndIeee) {
   const Tally tally = edgePairs<uint32_t>(checkSingle);
   EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " edge pairs";
 }
 
+// The random pairs in shards of equal size, each a test (a process) of its
+// own, so that CTest spreads them over the cores like the suite's other
+// tests of a few seconds; together they check every pair of the sequence.
+constexpr long kRandomPairs = 300000;
+constexpr int kRandomShards = 4;
 constexpr long kRandomSinglePairs = 200000;
+constexpr int kRandomSingleShards = 2;
+static_assert(kRandomPairs % kRandomShards == 0 && kRandomSinglePairs % kRandomSingleShards == 0,
+              "shards of equal size cover every pair");
 
-TEST_F(RuntimeRoutines, SingleRandomOperandsAgreeWithLibraryAndIeee) {
-  const Tally tally = randomPairs<uint32_t>(kRandomSinglePairs, checkSingle);
-  EXPECT_EQ(tally.pairs, kRandomSinglePairs);
+class RandomOperands : public RuntimeRoutines, public ::testing::WithParamInterface<int> {};
+class SingleRandomOperands : public RuntimeRoutines, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RandomOperands, AgreeWithLibraryAndIeee) {
+  constexpr long kShardPairs = kRandomPairs / kRandomShards;
+  const Tally tally = randomPairs<uint64_t>(GetParam() * kShardPairs, kShardPairs, check);
+  EXPECT_EQ(tally.pairs, kShardPairs);
   EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " random pairs";
 }
+
+TEST_P(SingleRandomOperands, AgreeWithLibraryAndIeee) {
+  constexpr long kShardPairs = kRandomSinglePairs / kRandomSingleShards;
+  const Tally tally = randomPairs<uint32_t>(GetParam() * kShardPairs, kShardPairs, checkSingle);
+  EXPECT_EQ(tally.pairs, kShardPairs);
+  EXPECT_EQ(tally.mismatches, 0) << "of " << tally.pairs << " random pairs";
+}
+
+std::string shardName(const ::testing::TestParamInfo<int> &info) {
+  return "Shard" + std::to_string(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(RuntimeRoutines, RandomOperands, ::testing::Range(0, kRandomShards),
+                         shardName);
+INSTANTIATE_TEST_SUITE_P(RuntimeRoutines, SingleRandomOperands,
+                         ::testing::Range(0, kRandomSingleShards), shardName);
 
 // Unsigned integers to float: the rounding positions of 2^24 and above,
 // ties to even both ways, the extremes, and random widths.
