@@ -12,6 +12,20 @@
   const SVG = 'http://www.w3.org/2000/svg';
 
   const $ = (id) => document.getElementById(id);
+  // A snapshot comes 25 times a second and mostly repeats the one before:
+  // a text or an attribute is written only when it changes, as writing the
+  // same value again still has the browser lay out and paint the panel.
+  const setText = (node, text) => {
+    if (node.textContent !== text) node.textContent = text;
+  };
+  const setAttr = (node, name, value) => {
+    const v = String(value);
+    if (node.getAttribute(name) !== v) node.setAttribute(name, v);
+  };
+  const setData = (node, key, value) => {
+    const v = String(value);
+    if (node.dataset[key] !== v) node.dataset[key] = v;
+  };
   const el = {
     holders: $('holders'),
     panel: $('panel'), linkText: $('link-text'),
@@ -96,47 +110,47 @@
     // disabled one decodes to whatever its registers hold after power-on.
     const on = present && Boolean(c.hz) && c.enabled && !c.poweredDown;
     const state = !present ? 'absent' : !on ? 'off' : c.running ? 'running' : 'stopped';
-    el.readout.dataset.state = state;
-    el.readout.dataset.hz = on ? String(c.hz) : '';
-    el.readout.dataset.blank = String(!on);
+    setData(el.readout, 'state', state);
+    setData(el.readout, 'hz', on ? String(c.hz) : '');
+    setData(el.readout, 'blank', String(!on));
     if (on) {
       const [k, h] = khzParts(c.hz);
-      el.khz.textContent = k;
-      el.hz.textContent = h;
+      setText(el.khz, k);
+      setText(el.hz, h);
     } else {
-      el.khz.textContent = '\u2013\u2013\u2013\u2013';
-      el.hz.textContent = '.\u2013\u2013\u2013';
+      setText(el.khz, '\u2013\u2013\u2013\u2013');
+      setText(el.hz, '.\u2013\u2013\u2013');
     }
-    el.retuning.dataset.on = String(Boolean(s.retuning));
-    el.absent.dataset.on = String(!present);
+    setData(el.retuning, 'on', String(Boolean(s.retuning)));
+    setData(el.absent, 'on', String(!present));
 
     const f = s.frequenza;
-    el.frequenza.dataset.hz = f == null ? '' : String(f);
-    el.frequenza.textContent = f == null ? 'unknown' : khzText(f);
+    setData(el.frequenza, 'hz', f == null ? '' : String(f));
+    setText(el.frequenza, f == null ? 'unknown' : khzText(f));
     const k = f == null ? NaN : (f - BAND_LOW) / STEP;
-    el.channel.textContent = Number.isInteger(k) && k >= 0 && f <= BAND_HIGH ? `${k} of 0\u2013${(BAND_HIGH - BAND_LOW) / STEP}` : '\u2014';
+    setText(el.channel, Number.isInteger(k) && k >= 0 && f <= BAND_HIGH ? `${k} of 0\u2013${(BAND_HIGH - BAND_LOW) / STEP}` : '\u2014');
 
     const markHz = on ? c.hz : null;
-    el.marker.dataset.hz = markHz == null ? '' : String(markHz);
-    el.marker.dataset.visible = markHz == null ? 'none' : String(state === 'running');
-    el.marker.setAttribute('transform', `translate(${bandX(markHz == null ? BAND_LOW : markHz)} 4)`);
-    el.requested.dataset.hz = f == null ? '' : String(f);
-    el.requested.setAttribute('d', f == null ? '' : `M${bandX(f)} 4 V44`);
+    setData(el.marker, 'hz', markHz == null ? '' : String(markHz));
+    setData(el.marker, 'visible', markHz == null ? 'none' : String(state === 'running'));
+    setAttr(el.marker, 'transform', `translate(${bandX(markHz == null ? BAND_LOW : markHz)} 4)`);
+    setData(el.requested, 'hz', f == null ? '' : String(f));
+    setAttr(el.requested, 'd', f == null ? '' : `M${bandX(f)} 4 V44`);
   }
 
   function renderOutputs(s) {
     const present = s.chip.present;
     const enabled = present && s.clk0.enabled && s.clk1.enabled;
-    el.outputs.dataset.enabled = String(enabled);
-    el.outputsState.textContent = !present ? 'no chip' : enabled ? 'enabled' : 'disabled';
+    setData(el.outputs, 'enabled', String(enabled));
+    setText(el.outputsState, !present ? 'no chip' : enabled ? 'enabled' : 'disabled');
     [s.clk0, s.clk1].forEach((c, n) => {
       const state = clockState(c, present);
       const t = traces[n];
-      t.box.dataset.state = state;
-      t.box.dataset.inverted = String(Boolean(c.inverted));
-      t.wave.setAttribute('d', wavePath(state === 'running', c.inverted));
+      setData(t.box, 'state', state);
+      setData(t.box, 'inverted', String(Boolean(c.inverted)));
+      setAttr(t.wave, 'd', wavePath(state === 'running', c.inverted));
       const words = { 'absent': 'no chip', 'powered-down': 'powered down', 'disabled': 'disabled', 'stopped': 'not running' };
-      t.info.textContent = state === 'running' ? `${khzText(c.hz)} kHz${c.inverted ? ' inv' : ''}` : words[state];
+      setText(t.info, state === 'running' ? `${khzText(c.hz)} kHz${c.inverted ? ' inv' : ''}` : words[state]);
     });
   }
 
@@ -146,29 +160,29 @@
     const mine = hs.some((h) => h.client === CLIENT);
     const others = hs.length - (mine ? 1 : 0);
     const box = $('holders');
-    box.dataset.count = String(hs.length);
-    box.dataset.mine = String(mine);
+    setData(box, 'count', String(hs.length));
+    setData(box, 'mine', String(mine));
     const otherText = others === 1 ? 'another client' : `${others} other clients`;
     const who = !hs.length ? 'nobody holds the button'
       : mine && others ? `held by this panel and ${otherText}` : mine ? 'held by this panel' : `held by ${otherText}`;
     const panels = s.panels == null ? '' : ` · ${s.panels} panel${s.panels === 1 ? '' : 's'} open`;
-    box.textContent = who + panels;
-    el.button.dataset.lease = String(s.button.leaseMs || '');
+    setText(box, who + panels);
+    setData(el.button, 'lease', String(s.button.leaseMs || ''));
   }
 
   function renderButton(s) {
     renderHolders(s);
-    el.button.dataset.pin = String(s.button.pressed);
+    setData(el.button, 'pin', String(s.button.pressed));
     const smp = s.button.sampled;
-    el.sample.dataset.count = String(s.button.samples);
+    setData(el.sample, 'count', String(s.button.samples));
     if (!smp) {
-      el.sampleText.textContent = '\u2014';
+      setText(el.sampleText, '\u2014');
       return;
     }
-    el.sample.dataset.level = smp.level ? 'high' : 'low';
-    el.sample.dataset.t = String(smp.t);
-    el.sample.dataset.approximate = String(Boolean(s.button.sampleApproximate));
-    el.sampleText.textContent = `${smp.level ? 'HIGH' : 'low'} at ${s.button.sampleApproximate ? '\u2248' : ''}${smp.t.toFixed(3)} s`;
+    setData(el.sample, 'level', smp.level ? 'high' : 'low');
+    setData(el.sample, 't', String(smp.t));
+    setData(el.sample, 'approximate', String(Boolean(s.button.sampleApproximate)));
+    setText(el.sampleText, `${smp.level ? 'HIGH' : 'low'} at ${s.button.sampleApproximate ? '\u2248' : ''}${smp.t.toFixed(3)} s`);
     if (lastSampleT !== smp.t) {
       lastSampleT = smp.t;
       el.sampleLamp.classList.remove('flash-high', 'flash-low');
@@ -213,10 +227,10 @@
   }
 
   function renderBus(s) {
-    el.busCount.textContent = String(s.bus.transfers);
-    el.busCount.dataset.count = String(s.bus.transfers);
-    el.probeCount.textContent = String(s.bus.probes);
-    for (const li of el.strip.children) li.dataset.new = 'false';
+    setText(el.busCount, String(s.bus.transfers));
+    setData(el.busCount, 'count', String(s.bus.transfers));
+    setText(el.probeCount, String(s.bus.probes));
+    for (const li of el.strip.children) setData(li, 'new', 'false');
     for (const t of s.bus.recent) {
       const key = t.kind === 'probe' ? `p${t.t}` : `n${t.n}`;
       if (seenCells.has(key)) continue;
@@ -243,7 +257,7 @@
       const label = input.closest('label').querySelector('.why');
       input.disabled = Boolean(why);
       input.closest('label').title = why || '';
-      label.textContent = why ? 'not available yet' : '';
+      setText(label, why ? 'not available yet' : '');
       const on = s.faults[name] != null && s.faults[name] !== false;
       const pending = pendingFault.get(name);
       if (pending && (pending.on === on || performance.now() > pending.until)) pendingFault.delete(name);
@@ -252,21 +266,21 @@
     const nr = s.faults['nack-register'];
     if (nr != null && document.activeElement !== $('nack-reg')) $('nack-reg').value = String(nr);
     const at = s.faults['reset-at'];
-    $('reset-pending').textContent = at == null ? '' : `pending at ${at.toFixed(3)} s`;
-    $('reset-pending').dataset.at = at == null ? '' : String(at);
+    setText($('reset-pending'), at == null ? '' : `pending at ${at.toFixed(3)} s`);
+    setData($('reset-pending'), 'at', at == null ? '' : String(at));
   }
 
   // Pause, step and speed.
   function renderRun(s) {
     const r = s.run || { paused: false, speed: 1, pace: null };
-    $('pause').setAttribute('aria-pressed', String(r.paused));
-    $('pause').textContent = r.paused ? 'RUN' : 'PAUSE';
+    setAttr($('pause'), 'aria-pressed', String(r.paused));
+    setText($('pause'), r.paused ? 'RUN' : 'PAUSE');
     $('step').disabled = !r.paused;
-    for (const b of document.querySelectorAll('.key.speed')) b.setAttribute('aria-checked', String(!r.paused && Number(b.dataset.speed) === r.speed));
+    for (const b of document.querySelectorAll('.key.speed')) setAttr(b, 'aria-checked', String(!r.paused && Number(b.dataset.speed) === r.speed));
     const pace = r.pace == null ? '' : ` \u00b7 pace ${r.pace.toFixed(r.pace < 10 ? 2 : 1)}\u00d7`;
-    $('run-state').textContent = (r.paused ? 'paused' : r.speed === 0 ? 'as fast as the host can' : `${r.speed}\u00d7 real time`) + pace;
-    el.panel.dataset.paused = String(r.paused);
-    el.panel.dataset.speed = String(r.speed);
+    setText($('run-state'), (r.paused ? 'paused' : r.speed === 0 ? 'as fast as the host can' : `${r.speed}\u00d7 real time`) + pace);
+    setData(el.panel, 'paused', String(r.paused));
+    setData(el.panel, 'speed', String(r.speed));
   }
 
   // CLK0 and the requested frequency over the last 20 s of emulated time,
@@ -314,7 +328,7 @@
     }
     if (from !== null) shade.push([from, s.t]);
     $('plot-clk0').setAttribute('d', clk);
-    $('plot-requested').setAttribute('d', req);
+    setAttr($('plot-requested'), 'd', req);
     const marks = $('plot-marks');
     marks.textContent = '';
     for (const [a, b] of shade) {
@@ -335,9 +349,9 @@
       t.textContent = e.text;
       marks.appendChild(t);
     }
-    $('freq-plot').dataset.differs = String(shade.length);
-    $('freq-plot').dataset.events = String(events.length);
-    $('plot-legend').textContent = shade.length ? 'shaded: the output differs from the requested frequency' : '';
+    setData($('freq-plot'), 'differs', String(shade.length));
+    setData($('freq-plot'), 'events', String(events.length));
+    setText($('plot-legend'), shade.length ? 'shaded: the output differs from the requested frequency' : '');
   }
   function buildPlotGrid() {
     const g = $('plot-grid');
@@ -356,9 +370,16 @@
   // The chip's registers decoded as the plan tool decodes them; what
   // changed since the last snapshot is highlighted.
   let lastImage = null;
+  let lastRegisters = null;  // the snapshot's registers as drawn, as JSON
+  let showsChange = false;
   function renderRegisters(s) {
     const g = s.registers;
     if (!g) return;
+    // The same registers as last time, with nothing left highlighted: the
+    // tables stand as they are.
+    const key = JSON.stringify(g);
+    if (key === lastRegisters && !showsChange) return;
+    lastRegisters = key;
     const changed = (r) => lastImage !== null && lastImage[r] !== g.image[r];
     const range = (a, b) => Array.from({ length: b - a + 1 }, (_, i) => a + i);
     // The status registers as the chip model's decoder names their bits.
@@ -387,7 +408,7 @@
       const dec = tr.insertCell();
       dec.textContent = text;
     }
-    $('reg-status').textContent = `status ${hex(g.image[0])} \u00b7 sticky ${hex(g.image[1])} \u00b7 mask ${hex(g.image[2])}`;
+    setText($('reg-status'), `status ${hex(g.image[0])} \u00b7 sticky ${hex(g.image[1])} \u00b7 mask ${hex(g.image[2])}`);
     const list = $('described');
     list.textContent = '';
     // The registers the firmware uses: enable, CLK0-2 control, both PLLs,
@@ -403,18 +424,19 @@
       li.append(r, d.text);
       list.appendChild(li);
     }
+    showsChange = Array.from(g.image, (_, r) => r).some(changed);
     lastImage = g.image;
   }
 
   function renderStatus(s) {
-    el.emuTime.textContent = `${s.t.toFixed(3)} s`;
-    el.emuTime.dataset.t = String(s.t);
-    el.hostLoad.textContent = s.load == null ? '\u2014' : `${(100 * s.load).toFixed(s.load < 0.1 ? 2 : 1)} %`;
+    setText(el.emuTime, `${s.t.toFixed(3)} s`);
+    setData(el.emuTime, 't', String(s.t));
+    setText(el.hostLoad, s.load == null ? '\u2014' : `${(100 * s.load).toFixed(s.load < 0.1 ? 2 : 1)} %`);
     const term = s.terminal;
     el.banner.hidden = !term;
-    el.banner.dataset.terminal = term ? term.name : '';
-    el.terminalName.textContent = term ? term.name : '';
-    el.terminalText.textContent = term && term.text ? `\u2014 ${term.text}` : '';
+    setData(el.banner, 'terminal', term ? term.name : '');
+    setText(el.terminalName, term ? term.name : '');
+    setText(el.terminalText, term && term.text ? `\u2014 ${term.text}` : '');
   }
 
   // A new image's band: the scale is drawn again.
