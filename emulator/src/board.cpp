@@ -367,13 +367,15 @@ void Board::afterEntry() {
 // periods up to the next event.
 void Board::onLoopPoint(uint32_t address) {
   // A loop may be proven from the pass that led to it where the skip would
-  // end at an event other than the tick: the tick-period proof wants a
-  // whole pass of the loop before a skip in its trace.
+  // end at an event other than the tick (the tick-period proof wants a
+  // whole pass of the loop before a skip in its trace), and outside the
+  // terminal spins, which are named at the visit their proof comes at.
   const uint64_t wake = nextWake();
-  const bool firstRepeat = wake < machine_.sysTick.nextEvent() && wake < runEnd_;
+  const Terminal t = terminalAt(address);
+  const bool firstRepeat =
+      wake < machine_.sysTick.nextEvent() && wake < runEnd_ && t == Terminal::None;
   const IdleDetector::Proof p = idle_.visit(address, now_, firstRepeat);
   if (!p.idle) return;
-  const Terminal t = terminalAt(address);
   if (t != Terminal::None && terminal_ == Terminal::None) {
     stopWith(t,
              std::string("spinning in ") + terminalName(t) +

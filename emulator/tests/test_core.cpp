@@ -121,6 +121,19 @@ TEST_P(CoreTerminal, EndsInTheNamedState) {
   EXPECT_EQ(hasFault(run), c.fault);
   EXPECT_LT(run.result.cycle, cyclesFromMs(5))
       << "stopped at the terminal state, not at the deadline";
+  if (c.terminal == Terminal::Hang) return;
+  // An input due after it (a press, here a wake-up and nothing more) names
+  // the state at the same cycle: a spin is named when its proof comes, and
+  // the proof from a loop's first pass, taken where a skip would end at
+  // such an event, is not taken in a terminal spin.
+  BoardOptions o;
+  o.holds = {HoldRange{cyclesFromMs(4), kNoEvent}};
+  Board b(cases(), o);
+  b.write32(kSel, c.which);
+  b.write32(kCount, 0);
+  const Board::RunResult later = b.runUntil(cyclesFromMs(5));
+  EXPECT_EQ(later.terminal, c.terminal) << terminalName(later.terminal);
+  EXPECT_EQ(later.cycle, run.result.cycle);
 }
 
 INSTANTIATE_TEST_SUITE_P(
