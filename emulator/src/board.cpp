@@ -637,9 +637,16 @@ void Board::collectNotes() {
 }
 
 OutputPair Board::outputs() const {
+  // A timeline asks after every register write the chip acknowledges, and
+  // most leave the outputs' registers as they were: the decoding is kept
+  // with the register file it was made from.
+  const std::array<uint8_t, 256> &regs = machine_.chip.registers();
+  if (outputsKept_ && regs == outputsFrom_) return *outputsKept_;
   OutputPair o;
   o.clk0 = machine_.chip.clock(0);
   o.clk1 = machine_.chip.clock(1);
+  outputsFrom_ = regs;
+  outputsKept_ = o;
   return o;
 }
 

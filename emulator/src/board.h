@@ -36,6 +36,7 @@
 #ifndef TAVREL_EMU_BOARD_H
 #define TAVREL_EMU_BOARD_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -387,6 +388,11 @@ class Board final : private CpuClient {
     std::string why;
     uint32_t address = 0;
   } pendingFault_;
+
+  // outputs()' last decoding and the chip's registers it was made from
+  // (the chip's crystal does not change).
+  mutable std::optional<OutputPair> outputsKept_;
+  mutable std::array<uint8_t, 256> outputsFrom_{};
 
   // Reporting.
   std::vector<PeriphAccess> accesses_;
