@@ -192,12 +192,13 @@ class ElfImage::Parser {
            (static_cast<uint32_t>(b_[off + 2]) << 16) | (static_cast<uint32_t>(b_[off + 3]) << 24);
   }
 
-  // A table of `count` entries of `entry` bytes at `off`: its end, or a
-  // failure naming `what`.
-  void tableInFile(const std::string &what, uint64_t off, uint64_t count, uint64_t entry) const {
+  // A table of `count` entries of `entry` bytes at `off` lies in the file,
+  // or a failure naming the table as `what()` says (written only then).
+  template <typename Label>
+  void tableInFile(const Label &what, uint64_t off, uint64_t count, uint64_t entry) const {
     const uint64_t end = off + count * entry;
     if (end > n_) {
-      fail(what + " ends at " + formatAddress(end) + ", past the end of the file (" +
+      fail(what() + " ends at " + formatAddress(end) + ", past the end of the file (" +
            formatAddress(n_) + ")");
     }
   }
@@ -243,9 +244,12 @@ class ElfImage::Parser {
     if (u16(kEPhentsize) != kPhdrSize) {
       fail("e_phentsize is " + dec(u16(kEPhentsize)) + ", expected 32");
     }
-    tableInFile("the program header table (e_phoff " + formatAddress(phoff_) + ", e_phnum " +
-                    dec(phnum_) + ")",
-                phoff_, phnum_, kPhdrSize);
+    tableInFile(
+        [&] {
+          return "the program header table (e_phoff " + formatAddress(phoff_) + ", e_phnum " +
+                 dec(phnum_) + ")";
+        },
+        phoff_, phnum_, kPhdrSize);
     if (shnum_ == 0) {
       if (shoff_ != 0) {
         fail("e_shoff is " + formatAddress(shoff_) +
@@ -258,9 +262,12 @@ class ElfImage::Parser {
     if (u16(kEShentsize) != kShdrSize) {
       fail("e_shentsize is " + dec(u16(kEShentsize)) + ", expected 40");
     }
-    tableInFile("the section header table (e_shoff " + formatAddress(shoff_) + ", e_shnum " +
-                    dec(shnum_) + ")",
-                shoff_, shnum_, kShdrSize);
+    tableInFile(
+        [&] {
+          return "the section header table (e_shoff " + formatAddress(shoff_) + ", e_shnum " +
+                 dec(shnum_) + ")";
+        },
+        shoff_, shnum_, kShdrSize);
     if (shstrndx_ == kShnXindex) {
       fail("e_shstrndx is 0xFFFF (extended section index), which this reader does not support");
     }
@@ -293,8 +300,11 @@ class ElfImage::Parser {
   }
 
   void programHeaders() {
+    // At most one of each per program header (the table is in the file).
     std::vector<Placed> loads;
     std::vector<Placed> runs;
+    loads.reserve(phnum_);
+    runs.reserve(phnum_);
     for (uint32_t i = 0; i < phnum_; ++i) {
       const std::size_t ph = phoff_ + std::size_t{i} * kPhdrSize;
       if (u32(ph + kPType) != kPtLoad) continue;
@@ -523,6 +533,7 @@ class ElfImage::Parser {
            dec(str.type) + ", not a string table (3)");
     }
     img_.hasSymtab_ = true;
+    img_.symbols_.reserve(st.size / kSymSize);  // at most one per entry, the table in the file
     for (uint32_t k = 0; k < st.size / kSymSize; ++k) {
       const std::size_t e = st.offset + std::size_t{k} * kSymSize;
       const uint32_t nameOff = u32(e + kStName);

@@ -30,8 +30,10 @@ std::string rangeText(const AddressRange &r) {
 // problems becomes one warning saying what the run cannot tell.
 class Group {
  public:
-  Group(const ElfImage &image, std::string consequence)
-      : image_(image), consequence_(std::move(consequence)) {}
+  // `consequence` outlives the group (a literal): a warning is rare, a
+  // group is made six times per image.
+  Group(const ElfImage &image, const char *consequence)
+      : image_(image), consequence_(consequence) {}
 
   // The symbol, or nullopt after noting that it is missing.
   std::optional<ElfSymbol> find(const char *name) {
@@ -55,7 +57,7 @@ class Group {
 
  private:
   const ElfImage &image_;
-  std::string consequence_;
+  const char *consequence_;
   std::vector<std::string> missing_;
   std::vector<std::string> problems_;
 };
@@ -203,13 +205,16 @@ class Resolver {
   std::optional<AddressRange> code(Group &g, const char *name) {
     auto s = g.find(name);
     if (!s) return std::nullopt;
-    const std::string what = std::string("symbol ") + name + " at " + formatAddress(s->value);
+    // Written only for a problem: most images have none.
+    const auto what = [&] {
+      return std::string("symbol ") + name + " at " + formatAddress(s->value);
+    };
     if (!s->function) {
-      g.problem(what + " is not a function");
+      g.problem(what() + " is not a function");
       return std::nullopt;
     }
     if ((s->value & kThumbBit) == 0) {
-      g.problem(what + " has no Thumb bit");
+      g.problem(what() + " has no Thumb bit");
       return std::nullopt;
     }
     const AddressRange r{s->value & ~kThumbBit, s->size};
@@ -221,7 +226,7 @@ class Resolver {
                                   static_cast<uint32_t>(seg.data.size())};
       if (segRange.contains(m_.inFlash(r.base), length)) return r;
     }
-    g.problem(what + " (" + std::to_string(length) +
+    g.problem(what() + " (" + std::to_string(length) +
               " bytes) is not inside a segment that runs from flash");
     return std::nullopt;
   }
