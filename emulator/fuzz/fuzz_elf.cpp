@@ -128,8 +128,9 @@ void checkSymbols(const BoardSymbols &s, const MemoryLayout &m) {
   if (s.stackRegion) {
     const AddressRange &r = *s.stackRegion;
     expect(inRange(m.ram, r.base, r.size) && r.base % 4 == 0, "stack region in SRAM", r.base);
-    for (uint64_t a = r.base; a + 4 <= r.end(); a += 4)
-      std::memset(sram.data() + (a - m.ram.base), 0xC5, 4);
+    // The region's whole words, as the board paints them, in one memset:
+    // the sanitizer checks every byte of the range, as it did word by word.
+    std::memset(sram.data() + (r.base - m.ram.base), 0xC5, r.size / 4 * 4);
   }
   for (const auto *h : {&s.handlers.errorHandler, &s.handlers.hardFault, &s.handlers.nmi,
                         &s.handlers.defaultHandler, &s.handlers.reset, &s.handlers.main}) {
