@@ -2,9 +2,9 @@
 # its compiler (the host build uses g++): each source is compiled by clang++
 # directly with the fuzzer and the address and undefined-behaviour
 # sanitizers, and a CTest test runs the target on its committed seed corpus
-# for a fixed number of inputs from a fixed seed: the same inputs on every
-# machine and under any load (the run is deterministic for a given corpus),
-# and as many as a fixed time gave on an idle two-core machine. Without
+# for a fixed number of inputs from a fixed seed: as many inputs on every
+# machine and under any load, nearly the same ones (two runs differ a
+# little), and as many as a fixed time gave on an idle two-core machine. Without
 # clang++ the targets are left out and their tests fail.
 #
 #   tavrel_add_fuzzer(<name>
@@ -21,8 +21,8 @@
 # The target <name> builds with `all`; the test is Fuzz.<name>. Inputs the
 # run finds interesting go to <build>/fuzz/<name>/corpus, a crash to
 # <build>/fuzz/<name>/crash-*; replay one with `<build>/fuzz/<name>/<name> <file>`.
-# The inputs found stay for the next run of the test, which then starts from
-# them; delete the folder corpus/ there to repeat a fresh tree's run.
+# Each run of the test starts from the committed seeds alone, as on a fresh
+# tree, and empties corpus/ first: the inputs there are the last run's.
 find_program(TAVREL_CLANGXX NAMES clang++ clang++-14 clang++-15 clang++-16)
 
 set(TAVREL_FUZZ_FLAGS

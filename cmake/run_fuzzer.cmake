@@ -1,14 +1,21 @@
 # Runs one fuzz target of tavrel_add_fuzzer (cmake/fuzz.cmake) for a fixed
-# number of inputs from a fixed seed: new inputs go to WORK/corpus (the
-# committed seeds in SEEDS are only read), a crash to WORK/crash-*. Fails
-# when the target reports a crash, a leak, a time-out or a sanitizer error,
-# or when it ran fewer inputs than asked.
+# number of inputs from a fixed seed, from the committed seeds in SEEDS
+# (only read) as on a fresh tree: the inputs this run finds go to
+# WORK/corpus, emptied first, a crash to WORK/crash-*. Fails when the target
+# reports a crash, a leak, a time-out or a sanitizer error, or when it ran
+# fewer inputs than asked.
+#
+# A run that started from the inputs of the runs before it would start from
+# a larger corpus of longer inputs each time: in a build tree tested again
+# and again the packet fuzzer's 345,000 inputs took 9, 11 and then 17 s of
+# CPU, and none of those runs was the one a fresh tree (CI) makes.
 #   cmake -DFUZZER=<exe> -DSEEDS=<dir> -DWORK=<dir> -DRUNS=<n> -DSEED=<n> [-DDICT=<file>] -P run_fuzzer.cmake
 foreach(v FUZZER SEEDS WORK RUNS SEED)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "run_fuzzer.cmake: ${v} is not set")
   endif()
 endforeach()
+file(REMOVE_RECURSE ${WORK}/corpus)
 file(MAKE_DIRECTORY ${WORK}/corpus)
 set(dict)
 if(DICT)
