@@ -150,11 +150,12 @@ struct Call {
 //
 // A call is bounded and ended by one callback at the start of each
 // translated block: it counts the block's instructions against
-// kInstructionBudget, and stops the engine when the core reaches the return
-// page. Both are cheaper than what the engine offers for them: its own
+// kInstructionBudget, and when the core reaches the caller's `b` it checks
+// the call and loads the next, or stops the engine after the batch's last
+// call. Both are cheaper than what the engine offers for them: its own
 // instruction count calls back before every instruction, and stopping at an
 // end address leaves the engine by a long jump, on which AddressSanitizer
-// clears the shadow of the whole host stack, once per call.
+// clears the shadow of the whole host stack.
 class Cortex {
  public:
   Cortex() : engine_(tavrel::emu::openCortexM0()), uc_(engine_.get()) {
