@@ -16,7 +16,10 @@ set(ENV{PUPPETEER_SKIP_DOWNLOAD} 1)
 set(ENV{npm_config_fund} false)
 set(ENV{npm_config_audit} false)
 set(ENV{npm_config_update_notifier} false)
-execute_process(COMMAND "${NPM}" ci --no-audit --no-fund --ignore-scripts
+# --prefer-offline: a package already in npm's cache is taken from there
+# without asking the registry whether it is current (the lock file names
+# each version and its checksum, which npm checks either way).
+execute_process(COMMAND "${NPM}" ci --no-audit --no-fund --ignore-scripts --prefer-offline
                 WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "npm ci failed in ${DIR} (exit ${rc})")
