@@ -17,6 +17,12 @@
 // from its second visit on, so code that passes through costs none; one
 // inside a pass of the loop proven last is left to that loop's own point.
 //
+// A poll entered by falling into its head from inside a block before it
+// has no snapshot at its first visit; it is proven there from the pass
+// that led to it (lastPassRepeats) when that pass saw nothing but quiet
+// reads, stored nothing and wrote no register it read first: the next pass
+// then runs as it ran and leaves the same state.
+//
 // "SRAM as it was" is known without looking at SRAM when no block that ran
 // since the snapshot holds a store instruction (the board reports every
 // block it runs; each block's instructions are decoded once) and nothing
@@ -191,9 +197,9 @@ class IdleDetector {
 
 // What a Thumb instruction of ARMv6-M reads and writes of the core's
 // state: bits 0-14 for r0-r12, SP and LR, and the flags in three parts
-// (N and Z, which every flag-setting instruction sets together; C; V). A
-// branch's target, the PC as an operand and the literal pool depend on the
-// instruction's address alone and count as no register. `known` is false
+// (N and Z, which every flag-setting instruction sets together; C; V). An
+// immediate branch's target, the PC as an operand and the literal pool
+// depend on the instruction's address alone and count as no register. `known` is false
 // for an instruction outside the set (the special registers, hints but
 // NOP, SVC, BKPT, UDF), `stores` for one that writes memory.
 struct ThumbRegisterUse {
