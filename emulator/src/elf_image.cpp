@@ -569,15 +569,26 @@ class ElfImage::Parser {
     }
   }
 
+  // One symbol per name, sorted by name (one vector, not a node per
+  // symbol): of those that share a name, the first global one, else the
+  // first in the table.
   void indexSymbols() {
     std::vector<ElfSymbol> &syms = img_.symbols_;
-    for (std::size_t i = 0; i < syms.size(); ++i) {
-      auto it = img_.byName_.find(syms[i].name);
-      if (it == img_.byName_.end()) {
-        img_.byName_.emplace(syms[i].name, i);
-      } else if (!syms[it->second].global && syms[i].global) {
-        it->second = i;
+    std::vector<std::size_t> order(syms.size());
+    for (std::size_t i = 0; i < syms.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return syms[a].name < syms[b].name; });
+    std::vector<std::size_t> &byName = img_.byName_;
+    byName.reserve(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t i = order[k];
+      if (byName.empty() || syms[byName.back()].name != syms[i].name) {
+        byName.push_back(i);
+      } else if (!syms[byName.back()].global && syms[i].global) {
+        byName.back() = i;
       }
+    }
+    for (std::size_t i = 0; i < syms.size(); ++i) {
       if (syms[i].function && syms[i].size > 0) img_.functionsByAddr_.push_back(i);
     }
     std::sort(img_.functionsByAddr_.begin(), img_.functionsByAddr_.end(),
@@ -643,20 +654,28 @@ ElfImage ElfImage::parse(const uint8_t *bytes, std::size_t size, const std::stri
   return Parser(bytes, size, name, layout).run();
 }
 
+const ElfSymbol *ElfImage::named(const std::string &name) const {
+  auto it =
+      std::lower_bound(byName_.begin(), byName_.end(), name,
+                       [&](std::size_t i, const std::string &n) { return symbols_[i].name < n; });
+  if (it == byName_.end() || symbols_[*it].name != name) return nullptr;
+  return &symbols_[*it];
+}
+
 std::optional<ElfSymbol> ElfImage::symbol(const std::string &name) const {
-  auto it = byName_.find(name);
-  if (it == byName_.end()) {
+  const ElfSymbol *s = named(name);
+  if (s == nullptr) {
     return std::nullopt;
   }
-  return symbols_[it->second];
+  return *s;
 }
 
 const ElfSymbol &ElfImage::require(const std::string &name) const {
-  auto it = byName_.find(name);
-  if (it == byName_.end()) {
+  const ElfSymbol *s = named(name);
+  if (s == nullptr) {
     throw std::runtime_error(name_ + ": the image has no symbol " + name);
   }
-  return symbols_[it->second];
+  return *s;
 }
 
 const ElfSymbol *ElfImage::functionAt(uint32_t addr) const {

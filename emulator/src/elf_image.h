@@ -109,7 +109,8 @@ class ElfImage {
   // False for a stripped image (no symbol table at all).
   bool hasSymbolTable() const { return hasSymtab_; }
 
-  // The symbol of that name; a global one before a local one of the same name.
+  // The symbol of that name; a global one before a local one of the same
+  // name, and of several alike the first in the symbol table.
   std::optional<ElfSymbol> symbol(const std::string &name) const;
   // Like symbol() but throws when the image has no such symbol.
   const ElfSymbol &require(const std::string &name) const;
@@ -130,7 +131,8 @@ class ElfImage {
   std::vector<ElfSegment> segments_;
   std::vector<ElfSymbol> symbols_;
   std::vector<ElfNote> notes_;
-  std::map<std::string, std::size_t> byName_;
+  const ElfSymbol *named(const std::string &name) const;
+  std::vector<std::size_t> byName_;  // indices into symbols_, sorted by name, one per name
   std::vector<std::size_t> functionsByAddr_;
 };
 

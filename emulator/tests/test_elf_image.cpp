@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -560,6 +561,53 @@ TEST(BoardSymbols, RealImageHasEveryBoardSymbol) {
     ASSERT_TRUE(h->has_value());
     EXPECT_GE((*h)->base, FLASH_BASE);
     EXPECT_LT((*h)->end(), kFlashEnd);
+  }
+}
+
+// Symbols that share a name: the image keeps one per name, a global (or
+// weak) one before a local one, and of several alike the first in the
+// table. Each case gives two entries of the real image one name and sets
+// their bindings; the value found must be the one the rule picks, read from
+// the file.
+TEST(ElfImageSymbols, OfEntriesSharingANameTheGlobalOneThenTheFirstIsFound) {
+  const ElfBytes &o = original();
+  const uint32_t t = o.section(".symtab");
+  const uint32_t str = o.sec(o.sec(t, ElfBytes::kLink), ElfBytes::kShOffset);
+  // Named functions and variables, in table order, with distinct values.
+  std::vector<std::size_t> entries;
+  for (uint32_t e = o.sec(t, ElfBytes::kShOffset);
+       e < o.sec(t, ElfBytes::kShOffset) + o.sec(t, ElfBytes::kShSize); e += 16) {
+    const uint8_t type = o.b.at(e + 12) & 0xFu;
+    if (o.u32(e) == 0 || o.cstr(str + o.u32(e)).rfind('$', 0) == 0 || (type != 1 && type != 2))
+      continue;
+    const bool seen = std::any_of(entries.begin(), entries.end(),
+                                  [&](std::size_t x) { return o.u32(x + 4) == o.u32(e + 4); });
+    if (!seen) entries.push_back(e);
+  }
+  ASSERT_GE(entries.size(), 2u);
+  const std::size_t first = entries.front(), second = entries.back();
+  constexpr uint8_t kLocal = 0, kGlobal = 1, kWeak = 2;
+  struct Case {
+    const char *what;
+    uint8_t firstBinding, secondBinding;
+    bool secondFound;
+  };
+  for (const Case &c :
+       {Case{"local, then global", kLocal, kGlobal, true},
+        Case{"local, then weak", kLocal, kWeak, true},
+        Case{"global, then local", kGlobal, kLocal, false},
+        Case{"two locals", kLocal, kLocal, false}, Case{"two globals", kGlobal, kGlobal, false},
+        Case{"weak, then global", kWeak, kGlobal, false}}) {
+    ElfBytes e = o;
+    const std::string name = e.cstr(str + e.u32(first));
+    e.set32(second, e.u32(first));  // st_name
+    e.b.at(first + 12) = static_cast<uint8_t>(c.firstBinding << 4 | (e.b.at(first + 12) & 0xFu));
+    e.b.at(second + 12) = static_cast<uint8_t>(c.secondBinding << 4 | (e.b.at(second + 12) & 0xFu));
+    const ElfImage im = ElfImage::parse(e.b, kName);
+    const std::optional<ElfSymbol> s = im.symbol(name);
+    ASSERT_TRUE(s) << c.what;
+    EXPECT_EQ(s->value, e.u32((c.secondFound ? second : first) + 4)) << c.what << ": " << name;
+    EXPECT_EQ(im.require(name).value, s->value) << c.what;
   }
 }
 
