@@ -377,6 +377,7 @@ case_button_wait:
   ldr r4, =(1 << 14)
   cmp r3, #0
   bne button_count
+  .global button_idle
 button_idle:
   movs r5, #0
   .global button_idle_loop

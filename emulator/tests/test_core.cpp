@@ -588,6 +588,41 @@ TEST_P(CoreFirstRepeat, WaitEndsAsWithEveryCycleRun) {
   }
 }
 
+// A debugger's stop after two instructions of case 21's first block (the
+// one that falls into the loop's head): the engine starts again inside the
+// block, which the board had counted whole. The pass that led to the head
+// is then no run of the code from the head, and the wait must not be
+// proven from it (its period would count the rest of the block twice):
+// the wait still ends at the cycle it ends at with every cycle executed.
+TEST(Core, FirstRepeatNotTakenAcrossAStopInsideTheBlock) {
+  const uint64_t limit = cyclesFromMs(5);
+  auto boardFor = [&](bool fastForward, std::vector<HoldRange> holds) {
+    BoardOptions o;
+    o.fastForward = fastForward;
+    o.holds = std::move(holds);
+    auto b = std::make_unique<Board>(cases(), o);
+    b->write32(kSel, 21);
+    b->write32(kCount, 0);
+    return b;
+  };
+  uint64_t head = 0;
+  {
+    const auto probe = boardFor(false, {});
+    ASSERT_TRUE(probe->runToAddress(probe->symbolAddress("button_idle_loop"), limit));
+    head = probe->now();
+  }
+  const std::vector<HoldRange> press{HoldRange{head + 1006, head + 4000}};
+  const auto stepped = boardFor(false, press);
+  ASSERT_TRUE(stepped->runToAddress(stepped->symbolAddress("button_pressed"), limit));
+  const auto fast = boardFor(true, press);
+  ASSERT_TRUE(fast->runToAddress(fast->symbolAddress("button_idle"), limit));
+  const Board::RunResult two = fast->runSlice(limit, 2);
+  ASSERT_EQ(two.reason, Board::StopReason::Instructions);
+  ASSERT_TRUE(fast->runToAddress(fast->symbolAddress("button_pressed"), limit));
+  EXPECT_EQ(fast->now(), stepped->now());
+  EXPECT_GT(fast->stats().skippedCycles, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CoreFirstRepeat,
     ::testing::Values(PressCase{"IdlePressedBeforeTheFirstPassReads", 21, "button_idle_loop", -4},
