@@ -34,28 +34,6 @@ bool thumbIsWide(uint16_t first) {
   return top5 == 0x1Du || top5 == 0x1Eu || top5 == 0x1Fu;
 }
 
-bool thumbWritesMemory(uint16_t first) {
-  switch (first & 0xF800u) {
-    case 0x6000u:  // STR Rt, [Rn, #imm5]
-    case 0x7000u:  // STRB Rt, [Rn, #imm5]
-    case 0x8000u:  // STRH Rt, [Rn, #imm5]
-    case 0x9000u:  // STR Rt, [SP, #imm8]
-    case 0xC000u:  // STM Rn!, {list}
-      return true;
-    default:
-      break;
-  }
-  switch (first & 0xFE00u) {
-    case 0x5000u:  // STR Rt, [Rn, Rm]
-    case 0x5200u:  // STRH Rt, [Rn, Rm]
-    case 0x5400u:  // STRB Rt, [Rn, Rm]
-    case 0xB400u:  // PUSH {list}, with or without LR
-      return true;
-    default:
-      return false;
-  }
-}
-
 namespace {
 
 // The bit of register n (r0-r12, SP, LR); the PC's value is the
@@ -224,6 +202,9 @@ ThumbRegisterUse thumbRegisterUse(uint16_t h, uint16_t second) {
   }
 }
 
+// The one decoding of what an instruction does: a store is what it says.
+bool thumbWritesMemory(uint16_t first) { return thumbRegisterUse(first, 0).stores; }
+
 IdleDetector::IdleDetector(const Cpu &cpu)
     : cpu_(cpu),
       sram_(cpu.sram()),
@@ -294,19 +275,21 @@ IdleDetector::Slot *IdleDetector::slotFor(uint32_t address, bool &isNew) {
   return oldest;
 }
 
+// The halfword at `a` of the core's memory; nullopt where nothing is mapped.
+std::optional<uint16_t> IdleDetector::halfwordAt(uint32_t a) const {
+  const std::optional<uint32_t> word = cpu_.tryRead32(a & ~3u);
+  if (!word) return std::nullopt;
+  return static_cast<uint16_t>((a & 2u) != 0 ? *word >> 16 : *word);
+}
+
 // Whether the block may write memory and whether it ends with a BL, from
 // its instructions (kept for a block of flash); a block outside flash, or
 // one that cannot be read whole, may write memory.
 uint32_t IdleDetector::decodeBlock(uint32_t address, uint32_t size) {
-  const auto half = [this](uint32_t a) -> std::optional<uint16_t> {
-    const std::optional<uint32_t> word = cpu_.tryRead32(a & ~3u);
-    if (!word) return std::nullopt;
-    return static_cast<uint16_t>((a & 2u) != 0 ? *word >> 16 : *word);
-  };
   uint32_t facts = 0;
   if (size >= 4u) {
-    const std::optional<uint16_t> first = half(address + size - 4u);
-    const std::optional<uint16_t> second = half(address + size - 2u);
+    const std::optional<uint16_t> first = halfwordAt(address + size - 4u);
+    const std::optional<uint16_t> second = halfwordAt(address + size - 2u);
     if (first && second && (*first & 0xF800u) == 0xF000u && (*second & 0xD000u) == 0xD000u)
       facts |= kCallEnd;
   }
@@ -320,7 +303,7 @@ uint32_t IdleDetector::decodeBlock(uint32_t address, uint32_t size) {
   }
   if ((offset & 1u) != 0 || size == 0 || offset + size > kFlashSize) return facts | kStores;
   for (uint32_t at = 0; at < size && (facts & kStores) == 0; at += 2u) {
-    const std::optional<uint16_t> h = half(address + at);
+    const std::optional<uint16_t> h = halfwordAt(address + at);
     if (!h) return facts | kStores;
     if (thumbWritesMemory(*h)) facts |= kStores;
     if (thumbIsWide(*h)) at += 2u;
@@ -341,20 +324,15 @@ const IdleDetector::Span &IdleDetector::spanOf(uint32_t start, uint32_t from, ui
   sp = Span{};
   sp.start = start;
   sp.end = end;
-  const auto half = [this](uint32_t a) -> std::optional<uint16_t> {
-    const std::optional<uint32_t> word = cpu_.tryRead32(a & ~3u);
-    if (!word) return std::nullopt;
-    return static_cast<uint16_t>((a & 2u) != 0 ? *word >> 16 : *word);
-  };
   bool counting = start == from;
   for (uint32_t at = start; at < end;) {
     if (!counting && at == from) counting = true;
     if (!counting && at > from) return sp;  // not an instruction of the block
-    const std::optional<uint16_t> h = half(at);
+    const std::optional<uint16_t> h = halfwordAt(at);
     if (!h) return sp;
     const bool wide = thumbIsWide(*h);
     std::optional<uint16_t> h2 = uint16_t{0};
-    if (wide) h2 = half(at + 2u);
+    if (wide) h2 = halfwordAt(at + 2u);
     if (!h2) return sp;
     if (counting) {
       const ThumbRegisterUse u = thumbRegisterUse(*h, *h2);
@@ -429,29 +407,13 @@ IdleDetector::Proof IdleDetector::visit(uint32_t address, uint64_t now, bool fir
     // Proven from the pass that led here: this visit's state comes back
     // every `repeats` cycles.
     snap(*s, cur, now, false);
-    s->misses = 0;
-    rememberIdle(address, false);
-    proved_ = s;
-    provedPeriod_ = *repeats;
-    Proof p;
-    p.idle = true;
-    p.period = *repeats;
-    p.primask = (cur[kPrimaskSlot] & 1u) != 0;
-    return p;
+    return proven(*s, cur, *repeats, false);
   }
-  if (s->snapped && s->busy == busy_ && cur == s->regs) {
+  if (comparable && cur == s->regs) {
     if (sramAsRecorded(*s)) {
-      const bool stored = s->stores != stores_;
-      s->misses = 0;
-      rememberIdle(address, stored);
-      Proof p;
-      p.idle = true;
-      p.period = now - s->snapCycle;
-      p.primask = (cur[kPrimaskSlot] & 1u) != 0;
+      const uint64_t period = now - s->snapCycle;
       s->snapCycle = now;
-      proved_ = s;
-      provedPeriod_ = p.period;
-      return p;
+      return proven(*s, cur, period, s->stores != stores_);
     }
     // A loop that stores: compared with SRAM as of this visit.
     snap(*s, cur, now, s->stores != stores_);
@@ -464,6 +426,21 @@ IdleDetector::Proof IdleDetector::visit(uint32_t address, uint64_t now, bool fir
     s->bannedUntil = now + kCooldownCycles;
   }
   return {};
+}
+
+// The loop at `s` is proven idle with the registers `cur`, repeating every
+// `period` cycles (`stored`: its passes store, SRAM compared).
+IdleDetector::Proof IdleDetector::proven(Slot &s, const Snapshot &cur, uint64_t period,
+                                         bool stored) {
+  s.misses = 0;
+  rememberIdle(s.address, stored);
+  proved_ = &s;
+  provedPeriod_ = period;
+  Proof p;
+  p.idle = true;
+  p.period = period;
+  p.primask = (cur[kPrimaskSlot] & 1u) != 0;
+  return p;
 }
 
 // The other slots' snapshots were taken before the skip: a proof from one

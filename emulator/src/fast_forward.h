@@ -142,7 +142,9 @@ class IdleDetector {
   // (so the inputs of the pass are what they were, and each value it
   // writes comes out as it came out then). nullopt otherwise.
   std::optional<uint64_t> lastPassRepeats(uint32_t address) const;
+  std::optional<uint16_t> halfwordAt(uint32_t address) const;
   void readSnapshot(Snapshot &s) const;
+  Proof proven(Slot &s, const Snapshot &cur, uint64_t period, bool stored);
   void snap(Slot &s, const Snapshot &regs, uint64_t now, bool copy);
   bool sramAsRecorded(const Slot &s) const;
   Slot *slotFor(uint32_t address, bool &isNew);
