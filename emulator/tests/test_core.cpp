@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -520,6 +521,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, CoreStorm,
                            return std::string(i.param.name);
                          });
 
+// A board at power-on running core case `which` (20 or 21), its counter
+// cleared, the button held over `holds`.
+std::unique_ptr<Board> buttonCaseBoard(uint32_t which, bool fastForward,
+                                       std::vector<HoldRange> holds) {
+  BoardOptions o;
+  o.fastForward = fastForward;
+  o.holds = std::move(holds);
+  auto b = std::make_unique<Board>(cases(), o);
+  b->write32(kSel, which);
+  b->write32(kCount, 0);
+  return b;
+}
+
+// The cycle at which case `which`, every cycle executed and the button
+// never pressed, first reaches `label`; nullopt if not within `limit`.
+std::optional<uint64_t> steppedArrival(uint32_t which, const char *label, uint64_t limit) {
+  const auto b = buttonCaseBoard(which, false, {});
+  if (!b->runToAddress(b->symbolAddress(label), limit)) return std::nullopt;
+  return b->now();
+}
+
 // Cases 20 and 21 wait for the button with nothing else to wake them; the
 // press comes `press` cycles after the wait's first pass is back at the
 // loop's head (a back edge: the first visit a repeat could be proven at),
@@ -544,22 +566,13 @@ TEST_P(CoreFirstRepeat, WaitEndsAsWithEveryCycleRun) {
   const PressCase &c = GetParam();
   const uint64_t limit = cyclesFromMs(5);
   auto boardFor = [&](bool fastForward, std::vector<HoldRange> holds) {
-    BoardOptions o;
-    o.fastForward = fastForward;
-    o.holds = std::move(holds);
-    auto b = std::make_unique<Board>(cases(), o);
-    b->write32(kSel, c.which);
-    b->write32(kCount, 0);
+    auto b = buttonCaseBoard(c.which, fastForward, std::move(holds));
     b->write32(kRes, 0xFFFFFFFFu);
     return b;
   };
-  uint64_t head = 0;
-  {
-    const auto probe = boardFor(false, {});
-    ASSERT_TRUE(probe->runToAddress(probe->symbolAddress(c.head), limit));
-    head = probe->now();
-  }
-  const uint64_t press = static_cast<uint64_t>(static_cast<int64_t>(head) + c.press);
+  const std::optional<uint64_t> head = steppedArrival(c.which, c.head, limit);
+  ASSERT_TRUE(head);
+  const uint64_t press = static_cast<uint64_t>(static_cast<int64_t>(*head) + c.press);
   struct End {
     bool pressed;
     uint64_t cycle;
@@ -582,7 +595,7 @@ TEST_P(CoreFirstRepeat, WaitEndsAsWithEveryCycleRun) {
   EXPECT_GE(stepped.cycle, press);
   if (c.which == 20) {
     // One pass of five one-cycle instructions per count.
-    EXPECT_GE(stepped.passes, (stepped.cycle - head) / 5u);
+    EXPECT_GE(stepped.passes, (stepped.cycle - *head) / 5u);
   } else if (c.press > 200) {
     EXPECT_GT(fast.skipped, 0u) << "the wait was skipped";
   }
@@ -596,25 +609,12 @@ TEST_P(CoreFirstRepeat, WaitEndsAsWithEveryCycleRun) {
 // the wait still ends at the cycle it ends at with every cycle executed.
 TEST(Core, FirstRepeatNotTakenAcrossAStopInsideTheBlock) {
   const uint64_t limit = cyclesFromMs(5);
-  auto boardFor = [&](bool fastForward, std::vector<HoldRange> holds) {
-    BoardOptions o;
-    o.fastForward = fastForward;
-    o.holds = std::move(holds);
-    auto b = std::make_unique<Board>(cases(), o);
-    b->write32(kSel, 21);
-    b->write32(kCount, 0);
-    return b;
-  };
-  uint64_t head = 0;
-  {
-    const auto probe = boardFor(false, {});
-    ASSERT_TRUE(probe->runToAddress(probe->symbolAddress("button_idle_loop"), limit));
-    head = probe->now();
-  }
-  const std::vector<HoldRange> press{HoldRange{head + 1006, head + 4000}};
-  const auto stepped = boardFor(false, press);
+  const std::optional<uint64_t> head = steppedArrival(21, "button_idle_loop", limit);
+  ASSERT_TRUE(head);
+  const std::vector<HoldRange> press{HoldRange{*head + 1006, *head + 4000}};
+  const auto stepped = buttonCaseBoard(21, false, press);
   ASSERT_TRUE(stepped->runToAddress(stepped->symbolAddress("button_pressed"), limit));
-  const auto fast = boardFor(true, press);
+  const auto fast = buttonCaseBoard(21, true, press);
   ASSERT_TRUE(fast->runToAddress(fast->symbolAddress("button_idle"), limit));
   const Board::RunResult two = fast->runSlice(limit, 2);
   ASSERT_EQ(two.reason, Board::StopReason::Instructions);
