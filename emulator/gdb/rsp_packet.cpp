@@ -36,7 +36,7 @@ bool special(char c) {
 
 }  // namespace
 
-uint8_t checksum(const std::string &raw) {
+uint8_t checksum(std::string_view raw) {
   unsigned sum = 0;
   for (char c : raw) sum += static_cast<uint8_t>(c);
   return static_cast<uint8_t>(sum & 0xFFu);
@@ -205,10 +205,9 @@ std::string frame(const std::string &payload, bool binary) {
     out.append(run - done, c);
     i += run;
   }
-  unsigned sum = 0;
-  for (std::size_t k = 1; k < out.size(); ++k) sum += static_cast<uint8_t>(out[k]);
+  const uint8_t sum = checksum(std::string_view(out).substr(1));  // after the '$'
   out.push_back('#');
-  out.push_back(kDigits[(sum >> 4) & 0xFu]);
+  out.push_back(kDigits[sum >> 4]);
   out.push_back(kDigits[sum & 0xFu]);
   return out;
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tavrel::emu::gdb {
 
@@ -24,7 +25,7 @@ namespace tavrel::emu::gdb {
 constexpr std::size_t kMaxPacketBytes = 4096;
 
 // The checksum of a body as sent (escapes and repeats included).
-uint8_t checksum(const std::string &raw);
+uint8_t checksum(std::string_view raw);
 
 struct RspEvent {
   enum class Kind {
